@@ -1,0 +1,35 @@
+// The `array` submodule, with its own `linalg` and `nn` submodule objects.
+#include "lib/submodules.hpp"
+#include "py/module.hpp"
+
+namespace zorva {
+
+namespace {
+constexpr const char* kDoc =
+    "zorva.array — N-dimensional float64 arrays.\n"
+    "\n"
+    "The `Array` class holds N-dimensional data with broadcasting arithmetic,\n"
+    "reductions and matrix products; `Tensor` adds automatic differentiation.\n"
+    "Element-wise work runs in parallel from 8,192 elements. Small arrays are held\n"
+    "inline, larger ones in shared heap buffers, and memory-mapped files serve data\n"
+    "larger than memory. Arrays exchange data with NumPy.\n"
+    "\n"
+    "Example:\n"
+    "    >>> import zorva.array as za\n"
+    "    >>> a = za.randn([1000, 1000])\n"
+    "    >>> b = za.ones([1000, 1000])\n"
+    "    >>> (a * b).exp().sum()\n";
+}  // namespace
+
+Status init_array_module(PyObject* m) {
+  ZTRY(py::module_set_doc(m, kDoc));
+  py::Ref linalg = ZTRY(py::new_module("linalg"));
+  ZTRY(init_linalg_module(linalg.get()));
+  ZTRY(py::module_add_submodule(m, linalg.get()));
+  py::Ref nn = ZTRY(py::new_module("nn"));
+  ZTRY(init_nn_module(nn.get()));
+  ZTRY(py::module_add_submodule(m, nn.get()));
+  return ok();
+}
+
+}  // namespace zorva

@@ -1,0 +1,38 @@
+// Fatal errors: violated limits and invariants. An engine throws one; the
+// call frame catches it, writes the report to standard error and raises the
+// fatal-error exception in Python. The interpreter keeps running.
+#pragma once
+#include <exception>
+#include <source_location>
+#include <string>
+
+namespace zorva {
+
+class FatalError final : public std::exception {
+ public:
+  FatalError(std::string message, std::source_location where);
+  const char* what() const noexcept override { return message_.c_str(); }
+  const std::string& message() const noexcept { return message_; }
+  // The two-or-more-line report written to standard error.
+  std::string report(bool first_in_process) const;
+
+ private:
+  std::string message_;
+  std::string thread_;
+  unsigned long long thread_id_;
+  std::string file_;
+  unsigned line_, column_;
+  std::string backtrace_;
+};
+
+[[noreturn, gnu::cold]] void fatal(std::string message,
+                                   std::source_location where = std::source_location::current());
+
+// Writes the report of `e` to standard error; the first report of the process
+// also names the backtrace switch.
+void write_fatal_report(const FatalError& e);
+
+// ZORVA_BACKTRACE=1 (read once).
+bool backtrace_enabled();
+
+}  // namespace zorva

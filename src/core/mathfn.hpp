@@ -1,0 +1,31 @@
+// The one maths library of every path. Functions that are not single IEEE
+// operations come from SLEEF's deterministic 1-ulp variants, which give the
+// same bits in their scalar and vector forms and on every machine; so
+// Scalar.sin, Vector.sin on any storage and length, Array.sin, projected
+// element functions and pipelines all agree bit for bit. Exactly rounded
+// operations (sqrt, fmod, rounding) are the C++ ones.
+#pragma once
+#include <cstddef>
+
+namespace zorva::mathfn {
+
+#define ZORVA_MATHFN_UNARY(X) \
+  X(sin) X(cos) X(tan) X(asin) X(acos) X(atan) X(sinh) X(cosh) X(tanh) X(exp) X(exp2) X(expm1) X(log) \
+  X(log2) X(log10) X(log1p) X(cbrt)
+#define ZORVA_MATHFN_BINARY(X) X(pow) X(hypot) X(atan2)
+
+#define ZORVA_DECLARE_UNARY(f)  \
+  double f(double x) noexcept; \
+  void f(const double* in, double* out, size_t n) noexcept;
+#define ZORVA_DECLARE_BINARY(f)          \
+  double f(double x, double y) noexcept; \
+  void f(const double* x, const double* y, double* out, size_t n) noexcept;
+ZORVA_MATHFN_UNARY(ZORVA_DECLARE_UNARY)
+ZORVA_MATHFN_BINARY(ZORVA_DECLARE_BINARY)
+#undef ZORVA_DECLARE_UNARY
+#undef ZORVA_DECLARE_BINARY
+
+// Which implementation this process uses: "avx512f", "avx2", "purecfma" or "libm".
+const char* backend() noexcept;
+
+}  // namespace zorva::mathfn

@@ -1,0 +1,33 @@
+// The `nn` submodule and its `initializers` submodule.
+#include "lib/submodules.hpp"
+#include "py/module.hpp"
+
+namespace zorva {
+
+namespace {
+constexpr const char* kDoc =
+    "zorva.nn — Neural Network building blocks.\n"
+    "\n"
+    "Activations: relu, sigmoid, leaky_relu, gelu, softmax.\n"
+    "Losses: mse_loss, cross_entropy_loss.\n"
+    "Layers: batch_norm, layer_norm, dropout.\n"
+    "Weight initializers live in zorva.nn.initializers.\n";
+
+constexpr const char* kInitializersDoc =
+    "zorva.nn.initializers — Weight initialization strategies.\n"
+    "\n"
+    "Glorot (Xavier) and He (Kaiming) initializations, uniform and normal.\n";
+
+Status init_initializers_module(PyObject* m) { return py::module_set_doc(m, kInitializersDoc); }
+}  // namespace
+
+Status init_nn_module(PyObject* m) {
+  ZTRY(py::module_set_doc(m, kDoc));
+  py::Ref init = ZTRY(py::new_module("initializers"));
+  ZTRY(init_initializers_module(init.get()));
+  ZTRY(py::module_add_submodule(m, init.get()));
+  py::register_in_sys_modules("import sys; sys.modules['zorva.nn.initializers'] = init_mod", "init_mod", init.get());
+  return ok();
+}
+
+}  // namespace zorva

@@ -1,0 +1,90 @@
+// Parameter lists, argument binding and argument conversion, with the exact
+// messages of the library. A parameter list is data: the binder reads it and
+// the text signature of the doc string is generated from it.
+#pragma once
+#include <Python.h>
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "core/error.hpp"
+#include "py/ref.hpp"
+
+namespace zorva::py {
+
+enum class ParamKind : uint8_t {
+  Required,   // positional or keyword, no default
+  Optional,   // positional or keyword, with a default (absent: nullptr)
+  VarArgs,    // *args
+  VarKwargs,  // **kwargs
+};
+
+struct Param {
+  const char* name;
+  ParamKind kind = ParamKind::Required;
+  const char* default_text = nullptr;  // shown in the text signature, e.g. "None"
+};
+
+enum class CallKind : uint8_t { Method, Static, Function, Constructor };
+
+struct Signature {
+  const char* owner;  // class name or nullptr for a module function
+  const char* name;
+  std::span<const Param> params;
+  CallKind kind = CallKind::Method;
+};
+
+inline constexpr size_t kMaxParams = 12;
+
+// Arguments bound to the parameter slots (borrowed; nullptr when absent).
+struct Args {
+  std::array<PyObject*, kMaxParams> slot{};
+  Ref varargs;  // tuple, when the list has *args
+  Ref kwargs;   // dict or null, when the list has **kwargs
+  PyObject* operator[](size_t i) const noexcept { return slot[i]; }
+};
+
+// "Scalar.clamp", "sum", "Complex.__new__": the name used in binding errors.
+std::string qualified_name(const Signature& sig);
+// "clamp($self, low, high)": the text signature.
+std::string text_signature(const Signature& sig);
+
+// Binds a vectorcall argument vector.
+Status bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Args& out);
+// Binds an argument tuple and keyword dict (constructors).
+Status bind_tuple(const Signature& sig, PyObject* args, PyObject* kwargs, Args& out);
+
+// ---- conversions -------------------------------------------------------
+
+// Rewrites a pending TypeError as "argument '{name}': {message}"; any other
+// pending exception passes unchanged. Returns the pending error.
+[[gnu::cold]] PyError argument_error(const char* name);
+
+// The interpreter's float conversion (float, int, bool, __float__, __index__).
+inline Result<double> to_f64(PyObject* o, const char* name) {
+  if (PyFloat_CheckExact(o)) [[likely]]
+    return PyFloat_AS_DOUBLE(o);
+  double v = PyFloat_AsDouble(o);
+  if (v == -1.0 && PyErr_Occurred()) return argument_error(name);
+  return v;
+}
+
+// Unsigned 64-bit count through the integer protocol: a negative or too large
+// int raises the interpreter's OverflowError, a float the argument TypeError.
+Result<uint64_t> to_u64(PyObject* o, const char* name);
+// Signed 64-bit integer through the integer protocol.
+Result<int64_t> to_i64(PyObject* o, const char* name);
+// A str argument, as UTF-8.
+Result<std::string> to_str(PyObject* o, const char* name);
+
+// "'{type}' object cannot be converted to '{target}'".
+[[gnu::cold]] PyError cannot_convert(PyObject* o, const char* target);
+// The same behind "argument '{name}': ".
+[[gnu::cold]] PyError argument_cannot_convert(PyObject* o, const char* name, const char* target);
+
+// The short type name as the interpreter gives it ("str", "int"), or "unknown".
+std::string type_name(PyObject* o);
+
+}  // namespace zorva::py

@@ -1,0 +1,91 @@
+// The call frame every Python-facing function and slot runs in: it turns a
+// returned PyError into the Python exception, the fatal-error C++ exception
+// into zorva.FatalError (after the report), std::bad_alloc into MemoryError.
+// Borrows and a released interpreter lock are RAII guards inside the call,
+// so they are restored before any exception is set.
+#pragma once
+#include <Python.h>
+
+#include <new>
+
+#include "core/error.hpp"
+#include "core/fatal.hpp"
+#include "py/ref.hpp"
+
+namespace zorva::py {
+
+// Sets the Python exception for `e` (nothing for a pending one, unless none
+// is set, then SystemError). Needs the interpreter lock.
+[[gnu::cold]] void raise(const PyError& e) noexcept;
+// Writes the report and sets zorva.FatalError.
+[[gnu::cold]] void raise_fatal(const FatalError& e) noexcept;
+[[gnu::cold]] void raise_unknown() noexcept;
+
+// The zorva.FatalError class (a BaseException), created once per process.
+PyObject* fatal_error_class() noexcept;
+
+// Depth of frames on this thread that hold the interpreter lock.
+extern thread_local int gil_depth;
+
+struct FrameDepth {
+  FrameDepth() noexcept { ++gil_depth; }
+  ~FrameDepth() { --gil_depth; }
+};
+
+template <class F>
+inline PyObject* frame(F&& f) noexcept {
+  FrameDepth depth;
+  try {
+    Result<Ref> r = f();
+    if (r.ok()) [[likely]]
+      return std::move(r).value().release();
+    raise(r.error());
+  } catch (const FatalError& e) {
+    raise_fatal(e);
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (...) {
+    raise_unknown();
+  }
+  return nullptr;
+}
+
+// For slots that answer with an int (-1 on error): setitem, contains, bool...
+template <class F>
+inline int frame_int(F&& f) noexcept {
+  FrameDepth depth;
+  try {
+    Result<int> r = f();
+    if (r.ok()) [[likely]]
+      return r.value();
+    raise(r.error());
+  } catch (const FatalError& e) {
+    raise_fatal(e);
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (...) {
+    raise_unknown();
+  }
+  return -1;
+}
+
+// For hash slots (-1 on error).
+template <class F>
+inline Py_hash_t frame_hash(F&& f) noexcept {
+  FrameDepth depth;
+  try {
+    Result<Py_hash_t> r = f();
+    if (r.ok()) [[likely]]
+      return r.value();
+    raise(r.error());
+  } catch (const FatalError& e) {
+    raise_fatal(e);
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (...) {
+    raise_unknown();
+  }
+  return -1;
+}
+
+}  // namespace zorva::py

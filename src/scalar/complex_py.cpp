@@ -1,0 +1,345 @@
+// The Complex class: two f64 parts, arithmetic, modulus ordering, the
+// elementary functions and a fixed six-decimal text form.
+#include <cmath>
+
+#include "core/hash.hpp"
+#include "core/mathfn.hpp"
+#include "core/text.hpp"
+#include "scalar/scalar.hpp"
+
+namespace zorva::scalar {
+
+using py::Args;
+using py::Method;
+using py::Param;
+using py::Ref;
+using py::Signature;
+
+namespace {
+
+inline ComplexValue& parts(PyObject* o) noexcept { return py::value_of<ComplexValue>(o); }
+inline Result<Ref> make(double re, double im) { return new_complex(re, im); }
+inline Ref boolean(bool b) { return Ref::borrow(b ? Py_True : Py_False); }
+
+[[gnu::cold]] PyError cannot_convert(PyObject* o) {
+  return err::TypeError("cannot convert '{}' to Complex", py::type_name(o));
+}
+
+// The other operand as (x, y); a real number takes part as (x, +0.0).
+Result<ComplexValue> complex_operand(PyObject* o) {
+  if (is_complex(o)) return parts(o);
+  if (PyFloat_CheckExact(o)) return ComplexValue{PyFloat_AS_DOUBLE(o), 0.0};
+  double v = PyFloat_AsDouble(o);
+  if (!(v == -1.0 && PyErr_Occurred())) return ComplexValue{v, 0.0};
+  PyErr_Clear();
+  long l = PyLong_AsLong(o);
+  if (!(l == -1 && PyErr_Occurred())) return ComplexValue{static_cast<double>(l), 0.0};
+  PyErr_Clear();
+  if (is_scalar(o)) return ComplexValue{py::value_of<double>(o), 0.0};
+  return cannot_convert(o);
+}
+
+// Smith's method: scales by the larger part of the divisor so that tiny or
+// huge divisors neither underflow nor overflow; only a divisor whose parts
+// are both zero is refused.
+Result<ComplexValue> divide(ComplexValue z, ComplexValue w) {
+  double a = z.re, b = z.im, c = w.re, d = w.im;
+  if (c == 0.0 && d == 0.0) return err::ZeroDivisionError("Complex division by zero");
+  if (std::fabs(c) >= std::fabs(d)) {
+    double r = d / c;
+    double den = c + d * r;
+    return ComplexValue{(a + b * r) / den, (b - a * r) / den};
+  }
+  double r = c / d;
+  double den = c * r + d;
+  return ComplexValue{(a * r + b) / den, (b * r - a) / den};
+}
+
+Result<ComplexValue> complex_pow(ComplexValue base, ComplexValue w) {
+  double x = base.re, y = base.im, p = w.re, t = w.im;
+  if (x == 0.0 && y == 0.0) {
+    if (p > 0) return ComplexValue{0.0, 0.0};
+    return err::ValueError("pow: 0^w is undefined for Re(w) <= 0");
+  }
+  double L = mathfn::log(mathfn::hypot(x, y));
+  double theta = mathfn::atan2(y, x);
+  double pl = p * L;
+  double tt = t * theta;
+  double m = mathfn::exp(pl - tt);
+  double tl = t * L;
+  double pt = p * theta;
+  double phi = tl + pt;
+  return ComplexValue{m * mathfn::cos(phi), m * mathfn::sin(phi)};
+}
+
+enum class Op { Add, Sub, Mul, Div };
+
+template <Op op>
+Result<ComplexValue> apply(ComplexValue z, ComplexValue w) {
+  if constexpr (op == Op::Add) return ComplexValue{z.re + w.re, z.im + w.im};
+  if constexpr (op == Op::Sub) return ComplexValue{z.re - w.re, z.im - w.im};
+  if constexpr (op == Op::Mul) {
+    double ac = z.re * w.re, bd = z.im * w.im, ad = z.re * w.im, bc = z.im * w.re;
+    return ComplexValue{ac - bd, ad + bc};
+  }
+  if constexpr (op == Op::Div) return divide(z, w);
+}
+
+template <Op op>
+PyObject* binary(PyObject* a, PyObject* b) noexcept {
+  return py::frame([&]() -> Result<Ref> {
+    ComplexValue r;
+    if (is_complex(a)) {
+      ComplexValue z = parts(a);
+      ComplexValue w = ZTRY(complex_operand(b));
+      r = ZTRY(apply<op>(z, w));
+    } else if (is_complex(b)) {
+      ComplexValue z = parts(b);
+      ComplexValue w = ZTRY(complex_operand(a));
+      r = ZTRY(apply<op>(w, z));
+    } else {
+      return Ref::borrow(Py_NotImplemented);
+    }
+    return make(r.re, r.im);
+  });
+}
+
+PyObject* power(PyObject* a, PyObject* b, PyObject* mod) noexcept {
+  return py::frame([&]() -> Result<Ref> {
+    bool fwd = is_complex(a);
+    if (!fwd && !is_complex(b)) return Ref::borrow(Py_NotImplemented);
+    if (mod != Py_None) return err::TypeError("Complex does not support three-argument pow()");
+    ComplexValue r;
+    if (fwd) {
+      ComplexValue w = ZTRY(complex_operand(b));
+      r = ZTRY(complex_pow(parts(a), w));
+    } else {
+      ComplexValue w = ZTRY(complex_operand(a));
+      r = ZTRY(complex_pow(w, parts(b)));
+    }
+    return make(r.re, r.im);
+  });
+}
+
+PyObject* negative(PyObject* a) noexcept {
+  return py::frame([&]() -> Result<Ref> { return make(-parts(a).re, -parts(a).im); });
+}
+PyObject* positive(PyObject* a) noexcept {
+  return py::frame([&]() -> Result<Ref> { return make(parts(a).re, parts(a).im); });
+}
+PyObject* absolute(PyObject* a) noexcept { return PyFloat_FromDouble(mathfn::hypot(parts(a).re, parts(a).im)); }
+
+int truth(PyObject* a) noexcept { return !(parts(a).re == 0.0 && parts(a).im == 0.0); }
+
+Py_hash_t hash(PyObject* a) noexcept {
+  double v[2] = {parts(a).re, parts(a).im};
+  return static_cast<Py_hash_t>(value_hash(v, 2));
+}
+
+PyObject* repr(PyObject* a) noexcept {
+  ComplexValue z = parts(a);
+  std::string s = "(";
+  text::append_fixed(s, z.re, 6);
+  if (z.im >= 0) s += '+';
+  text::append_fixed(s, z.im, 6);
+  s += "j)";
+  return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+}
+
+PyObject* richcompare(PyObject* a, PyObject* b, int op) noexcept {
+  return py::frame([&]() -> Result<Ref> {
+    ComplexValue z = parts(a);
+    if (op == Py_EQ || op == Py_NE) {
+      Result<ComplexValue> w = complex_operand(b);
+      if (!w.ok()) {
+        PyErr_Clear();
+        return boolean(op == Py_NE);
+      }
+      bool eq = z.re == w->re && z.im == w->im;
+      return boolean(eq == (op == Py_EQ));
+    }
+    ComplexValue w = ZTRY(complex_operand(b));
+    double m = mathfn::hypot(z.re, z.im), n = mathfn::hypot(w.re, w.im);
+    switch (op) {
+      case Py_LT: return boolean(m < n);
+      case Py_LE: return boolean(m <= n);
+      case Py_GT: return boolean(m > n);
+      default: return boolean(m >= n);
+    }
+  });
+}
+
+constexpr Param p_new[] = {{"re"}, {"im"}};
+constexpr Signature sig_new{"Complex", "__new__", p_new, py::CallKind::Constructor};
+
+PyObject* complex_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+  return py::frame([&]() -> Result<Ref> {
+    Args a;
+    ZTRY(py::bind_tuple(sig_new, args, kwargs, a));
+    double re = ZTRY(py::to_f64(a[0], "re"));
+    double im = ZTRY(py::to_f64(a[1], "im"));
+    return py::new_object(type, ComplexValue{re, im});
+  });
+}
+
+// ---- attributes ----------------------------------------------------------
+
+template <double ComplexValue::*Field>
+PyObject* get_part(PyObject* self, void*) noexcept {
+  return PyFloat_FromDouble(parts(self).*Field);
+}
+
+template <double ComplexValue::*Field>
+int set_part(PyObject* self, PyObject* v, void* name) noexcept {
+  return py::frame_int([&]() -> Result<int> {
+    if (!v) return err::AttributeError("can't delete attribute");
+    double x = ZTRY(py::to_f64(v, static_cast<const char*>(name)));
+    auto guard = ZTRY(py::ExclusiveBorrow::take(reinterpret_cast<ComplexObject*>(self)->borrow));
+    parts(self).*Field = x;
+    return 0;
+  });
+}
+
+// ---- methods -------------------------------------------------------------
+
+constexpr Signature sig_abs{"Complex", "abs", {}};
+Result<Ref> m_abs(ComplexObject* s) { return Ref::steal(PyFloat_FromDouble(mathfn::hypot(s->value.re, s->value.im))); }
+
+constexpr Signature sig_arg{"Complex", "arg", {}};
+Result<Ref> m_arg(ComplexObject* s) { return Ref::steal(PyFloat_FromDouble(mathfn::atan2(s->value.im, s->value.re))); }
+
+constexpr Signature sig_conjugate{"Complex", "conjugate", {}};
+Result<Ref> m_conjugate(ComplexObject* s) { return make(s->value.re, -s->value.im); }
+
+constexpr Signature sig_to_polar{"Complex", "to_polar", {}};
+Result<Ref> m_to_polar(ComplexObject* s) {
+  PyObject* t = Py_BuildValue("(dd)", mathfn::hypot(s->value.re, s->value.im), mathfn::atan2(s->value.im, s->value.re));
+  if (!t) return PyError::pending();
+  return Ref::steal(t);
+}
+
+constexpr Signature sig_exp{"Complex", "exp", {}};
+Result<Ref> m_exp(ComplexObject* s) {
+  double e = mathfn::exp(s->value.re);
+  return make(e * mathfn::cos(s->value.im), e * mathfn::sin(s->value.im));
+}
+
+constexpr Signature sig_log{"Complex", "log", {}};
+Result<Ref> m_log(ComplexObject* s) {
+  double m = mathfn::hypot(s->value.re, s->value.im);
+  if (m == 0.0) return err::ValueError("log: complex logarithm of zero is undefined");
+  return make(mathfn::log(m), mathfn::atan2(s->value.im, s->value.re));
+}
+
+// Principal square root. For a >= 0 the classic (h, b / 2h) with h =
+// sqrt((a + |z|) / 2); for a < 0 the root is taken through |b| / 2h' with
+// h' = sqrt((|z| - a) / 2), which avoids the cancellation in a + |z| and
+// gives the imaginary root on the negative real axis.
+constexpr Signature sig_sqrt{"Complex", "sqrt", {}};
+Result<Ref> m_sqrt(ComplexObject* s) {
+  double a = s->value.re, b = s->value.im;
+  if (a == 0.0 && b == 0.0) return make(0.0, 0.0);
+  double m = mathfn::hypot(a, b);
+  if (a >= 0 || std::isnan(a)) {
+    double h = std::sqrt((a + m) * 0.5);
+    return make(h, b / (h + h));
+  }
+  double h = std::sqrt((m - a) * 0.5);
+  return make(std::fabs(b) / (h + h), std::copysign(h, b));
+}
+
+constexpr Param p_other[] = {{"other"}};
+constexpr Signature sig_pow{"Complex", "pow", p_other};
+Result<Ref> m_pow(ComplexObject* s, const Args& a) {
+  ComplexValue w = ZTRY(complex_operand(a[0]));
+  ComplexValue r = ZTRY(complex_pow(s->value, w));
+  return make(r.re, r.im);
+}
+
+constexpr Signature sig_sin{"Complex", "sin", {}};
+Result<Ref> m_sin(ComplexObject* s) {
+  double a = s->value.re, b = s->value.im;
+  return make(mathfn::sin(a) * mathfn::cosh(b), mathfn::cos(a) * mathfn::sinh(b));
+}
+
+constexpr Signature sig_cos{"Complex", "cos", {}};
+Result<Ref> m_cos(ComplexObject* s) {
+  double a = s->value.re, b = s->value.im;
+  return make(mathfn::cos(a) * mathfn::cosh(b), -(mathfn::sin(a) * mathfn::sinh(b)));
+}
+
+constexpr Signature sig_complex{"Complex", "__complex__", {}};
+Result<Ref> m_complex(ComplexObject* s) {
+  PyObject* c = PyComplex_FromDoubles(s->value.re, s->value.im);
+  if (!c) return PyError::pending();
+  return Ref::steal(c);
+}
+
+constexpr Param p_polar[] = {{"r"}, {"theta"}};
+constexpr Signature sig_from_polar{"Complex", "from_polar", p_polar, py::CallKind::Static};
+Result<Ref> m_from_polar(const Args& a) {
+  double r = ZTRY(py::to_f64(a[0], "r"));
+  double theta = ZTRY(py::to_f64(a[1], "theta"));
+  if (r < 0) return err::ValueError("from_polar: modulus r must be >= 0");
+  return make(r * mathfn::cos(theta), r * mathfn::sin(theta));
+}
+
+py::ClassDef build_complex() {
+  py::ClassDef def;
+  def.qualified_name = "zorva.scalar.Complex";
+  def.name = "Complex";
+  def.doc = py::make_doc(sig_new,
+                         "A complex number held as two 64-bit floats.\n\n"
+                         "Arithmetic works with Complex numbers, Scalars, floats and ints in both\n"
+                         "operand orders; <, <=, > and >= compare moduli.\n\n"
+                         ">>> Complex(1, 2) * Complex(3, 4)\n(-5.000000+10.000000j)");
+  def.basicsize = sizeof(ComplexObject);
+  def.dealloc = py::object_dealloc<ComplexValue>;
+  def.slots = {
+      {Py_tp_new, reinterpret_cast<void*>(complex_new)},
+      {Py_tp_repr, reinterpret_cast<void*>(repr)},
+      {Py_tp_str, reinterpret_cast<void*>(repr)},
+      {Py_tp_hash, reinterpret_cast<void*>(hash)},
+      {Py_tp_richcompare, reinterpret_cast<void*>(richcompare)},
+      {Py_nb_negative, reinterpret_cast<void*>(negative)},
+      {Py_nb_positive, reinterpret_cast<void*>(positive)},
+      {Py_nb_absolute, reinterpret_cast<void*>(absolute)},
+      {Py_nb_bool, reinterpret_cast<void*>(truth)},
+      {Py_nb_add, reinterpret_cast<void*>(binary<Op::Add>)},
+      {Py_nb_subtract, reinterpret_cast<void*>(binary<Op::Sub>)},
+      {Py_nb_multiply, reinterpret_cast<void*>(binary<Op::Mul>)},
+      {Py_nb_true_divide, reinterpret_cast<void*>(binary<Op::Div>)},
+      {Py_nb_power, reinterpret_cast<void*>(power)},
+  };
+  def.getset = {
+      {"re", get_part<&ComplexValue::re>, set_part<&ComplexValue::re>, "", const_cast<char*>("re")},
+      {"im", get_part<&ComplexValue::im>, set_part<&ComplexValue::im>, "", const_cast<char*>("im")},
+  };
+  def.methods = {
+      py::method0<m_abs, sig_abs>("The modulus hypot(re, im) as a float."),
+      py::method0<m_arg, sig_arg>("The argument atan2(im, re) as a float."),
+      py::method0<m_conjugate, sig_conjugate>("The complex conjugate (re, -im)."),
+      py::method0<m_to_polar, sig_to_polar>("The tuple (modulus, argument)."),
+      py::method0<m_exp, sig_exp>("The complex exponential."),
+      py::method0<m_log, sig_log>("The principal natural logarithm; ValueError for zero."),
+      py::method0<m_sqrt, sig_sqrt>("The principal square root.\n\n>>> Complex(3, 4).sqrt()\n(2.000000+1.000000j)"),
+      py::method<m_pow, sig_pow>("The principal power z ** other."),
+      py::method0<m_sin, sig_sin>("The complex sine."),
+      py::method0<m_cos, sig_cos>("The complex cosine."),
+      py::method0<m_complex, sig_complex>("The value as a Python complex number."),
+      py::method<m_from_polar, sig_from_polar>("The complex number with modulus r and argument theta.\n\n"
+                                               ">>> Complex.from_polar(2, 0)\n(2.000000+0.000000j)"),
+  };
+  return def;
+}
+
+}  // namespace
+
+py::TypeHandle complex_type{build_complex};
+
+Result<Ref> new_complex(double re, double im) {
+  PyTypeObject* t = ZTRY(complex_type.get());
+  return py::new_object(t, ComplexValue{re, im});
+}
+
+}  // namespace zorva::scalar

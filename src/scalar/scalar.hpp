@@ -1,0 +1,29 @@
+// Scalar and Complex: the small value classes of the scalar submodule.
+#pragma once
+#include "core/error.hpp"
+#include "py/class.hpp"
+#include "py/ref.hpp"
+
+namespace zorva::scalar {
+
+struct ComplexValue {
+  double re, im;
+};
+
+using ScalarObject = py::Object<double>;
+using ComplexObject = py::Object<ComplexValue>;
+
+extern py::TypeHandle scalar_type;
+extern py::TypeHandle complex_type;
+
+// A new Scalar holding `v`.
+Result<py::Ref> new_scalar(double v);
+Result<py::Ref> new_complex(double re, double im);
+
+inline bool is_scalar(PyObject* o) noexcept { return scalar_type.check(o); }
+inline bool is_complex(PyObject* o) noexcept { return complex_type.check(o); }
+
+// Fills the `scalar` submodule (classes, functions, constants).
+Status fill_scalar_module(PyObject* module);
+
+}  // namespace zorva::scalar

@@ -1,0 +1,413 @@
+// The Scalar class: one f64 with the numeric protocol of a Python number.
+#include <cmath>
+#include <cstring>
+
+#include "core/hash.hpp"
+#include "core/mathfn.hpp"
+#include "core/text.hpp"
+#include "scalar/scalar.hpp"
+
+namespace zorva::scalar {
+
+using py::Args;
+using py::Method;
+using py::Param;
+using py::ParamKind;
+using py::Ref;
+using py::Signature;
+
+namespace {
+
+inline double value(PyObject* o) noexcept { return py::value_of<double>(o); }
+
+inline Result<Ref> make(double v) { return new_scalar(v); }
+
+inline Ref boolean(bool b) { return Ref::borrow(b ? Py_True : Py_False); }
+
+[[gnu::cold]] PyError cannot_convert(PyObject* o) {
+  return err::TypeError("cannot convert '{}' to Scalar", py::type_name(o));
+}
+
+// The other operand of an operator or comparison as an f64.
+Result<double> scalar_operand(PyObject* o) {
+  if (PyFloat_CheckExact(o)) [[likely]]
+    return PyFloat_AS_DOUBLE(o);
+  if (is_scalar(o)) return value(o);
+  double v = PyFloat_AsDouble(o);
+  if (!(v == -1.0 && PyErr_Occurred())) return v;
+  PyErr_Clear();
+  long l = PyLong_AsLong(o);
+  if (!(l == -1 && PyErr_Occurred())) return static_cast<double>(l);
+  PyErr_Clear();
+  return cannot_convert(o);
+}
+
+// ---- operators -----------------------------------------------------------
+
+enum class Op { Add, Sub, Mul, Div, FloorDiv, Mod };
+
+template <Op op>
+double apply(double x, double y) {
+  if constexpr (op == Op::Add) return x + y;
+  if constexpr (op == Op::Sub) return x - y;
+  if constexpr (op == Op::Mul) return x * y;
+  if constexpr (op == Op::Div) return x / y;
+  if constexpr (op == Op::FloorDiv) return std::floor(x / y);
+  if constexpr (op == Op::Mod) return std::fmod(x, y);
+}
+
+template <Op op>
+[[gnu::cold]] PyError zero_divisor() {
+  if constexpr (op == Op::Div) return err::ZeroDivisionError("Scalar division by zero");
+  if constexpr (op == Op::FloorDiv) return err::ZeroDivisionError("Scalar floor division by zero");
+  return err::ZeroDivisionError("Scalar modulo by zero");
+}
+
+template <Op op>
+PyObject* binary(PyObject* a, PyObject* b) noexcept {
+  return py::frame([&]() -> Result<Ref> {
+    constexpr bool divides = op == Op::Div || op == Op::FloorDiv || op == Op::Mod;
+    if (is_scalar(a)) {
+      double s = value(a);
+      double o = ZTRY(scalar_operand(b));
+      if (divides && o == 0.0) return zero_divisor<op>();
+      return make(apply<op>(s, o));
+    }
+    if (!is_scalar(b)) return Ref::borrow(Py_NotImplemented);
+    double s = value(b);
+    if (divides && s == 0.0) return zero_divisor<op>();
+    double o = ZTRY(scalar_operand(a));
+    return make(apply<op>(o, s));
+  });
+}
+
+PyObject* power(PyObject* a, PyObject* b, PyObject* mod) noexcept {
+  return py::frame([&]() -> Result<Ref> {
+    bool fwd = is_scalar(a);
+    if (!fwd && !is_scalar(b)) return Ref::borrow(Py_NotImplemented);
+    if (mod != Py_None) return err::TypeError("Scalar does not support three-argument pow() with a modulus");
+    if (fwd) {
+      double o = ZTRY(scalar_operand(b));
+      return make(mathfn::pow(value(a), o));
+    }
+    double o = ZTRY(scalar_operand(a));
+    return make(mathfn::pow(o, value(b)));
+  });
+}
+
+PyObject* negative(PyObject* a) noexcept {
+  return py::frame([&]() -> Result<Ref> { return make(-value(a)); });
+}
+PyObject* positive(PyObject* a) noexcept {
+  return py::frame([&]() -> Result<Ref> { return make(value(a)); });
+}
+PyObject* absolute(PyObject* a) noexcept {
+  return py::frame([&]() -> Result<Ref> { return make(std::fabs(value(a))); });
+}
+
+int truth(PyObject* a) noexcept {
+  double v = value(a);
+  return v > 0.0 || v < 0.0;
+}
+
+PyObject* to_float(PyObject* a) noexcept { return PyFloat_FromDouble(value(a)); }
+
+PyObject* to_int(PyObject* a) noexcept {
+  return py::frame([&]() -> Result<Ref> {
+    double v = value(a);
+    if (std::isnan(v)) return err::ValueError("cannot convert NaN Scalar to int");
+    if (std::isinf(v)) return err::OverflowError("cannot convert infinite Scalar to int");
+    PyObject* r = PyLong_FromDouble(v);  // truncates toward zero, exactly
+    if (!r) return PyError::pending();
+    return Ref::steal(r);
+  });
+}
+
+Py_hash_t hash(PyObject* a) noexcept {
+  double v = value(a);
+  return static_cast<Py_hash_t>(value_hash(&v, 1));
+}
+
+PyObject* text_of(const std::string& s) {
+  return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+}
+
+PyObject* repr(PyObject* a) noexcept {
+  std::string s = "Scalar(";
+  text::append_shortest(s, value(a));
+  s += ')';
+  return text_of(s);
+}
+
+PyObject* str(PyObject* a) noexcept { return text_of(text::shortest(value(a))); }
+
+PyObject* richcompare(PyObject* a, PyObject* b, int op) noexcept {
+  return py::frame([&]() -> Result<Ref> {
+    double s = value(a);
+    if (op == Py_EQ || op == Py_NE) {
+      Result<double> o = scalar_operand(b);
+      if (!o.ok()) {
+        PyErr_Clear();
+        return boolean(op == Py_NE);
+      }
+      return boolean((s == *o) == (op == Py_EQ));
+    }
+    double o = ZTRY(scalar_operand(b));
+    switch (op) {
+      case Py_LT: return boolean(s < o);
+      case Py_LE: return boolean(s <= o);
+      case Py_GT: return boolean(s > o);
+      default: return boolean(s >= o);
+    }
+  });
+}
+
+constexpr Param p_value[] = {{"value"}};
+constexpr Signature sig_new{"Scalar", "__new__", p_value, py::CallKind::Constructor};
+
+PyObject* scalar_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+  return py::frame([&]() -> Result<Ref> {
+    Args a;
+    ZTRY(py::bind_tuple(sig_new, args, kwargs, a));
+    double v = ZTRY(py::to_f64(a[0], "value"));
+    return py::new_object(type, v);
+  });
+}
+
+// ---- core methods ----------------------------------------------------------
+
+constexpr Signature sig_to_python{"Scalar", "to_python", {}};
+Result<Ref> m_to_python(ScalarObject* self) { return Ref::steal(PyFloat_FromDouble(self->value)); }
+
+constexpr Param p_format[] = {{"format_spec"}};
+constexpr Signature sig_format{"Scalar", "__format__", p_format};
+Result<Ref> m_format(ScalarObject* self, const Args& a) {
+  if (!PyUnicode_Check(a[0])) return py::argument_cannot_convert(a[0], "format_spec", "str");
+  Ref f = Ref::steal(PyFloat_FromDouble(self->value));
+  if (!f) return PyError::pending();
+  Ref spec = Ref::steal(PyUnicode_FromObject(a[0]));
+  if (!spec) return PyError::pending();
+  PyObject* r = PyObject_Format(f.get(), spec.get());
+  if (!r) return PyError::pending();
+  return Ref::steal(r);
+}
+
+constexpr Signature sig_is_nan{"Scalar", "is_nan", {}};
+Result<Ref> m_is_nan(ScalarObject* self) { return boolean(std::isnan(self->value)); }
+constexpr Signature sig_is_inf{"Scalar", "is_inf", {}};
+Result<Ref> m_is_inf(ScalarObject* self) { return boolean(std::isinf(self->value)); }
+constexpr Signature sig_is_finite{"Scalar", "is_finite", {}};
+Result<Ref> m_is_finite(ScalarObject* self) { return boolean(std::isfinite(self->value)); }
+
+constexpr Param p_clamp[] = {{"low"}, {"high"}};
+constexpr Signature sig_clamp{"Scalar", "clamp", p_clamp};
+Result<Ref> m_clamp(ScalarObject* self, const Args& a) {
+  double low = ZTRY(py::to_f64(a[0], "low"));
+  double high = ZTRY(py::to_f64(a[1], "high"));
+  if (low > high) return err::ValueError("clamp: low must be <= high");
+  double v = self->value;
+  if (v < low) v = low;
+  if (v > high) v = high;
+  return make(v);
+}
+
+constexpr Signature sig_signum{"Scalar", "signum", {}};
+Result<Ref> m_signum(ScalarObject* self) {
+  double v = self->value;
+  if (std::isnan(v)) return make(v);
+  if (v == 0.0) return make(0.0);
+  return make(std::copysign(1.0, v));
+}
+
+constexpr Param p_lerp[] = {{"other"}, {"t"}};
+constexpr Signature sig_lerp{"Scalar", "lerp", p_lerp};
+Result<Ref> m_lerp(ScalarObject* self, const Args& a) {
+  double other = ZTRY(py::to_f64(a[0], "other"));
+  double t = ZTRY(py::to_f64(a[1], "t"));
+  double d = other - self->value;
+  double m = t * d;
+  return make(self->value + m);
+}
+
+// ---- math methods ------------------------------------------------------------
+
+[[gnu::cold]] PyError domain(const char* text) { return {ExceptionKind::ValueError, text}; }
+
+#define UNARY(NAME, EXPR)                                         \
+  constexpr Signature sig_##NAME{"Scalar", #NAME, {}};            \
+  Result<Ref> m_##NAME(ScalarObject* self) {                      \
+    double x = self->value;                                       \
+    return make(EXPR);                                            \
+  }
+#define CHECKED(NAME, BAD, MESSAGE, EXPR)                         \
+  constexpr Signature sig_##NAME{"Scalar", #NAME, {}};            \
+  Result<Ref> m_##NAME(ScalarObject* self) {                      \
+    double x = self->value;                                       \
+    if (BAD) return domain(MESSAGE);                              \
+    return make(EXPR);                                            \
+  }
+
+double asinh_of(double x) {
+  double a = std::fabs(x);
+  double i = 1.0 / a;
+  double r = mathfn::log1p(a + a / (mathfn::hypot(1.0, i) + i));
+  return std::copysign(r, x);
+}
+
+CHECKED(sqrt, x < 0, "sqrt: domain error — cannot take square root of a negative Scalar", std::sqrt(x))
+UNARY(cbrt, mathfn::cbrt(x))
+UNARY(exp, mathfn::exp(x))
+UNARY(exp2, mathfn::exp2(x))
+CHECKED(log2, x <= 0, "log2: domain error — input must be positive", mathfn::log2(x))
+CHECKED(log10, x <= 0, "log10: domain error — input must be positive", mathfn::log10(x))
+UNARY(sin, mathfn::sin(x))
+UNARY(cos, mathfn::cos(x))
+UNARY(tan, mathfn::tan(x))
+CHECKED(asin, std::fabs(x) > 1, "asin: domain error — input must be in [-1, 1]", mathfn::asin(x))
+CHECKED(acos, std::fabs(x) > 1, "acos: domain error — input must be in [-1, 1]", mathfn::acos(x))
+UNARY(atan, mathfn::atan(x))
+UNARY(sinh, mathfn::sinh(x))
+UNARY(cosh, mathfn::cosh(x))
+UNARY(tanh, mathfn::tanh(x))
+UNARY(asinh, asinh_of(x))
+CHECKED(acosh, x < 1, "acosh: domain error — input must be >= 1", mathfn::log(x + std::sqrt(x - 1) * std::sqrt(x + 1)))
+CHECKED(atanh, std::fabs(x) >= 1, "atanh: domain error — input must be in (-1, 1)", 0.5 * mathfn::log1p((x + x) / (1 - x)))
+UNARY(ceil, std::ceil(x))
+UNARY(floor, std::floor(x))
+UNARY(round, std::round(x))
+UNARY(trunc, std::trunc(x))
+UNARY(fract, x - std::trunc(x))
+UNARY(abs, std::fabs(x))
+#undef UNARY
+#undef CHECKED
+
+constexpr Param p_exp[] = {{"exp"}};
+constexpr Signature sig_pow{"Scalar", "pow", p_exp};
+[[gnu::cold]] PyError pow_domain(double x, double e) {
+  return err::ValueError("pow: math domain error — Scalar({}).pow({})", text::shortest(x), text::shortest(e));
+}
+Result<Ref> m_pow(ScalarObject* self, const Args& a) {
+  double e = ZTRY(py::to_f64(a[0], "exp"));
+  double x = self->value;
+  double r = mathfn::pow(x, e);
+  if (std::isnan(r) && !std::isnan(x)) return pow_domain(x, e);
+  return make(r);
+}
+
+constexpr Param p_base[] = {{"base", ParamKind::Optional, "None"}};
+constexpr Signature sig_log{"Scalar", "log", p_base};
+Result<Ref> m_log(ScalarObject* self, const Args& a) {
+  bool has_base = a[0] && a[0] != Py_None;
+  double base = 0;
+  if (has_base) base = ZTRY(py::to_f64(a[0], "base"));
+  double x = self->value;
+  if (x <= 0) return domain("log: domain error — input must be positive");
+  if (!has_base) return make(mathfn::log(x));
+  if (base <= 0 || base == 1) return domain("log: base must be positive and not equal to 1");
+  return make(mathfn::log(x) / mathfn::log(base));
+}
+
+constexpr Param p_x[] = {{"x"}};
+constexpr Signature sig_atan2{"Scalar", "atan2", p_x};
+Result<Ref> m_atan2(ScalarObject* self, const Args& a) {
+  double x = ZTRY(py::to_f64(a[0], "x"));
+  return make(mathfn::atan2(self->value, x));
+}
+
+constexpr Param p_other[] = {{"other"}};
+constexpr Signature sig_hypot{"Scalar", "hypot", p_other};
+Result<Ref> m_hypot(ScalarObject* self, const Args& a) {
+  double o = ZTRY(py::to_f64(a[0], "other"));
+  return make(mathfn::hypot(self->value, o));
+}
+
+template <auto H, const Signature& S>
+constexpr Method m0(const char* d) { return py::method0<H, S>(d); }
+template <auto H, const Signature& S>
+constexpr Method m1(const char* d) { return py::method<H, S>(d); }
+
+py::ClassDef build_scalar() {
+  py::ClassDef def;
+  def.qualified_name = "zorva.scalar.Scalar";
+  def.name = "Scalar";
+  def.doc = py::make_doc(sig_new,
+                         "A 64-bit IEEE-754 float with chainable math.\n\n"
+                         "Arithmetic with Scalars, floats and ints works in both operand orders and\n"
+                         "follows IEEE-754 (NaN and infinities instead of exceptions, except for a\n"
+                         "zero divisor); the named methods check their domains.\n\n"
+                         ">>> Scalar(2).sqrt().pow(2)\nScalar(2.0000000000000004)");
+  def.basicsize = sizeof(ScalarObject);
+  def.dealloc = py::object_dealloc<double>;
+  def.slots = {
+      {Py_tp_new, reinterpret_cast<void*>(scalar_new)},
+      {Py_tp_repr, reinterpret_cast<void*>(repr)},
+      {Py_tp_str, reinterpret_cast<void*>(str)},
+      {Py_tp_hash, reinterpret_cast<void*>(hash)},
+      {Py_tp_richcompare, reinterpret_cast<void*>(richcompare)},
+      {Py_nb_negative, reinterpret_cast<void*>(negative)},
+      {Py_nb_positive, reinterpret_cast<void*>(positive)},
+      {Py_nb_absolute, reinterpret_cast<void*>(absolute)},
+      {Py_nb_add, reinterpret_cast<void*>(binary<Op::Add>)},
+      {Py_nb_subtract, reinterpret_cast<void*>(binary<Op::Sub>)},
+      {Py_nb_multiply, reinterpret_cast<void*>(binary<Op::Mul>)},
+      {Py_nb_remainder, reinterpret_cast<void*>(binary<Op::Mod>)},
+      {Py_nb_true_divide, reinterpret_cast<void*>(binary<Op::Div>)},
+      {Py_nb_floor_divide, reinterpret_cast<void*>(binary<Op::FloorDiv>)},
+      {Py_nb_power, reinterpret_cast<void*>(power)},
+      {Py_nb_float, reinterpret_cast<void*>(to_float)},
+      {Py_nb_int, reinterpret_cast<void*>(to_int)},
+      {Py_nb_bool, reinterpret_cast<void*>(truth)},
+  };
+  def.methods = {
+      // core
+      m0<m_to_python, sig_to_python>("The value as a Python float."),
+      m1<m_format, sig_format>("Formats the value as a Python float would: format(Scalar(3.14159), '.2f') == '3.14'."),
+      m0<m_is_nan, sig_is_nan>("True if the value is NaN."),
+      m0<m_is_inf, sig_is_inf>("True if the value is +inf or -inf."),
+      m0<m_is_finite, sig_is_finite>("True if the value is neither NaN nor infinite."),
+      m1<m_clamp, sig_clamp>("The value limited to [low, high].\n\n>>> Scalar(5).clamp(0, 3)\nScalar(3)"),
+      m0<m_signum, sig_signum>("1 with the sign of the value; 0 for either zero; NaN for NaN."),
+      m1<m_lerp, sig_lerp>("Linear interpolation value + t * (other - value).\n\n>>> Scalar(0).lerp(10, 0.25)\nScalar(2.5)"),
+      // math
+      m0<m_sqrt, sig_sqrt>("Square root; ValueError for a negative value.\n\n>>> Scalar(16).sqrt()\nScalar(4)"),
+      m0<m_cbrt, sig_cbrt>("Cube root (defined for negative values).\n\n>>> Scalar(-8).cbrt()\nScalar(-2)"),
+      m1<m_pow, sig_pow>("The value raised to `exp`; ValueError where the result is not a real number.\n\n>>> Scalar(2).pow(10)\nScalar(1024)"),
+      m0<m_exp, sig_exp>("e raised to the value."),
+      m0<m_exp2, sig_exp2>("2 raised to the value."),
+      m1<m_log, sig_log>("Natural logarithm, or the logarithm to `base`; ValueError for a value <= 0.\n\n>>> Scalar(8).log(2)\nScalar(3)"),
+      m0<m_log2, sig_log2>("Base-2 logarithm; ValueError for a value <= 0."),
+      m0<m_log10, sig_log10>("Base-10 logarithm; ValueError for a value <= 0."),
+      m0<m_sin, sig_sin>("Sine (radians)."),
+      m0<m_cos, sig_cos>("Cosine (radians)."),
+      m0<m_tan, sig_tan>("Tangent (radians)."),
+      m0<m_asin, sig_asin>("Arc sine; ValueError outside [-1, 1]."),
+      m0<m_acos, sig_acos>("Arc cosine; ValueError outside [-1, 1]."),
+      m0<m_atan, sig_atan>("Arc tangent."),
+      m1<m_atan2, sig_atan2>("Arc tangent of value / x in the right quadrant (the value is the y coordinate)."),
+      m0<m_sinh, sig_sinh>("Hyperbolic sine."),
+      m0<m_cosh, sig_cosh>("Hyperbolic cosine."),
+      m0<m_tanh, sig_tanh>("Hyperbolic tangent."),
+      m0<m_asinh, sig_asinh>("Inverse hyperbolic sine."),
+      m0<m_acosh, sig_acosh>("Inverse hyperbolic cosine; ValueError below 1."),
+      m0<m_atanh, sig_atanh>("Inverse hyperbolic tangent; ValueError outside (-1, 1)."),
+      m0<m_ceil, sig_ceil>("Rounds toward +infinity."),
+      m0<m_floor, sig_floor>("Rounds toward -infinity."),
+      m0<m_round, sig_round>("Rounds to the nearest integer, halfway cases away from zero.\n\n>>> Scalar(2.5).round()\nScalar(3)"),
+      m0<m_trunc, sig_trunc>("Rounds toward zero."),
+      m0<m_fract, sig_fract>("The fractional part, with the sign of the value.\n\n>>> Scalar(-2.75).fract()\nScalar(-0.75)"),
+      m0<m_abs, sig_abs>("The absolute value."),
+      m1<m_hypot, sig_hypot>("sqrt(value**2 + other**2) without undue overflow.\n\n>>> Scalar(3).hypot(4)\nScalar(5)"),
+  };
+  return def;
+}
+
+}  // namespace
+
+py::TypeHandle scalar_type{build_scalar};
+
+Result<Ref> new_scalar(double v) {
+  PyTypeObject* t = ZTRY(scalar_type.get());
+  return py::new_object(t, v);
+}
+
+}  // namespace zorva::scalar

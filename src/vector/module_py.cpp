@@ -1,0 +1,26 @@
+// The `vector` submodule.
+#include "lib/submodules.hpp"
+#include "py/module.hpp"
+
+namespace zorva {
+
+namespace {
+constexpr const char* kDoc =
+    "zorva.vector — parallel element-wise math on one-dimensional numeric data.\n"
+    "\n"
+    "The `Vector` class holds float64 values; the functional wrappers of this module\n"
+    "apply the same operations to vectors. Work on vectors of 8,192 elements or more\n"
+    "runs in parallel on all cores. Storage is tiered: small vectors are held inline,\n"
+    "larger ones in a shared copy-on-write buffer. `Vector.lazy()` bridges into a\n"
+    "fused `LazyPipeline`.\n"
+    "\n"
+    "Example:\n"
+    "    >>> from zorva.vector import Vector\n"
+    "    >>> v = Vector([1, 2, 3])\n"
+    "    >>> print(v.mul_scalar(2).sum())\n"
+    "    12.0\n";
+}  // namespace
+
+Status init_vector_module(PyObject* m) { return py::module_set_doc(m, kDoc); }
+
+}  // namespace zorva
