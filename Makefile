@@ -1,44 +1,47 @@
 # The first two commands of the README: `make demo` and `make test`.
 PY      := .venv/bin/python
-BUILD   := build/dev
-ASAN    := build/asan
 CMAKE   := .venv/bin/cmake
 JOBS    ?= $(shell nproc)
+# BUILD is the CMake build folder; PKG the folder that receives the importable
+# package (the source tree itself by default, so tests import it in place).
+BUILD   ?= build/dev
+PKG     ?= $(CURDIR)
+ASAN    := build/asan
+NATIVE   = $(abspath $(BUILD))/zorva_native_tests
 
-.PHONY: setup build demo test test-native asan bench clean
+.PHONY: setup build demo test asan bench clean
 
 setup:
 	@./scripts/setup.sh
 
-$(BUILD)/build.ninja: | setup
-	$(CMAKE) -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
-	  -DCMAKE_MAKE_PROGRAM=$(abspath .venv/bin/ninja) \
-	  -DPython_EXECUTABLE=$(abspath $(PY)) -DZORVA_OUTPUT_DIR=$(abspath zorva)
+define configure
+	$(CMAKE) -S . -B $(1) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath .venv/bin/ninja) \
+	  -DPython_EXECUTABLE=$(abspath $(PY)) -DZORVA_OUTPUT_DIR=$(abspath $(2))/zorva $(3) >/dev/null
+endef
 
-build: setup $(BUILD)/build.ninja
+build: setup
+	@[ -f $(BUILD)/build.ninja ] || $(call configure,$(BUILD),$(PKG),-DCMAKE_BUILD_TYPE=Release)
 	$(CMAKE) --build $(BUILD) -j $(JOBS)
+	@[ "$(abspath $(PKG))" = "$(CURDIR)" ] || cp zorva/*.py $(PKG)/zorva/
 
 demo: build
-	PYTHONPATH=$(CURDIR) $(PY) examples/demo.py
+	PYTHONPATH=$(PKG) $(PY) examples/demo.py
 
 test: build
-	PYTHONPATH=$(CURDIR) ZORVA_NATIVE_TESTS=$(abspath $(BUILD))/zorva_native_tests \
-	  $(PY) -m pytest -q tests
+	PYTHONPATH=$(PKG) ZORVA_NATIVE_TESTS=$(NATIVE) $(PY) -m pytest -q tests $(PYTEST_ARGS)
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer.
 asan: setup
-	$(CMAKE) -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORVA_SANITIZE=ON \
-	  -DCMAKE_MAKE_PROGRAM=$(abspath .venv/bin/ninja) \
-	  -DPython_EXECUTABLE=$(abspath $(PY)) -DZORVA_OUTPUT_DIR=$(abspath $(ASAN))/zorva
+	@[ -f $(ASAN)/build.ninja ] || $(call configure,$(ASAN),$(ASAN)/pkg,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORVA_SANITIZE=ON)
 	$(CMAKE) --build $(ASAN) -j $(JOBS)
-	cp zorva/*.py $(ASAN)/zorva/
-	PYTHONPATH=$(abspath $(ASAN)) ZORVA_NATIVE_TESTS=$(abspath $(ASAN))/zorva_native_tests \
+	cp zorva/*.py $(ASAN)/pkg/zorva/
+	PYTHONPATH=$(abspath $(ASAN))/pkg ZORVA_NATIVE_TESTS=$(abspath $(ASAN))/zorva_native_tests \
 	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
-	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  $(PY) -m pytest -q -p no:cacheprovider tests
+	  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  $(PY) -m pytest -q -p no:cacheprovider tests $(PYTEST_ARGS)
 
 bench: build
-	PYTHONPATH=$(CURDIR) $(PY) bench/run.py $(GROUP)
+	PYTHONPATH=$(PKG) $(PY) bench/run.py $(GROUP)
 
 clean:
 	rm -rf build zorva/_zorva*.so

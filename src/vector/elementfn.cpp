@@ -1,0 +1,173 @@
+#include "vector/elementfn.hpp"
+
+#include <memory>
+#include <new>
+
+namespace zorva::vec {
+
+namespace {
+
+struct StepNode final : SharedNode {
+  MapStep step;
+  Handle<StepNode> inner;  // the step applied before this one
+  size_t depth;            // steps from the source up to this one
+  StepNode(const MapStep& s, Handle<StepNode> in)
+      : step(s), inner(std::move(in)), depth(inner ? inner->depth + 1 : 1) {}
+  static void destroy(StepNode* n) noexcept { SharedNode::destroy(n); }
+};
+
+class MapFn final : public ElementFn {
+ public:
+  enum class Source : uint8_t { Buffer, Range, Function };
+
+  Source source;
+  BufferRef buffer;         // Source::Buffer
+  double start = 0, step = 0;  // Source::Range
+  FnRef base;               // Source::Function: never a MapFn itself
+  Handle<StepNode> top;     // the last step; its chain leads to the first
+
+  double source_at(uint64_t i) const {
+    switch (source) {
+      case Source::Buffer: {
+        const SharedBuffer& b = *buffer;
+        if (i >= b.size()) [[unlikely]]
+          return Storage(Heap{buffer}).at(i);  // the fatal out-of-bounds report
+        return b.data()[i];
+      }
+      case Source::Range: return range_at(start, step, i);
+      default: return base->eval(i);
+    }
+  }
+
+  // Applies the steps to `n` values in place, innermost first.
+  void apply_steps(double* v, size_t n) const noexcept {
+    const size_t depth = top->depth;
+    constexpr size_t kStack = 64;
+    const StepNode* stack[kStack];
+    std::unique_ptr<const StepNode*[]> heap;
+    const StepNode** order = stack;
+    if (depth > kStack) {
+      heap.reset(new (std::nothrow) const StepNode*[depth]);
+      order = heap.get();
+    }
+    if (order) {
+      size_t k = depth;
+      for (const StepNode* s = top.get(); s; s = s->inner.get()) order[--k] = s;
+      for (size_t j = 0; j < depth; ++j) {
+        if (n == 1)
+          v[0] = apply(order[j]->step, v[0]);
+        else
+          apply_array(order[j]->step, v, v, n);
+      }
+      return;
+    }
+    // No memory for the order: walk to each step from the top instead.
+    for (size_t j = 0; j < depth; ++j) {
+      const StepNode* s = top.get();
+      for (size_t up = depth - 1 - j; up > 0; --up) s = s->inner.get();
+      apply_array(s->step, v, v, n);
+    }
+  }
+
+  double eval(uint64_t i) const override {
+    double x = source_at(i);
+    if (top->depth == 1) return apply(top->step, x);
+    apply_steps(&x, 1);
+    return x;
+  }
+
+  void eval_range(uint64_t lo, size_t n, double* out) const override {
+    switch (source) {
+      case Source::Buffer:
+        if (lo + n > buffer->size()) [[unlikely]]
+          Storage(Heap{buffer}).at(lo + n - 1);
+        for (size_t k = 0; k < n; ++k) out[k] = buffer->data()[lo + k];
+        break;
+      case Source::Range:
+        for (size_t k = 0; k < n; ++k) out[k] = range_at(start, step, lo + k);
+        break;
+      default: base->eval_range(lo, n, out); break;
+    }
+    apply_steps(out, n);
+  }
+};
+
+class PairFn final : public ElementFn {
+ public:
+  PairFn(PairOp o, Storage l, Storage r) : op(o), left(std::move(l)), right(std::move(r)) {}
+  PairOp op;
+  Storage left, right;
+  double eval(uint64_t i) const override {
+    double a = left.at(i);
+    double b = right.at(i);
+    return apply_pair(op, a, b);
+  }
+};
+
+class SliceFn final : public ElementFn {
+ public:
+  SliceFn(Storage s, uint64_t o, int64_t st) : source(std::move(s)), offset(o), step(st) {}
+  Storage source;
+  uint64_t offset;
+  int64_t step;
+  double eval(uint64_t i) const override {
+    uint64_t j = offset + i * static_cast<uint64_t>(step);  // wraps: a negative step walks back
+    return source.at(j);
+  }
+};
+
+}  // namespace
+
+FnRef make_map_fn(const Storage& source, const MapStep& step) {
+  auto fn = std::make_unique<MapFn>();
+  switch (source.kind()) {
+    case Storage::kHeap:
+      fn->source = MapFn::Source::Buffer;
+      fn->buffer = source.as_heap().buffer;
+      break;
+    case Storage::kRange:
+      fn->source = MapFn::Source::Range;
+      fn->start = source.as_range().start;
+      fn->step = source.as_range().step;
+      break;
+    case Storage::kProjected: {
+      const FnRef& inner = source.as_projected().fn;
+      if (const auto* m = dynamic_cast<const MapFn*>(inner.get())) {
+        // Extend the chain instead of nesting one function in another.
+        fn->source = m->source;
+        fn->buffer = m->buffer;
+        fn->start = m->start;
+        fn->step = m->step;
+        fn->base = m->base;
+        fn->top = Handle<StepNode>::adopt(new StepNode(step, m->top));
+        return FnRef::adopt(fn.release());
+      }
+      fn->source = MapFn::Source::Function;
+      fn->base = inner;
+      break;
+    }
+    case Storage::kInline: {
+      // Inline sources are computed directly by the engine; keep a copy.
+      fn->source = MapFn::Source::Function;
+      fn->base = make_slice_fn(source, 0, 1);
+      break;
+    }
+  }
+  fn->top = Handle<StepNode>::adopt(new StepNode(step, Handle<StepNode>()));
+  return FnRef::adopt(fn.release());
+}
+
+FnRef make_pair_fn(PairOp op, Storage left, Storage right) {
+  return FnRef::adopt(new PairFn(op, std::move(left), std::move(right)));
+}
+
+FnRef make_slice_fn(Storage source, uint64_t offset, int64_t step) {
+  return FnRef::adopt(new SliceFn(std::move(source), offset, step));
+}
+
+size_t map_depth(const ElementFn& fn) noexcept {
+  if (const auto* m = dynamic_cast<const MapFn*>(&fn)) return m->top->depth;
+  return 0;
+}
+
+}  // namespace zorva::vec
