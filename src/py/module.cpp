@@ -60,7 +60,18 @@ Status module_add_class(PyObject* module, TypeHandle& type) {
   return module_add(module, short_type_name(t), reinterpret_cast<PyObject*>(t));
 }
 
-void print_python_error() { PyErr_PrintEx(0); }
+void print_python_error() {
+  // PyErr_Print would obey a SystemExit and end the process; display only.
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  if (!type) return;
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (tb && value) PyException_SetTraceback(value, tb);
+  PyErr_Display(type, value, tb);
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(tb);
+}
 
 namespace {
 PyObject* main_globals() {

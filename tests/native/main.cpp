@@ -17,6 +17,10 @@ int main(int argc, char** argv) {
       std::printf("FAILED %s: exception %s\n", c.name, e.what());
     }
   }
+  if (argc > 1 && passed + failed == 0) {
+    std::printf("no test named %s\n", argv[1]);
+    return 2;
+  }
   std::printf("%d passed, %d failed\n", passed, failed);
   return failed ? 1 : 0;
 }

@@ -88,8 +88,9 @@ TEST(exceptions_reach_the_caller) {
   CHECK(caught);
   bool fatal_caught = false;
   try {
-    pool::for_range(100000, 100, [&](size_t b, size_t) {
-      if (b > 50000) fatal("boom in a job");
+    pool::for_range(100000, 100, [&](size_t b, size_t e) {
+      (void)b;
+      if (e > 50000) fatal("boom in a job");
     });
   } catch (const FatalError& e) {
     fatal_caught = e.message() == "boom in a job";
