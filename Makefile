@@ -30,7 +30,7 @@ demo: build
 	PYTHONPATH=$(PKG) $(PY) examples/demo.py
 
 test: build
-	PYTHONPATH=$(PKG) ZORVA_NATIVE_TESTS=$(NATIVE) $(PY) -m pytest -q $(PYTEST_ARGS)
+	PYTHONPATH=$(PKG) ZORVA_NATIVE_TESTS=$(NATIVE) $(PY) -P -m pytest -q $(PYTEST_ARGS)
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer.
 asan: setup
@@ -40,7 +40,7 @@ asan: setup
 	PYTHONPATH=$(abspath $(ASAN))/pkg ZORVA_NATIVE_TESTS=$(abspath $(ASAN))/zorva_native_tests \
 	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  $(PY) -m pytest -q -p no:cacheprovider $(PYTEST_ARGS)
+	  $(PY) -P -m pytest -q -p no:cacheprovider $(PYTEST_ARGS)
 
 bench: build
 	PYTHONPATH=$(PKG) $(PY) bench/run.py $(GROUP)

@@ -48,7 +48,7 @@ def run_python(code, **env):
     full_env["PYTHONPATH"] = PKG_ROOT
     full_env.update(env)
     return subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)],
+        [sys.executable, "-P", "-c", textwrap.dedent(code)],
         capture_output=True, text=True, env=full_env, timeout=300,
     )
 

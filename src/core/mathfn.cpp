@@ -43,32 +43,34 @@ const char* backend() noexcept {
   extern "C" __m256d ZORVA_SLEEF(f, u, 4, avx2)(__m256d, __m256d);         \
   extern "C" __m512d ZORVA_SLEEF(f, u, 8, avx512f)(__m512d, __m512d);
 
-#define ZORVA_DEFINE_UNARY_U(f, u)                                                                 \
+#define ZORVA_DEFINE_UNARY_NAMED(name, f, u)                                                                 \
   }                                                                                                \
   ZORVA_SLEEF_DECLARE_UNARY(f, u)                                                                  \
   namespace zorva::mathfn {                                                                        \
-  double f(double x) noexcept {                                                                    \
+  double name(double x) noexcept {                                                                    \
     if (isa == Isa::Libm) [[unlikely]]                                                             \
       return std::f(x);                                                                            \
     return ZORVA_SLEEF(f, u, 1, purecfma)(x);                                                      \
   }                                                                                                \
-  [[gnu::target("avx2,fma")]] static void f##_avx2(const double* in, double* out, size_t n) noexcept { \
+  [[gnu::target("avx2,fma")]] static void name##_avx2(const double* in, double* out, size_t n) noexcept { \
     size_t i = 0;                                                                                  \
     for (; i + 4 <= n; i += 4) _mm256_storeu_pd(out + i, ZORVA_SLEEF(f, u, 4, avx2)(_mm256_loadu_pd(in + i))); \
     for (; i < n; ++i) out[i] = ZORVA_SLEEF(f, u, 1, purecfma)(in[i]);                             \
   }                                                                                                \
-  [[gnu::target("avx512f")]] static void f##_avx512(const double* in, double* out, size_t n) noexcept { \
+  [[gnu::target("avx512f")]] static void name##_avx512(const double* in, double* out, size_t n) noexcept { \
     size_t i = 0;                                                                                  \
     for (; i + 8 <= n; i += 8) _mm512_storeu_pd(out + i, ZORVA_SLEEF(f, u, 8, avx512f)(_mm512_loadu_pd(in + i))); \
     for (; i < n; ++i) out[i] = ZORVA_SLEEF(f, u, 1, purecfma)(in[i]);                             \
   }                                                                                                \
-  void f(const double* in, double* out, size_t n) noexcept {                                       \
+  void name(const double* in, double* out, size_t n) noexcept {                                       \
     switch (isa) {                                                                                 \
-      case Isa::Avx512: f##_avx512(in, out, n); return;                                            \
-      case Isa::Avx2: f##_avx2(in, out, n); return;                                                \
-      default: for (size_t i = 0; i < n; ++i) out[i] = f(in[i]);                                   \
+      case Isa::Avx512: name##_avx512(in, out, n); return;                                            \
+      case Isa::Avx2: name##_avx2(in, out, n); return;                                                \
+      default: for (size_t i = 0; i < n; ++i) out[i] = name(in[i]);                                   \
     }                                                                                              \
   }
+
+#define ZORVA_DEFINE_UNARY_U(f, u) ZORVA_DEFINE_UNARY_NAMED(f, f, u)
 
 #define ZORVA_DEFINE_BINARY_U(f, u)                                                                \
   }                                                                                                \
@@ -114,9 +116,21 @@ ZORVA_DEFINE_UNARY_U(expm1, u10)
 ZORVA_DEFINE_UNARY_U(log, u10)
 ZORVA_DEFINE_UNARY_U(log2, u10)
 ZORVA_DEFINE_UNARY_U(log10, u10)
-ZORVA_DEFINE_UNARY_U(log1p, u10)
+ZORVA_DEFINE_UNARY_NAMED(log1p_sleef, log1p, u10)
 ZORVA_DEFINE_UNARY_U(cbrt, u10)
 ZORVA_DEFINE_BINARY_U(pow, u10)
+
+// SLEEF's log1p overflows to inf above about 1e307; there 1 + x rounds to x,
+// so log(x) is the value. Both forms take the same branch, so they agree.
+namespace {
+constexpr double kLog1pLarge = 1e300;
+}
+double log1p(double x) noexcept { return x > kLog1pLarge ? log(x) : log1p_sleef(x); }
+void log1p(const double* in, double* out, size_t n) noexcept {
+  log1p_sleef(in, out, n);
+  for (size_t i = 0; i < n; ++i)
+    if (in[i] > kLog1pLarge) out[i] = log(in[i]);
+}
 ZORVA_DEFINE_BINARY_U(hypot, u05)
 ZORVA_DEFINE_BINARY_U(atan2, u10)
 

@@ -153,10 +153,10 @@ const char* make_doc(const Signature& sig, const char* description);
 
 // ---- classes -----------------------------------------------------------------
 struct ClassDef {
-  const char* qualified_name;  // "zorva.scalar.Scalar": module text and class name
-  const char* name;            // "Scalar"
-  const char* doc;             // full class doc, or nullptr
-  size_t basicsize;
+  const char* qualified_name = nullptr;  // "zorva.scalar.Scalar": module text and class name
+  const char* name = nullptr;            // "Scalar"
+  const char* doc = nullptr;             // full class doc, or nullptr for none
+  size_t basicsize = 0;
   bool subclassable = false;
   std::vector<PyType_Slot> slots;      // without the terminator
   std::vector<Method> methods;

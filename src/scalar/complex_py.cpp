@@ -18,6 +18,14 @@ using py::Signature;
 namespace {
 
 inline ComplexValue& parts(PyObject* o) noexcept { return py::value_of<ComplexValue>(o); }
+
+// The shared borrow an operation holds on its Complex for the whole call: the
+// conversion of the other operand may run Python code (__float__, __index__),
+// and an assignment to this object's `re` or `im` from there must fail with
+// RuntimeError "Already borrowed" instead of changing the operand mid-call.
+inline Result<py::SharedBorrow> borrow(PyObject* o) {
+  return py::SharedBorrow::take(reinterpret_cast<ComplexObject*>(o)->borrow);
+}
 inline Result<Ref> make(double re, double im) { return new_complex(re, im); }
 inline Ref boolean(bool b) { return Ref::borrow(b ? Py_True : Py_False); }
 
@@ -90,10 +98,12 @@ PyObject* binary(PyObject* a, PyObject* b) noexcept {
   return py::frame([&]() -> Result<Ref> {
     ComplexValue r;
     if (is_complex(a)) {
+      auto guard = ZTRY(borrow(a));
       ComplexValue z = parts(a);
       ComplexValue w = ZTRY(complex_operand(b));
       r = ZTRY(apply<op>(z, w));
     } else if (is_complex(b)) {
+      auto guard = ZTRY(borrow(b));
       ComplexValue z = parts(b);
       ComplexValue w = ZTRY(complex_operand(a));
       r = ZTRY(apply<op>(w, z));
@@ -108,6 +118,7 @@ PyObject* power(PyObject* a, PyObject* b, PyObject* mod) noexcept {
   return py::frame([&]() -> Result<Ref> {
     bool fwd = is_complex(a);
     if (!fwd && !is_complex(b)) return Ref::borrow(Py_NotImplemented);
+    auto guard = ZTRY(borrow(fwd ? a : b));
     if (mod != Py_None) return err::TypeError("Complex does not support three-argument pow()");
     ComplexValue r;
     if (fwd) {
@@ -148,6 +159,7 @@ PyObject* repr(PyObject* a) noexcept {
 
 PyObject* richcompare(PyObject* a, PyObject* b, int op) noexcept {
   return py::frame([&]() -> Result<Ref> {
+    auto guard = ZTRY(borrow(a));
     ComplexValue z = parts(a);
     if (op == Py_EQ || op == Py_NE) {
       Result<ComplexValue> w = complex_operand(b);
@@ -231,26 +243,38 @@ Result<Ref> m_log(ComplexObject* s) {
   return make(mathfn::log(m), mathfn::atan2(s->value.im, s->value.re));
 }
 
-// Principal square root. For a >= 0 the classic (h, b / 2h) with h =
-// sqrt((a + |z|) / 2); for a < 0 the root is taken through |b| / 2h' with
-// h' = sqrt((|z| - a) / 2), which avoids the cancellation in a + |z| and
-// gives the imaginary root on the negative real axis.
+// Principal square root: t = sqrt((|a| + |z|) / 2) and d = |b| / 2t give the
+// root (t, ±d) for a >= 0 and (d, ±t) for a < 0, the sign of b on the
+// imaginary part. Taking |a| avoids the cancellation in a + |z| for a < 0 (and
+// gives the imaginary root on the negative real axis). |a| + |z| is formed on
+// scaled parts where it could overflow (parts near DBL_MAX) or lose bits
+// (subnormal |z|); the scale factors are powers of four, so the root is scaled
+// back exactly. The zero receiver gives (0.0, 0.0).
 constexpr Signature sig_sqrt{"Complex", "sqrt", {}};
 Result<Ref> m_sqrt(ComplexObject* s) {
   double a = s->value.re, b = s->value.im;
   if (a == 0.0 && b == 0.0) return make(0.0, 0.0);
-  double m = mathfn::hypot(a, b);
-  if (a >= 0 || std::isnan(a)) {
-    double h = std::sqrt((a + m) * 0.5);
-    return make(h, b / (h + h));
+  double ar = std::fabs(a), ai = std::fabs(b);
+  double big = ar > ai ? ar : ai;  // NaN parts fall through to the plain formula
+  double t;
+  if (big > 0x1p1020) {
+    double x = ar * 0x1p-4, y = ai * 0x1p-4;
+    t = std::sqrt((x + mathfn::hypot(x, y)) * 0.5) * 0x1p2;
+  } else if (big < 0x1p-968) {
+    double x = ar * 0x1p108, y = ai * 0x1p108;
+    t = std::sqrt((x + mathfn::hypot(x, y)) * 0.5) * 0x1p-54;
+  } else {
+    t = std::sqrt((ar + mathfn::hypot(ar, ai)) * 0.5);
   }
-  double h = std::sqrt((m - a) * 0.5);
-  return make(std::fabs(b) / (h + h), std::copysign(h, b));
+  double d = ai / (t + t);
+  if (a < 0) return make(d, std::copysign(t, b));
+  return make(t, std::copysign(d, b));
 }
 
 constexpr Param p_other[] = {{"other"}};
 constexpr Signature sig_pow{"Complex", "pow", p_other};
 Result<Ref> m_pow(ComplexObject* s, const Args& a) {
+  auto guard = ZTRY(py::SharedBorrow::take(s->borrow));
   ComplexValue w = ZTRY(complex_operand(a[0]));
   ComplexValue r = ZTRY(complex_pow(s->value, w));
   return make(r.re, r.im);
