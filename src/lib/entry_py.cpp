@@ -8,6 +8,7 @@
 #include "py/frame.hpp"
 #include "py/module.hpp"
 #include "scalar/scalar.hpp"
+#include "vector/vector.hpp"
 
 namespace zorva {
 
@@ -49,6 +50,7 @@ Status init_top_module(PyObject* top) {
   // Top-level classes; the functions and the other classes join as their
   // subsystems are built.
   ZTRY(py::module_add_class(top, scalar::scalar_type));
+  ZTRY(py::module_add_class(top, vec::vector_type));
   // The fatal-error class is reachable from the package but listed in no __all__.
   PyObject* fatal_class = py::fatal_error_class();
   if (!fatal_class || PyObject_SetAttrString(top, "FatalError", fatal_class) < 0) return PyError::pending();

@@ -69,6 +69,25 @@ inline int frame_int(F&& f) noexcept {
   return -1;
 }
 
+// For length slots (-1 on error).
+template <class F>
+inline Py_ssize_t frame_ssize(F&& f) noexcept {
+  FrameDepth depth;
+  try {
+    Result<Py_ssize_t> r = f();
+    if (r.ok()) [[likely]]
+      return r.value();
+    raise(r.error());
+  } catch (const FatalError& e) {
+    raise_fatal(e);
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (...) {
+    raise_unknown();
+  }
+  return -1;
+}
+
 // For hash slots (-1 on error).
 template <class F>
 inline Py_hash_t frame_hash(F&& f) noexcept {

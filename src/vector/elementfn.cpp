@@ -162,6 +162,18 @@ FnRef make_pair_fn(PairOp op, Storage left, Storage right) {
 }
 
 FnRef make_slice_fn(Storage source, uint64_t offset, int64_t step) {
+  if (source.kind() == Storage::kProjected) {
+    if (const auto* inner = dynamic_cast<const SliceFn*>(source.as_projected().fn.get())) {
+      // A view of a view reads the innermost source directly, so slicing a
+      // slice any number of times never nests functions:
+      // inner(offset + i*step) = src[(inner.offset + offset*inner.step) + i*(step*inner.step)],
+      // all in wrapping 64-bit arithmetic.
+      const uint64_t in_step = static_cast<uint64_t>(inner->step);
+      const uint64_t o = inner->offset + offset * in_step;
+      const int64_t st = static_cast<int64_t>(static_cast<uint64_t>(step) * in_step);
+      return FnRef::adopt(new SliceFn(inner->source, o, st));
+    }
+  }
   return FnRef::adopt(new SliceFn(std::move(source), offset, step));
 }
 

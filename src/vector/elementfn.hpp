@@ -16,7 +16,7 @@ FnRef make_map_fn(const Storage& source, const MapStep& step);
 FnRef make_pair_fn(PairOp op, Storage left, Storage right);
 
 // A function whose element i is source[offset + i * step] (wrapping 64-bit
-// arithmetic).
+// arithmetic). A slice of a slice view is flattened onto the view's source.
 FnRef make_slice_fn(Storage source, uint64_t offset, int64_t step);
 
 // Number of map steps in a function built by make_map_fn (0 for others).

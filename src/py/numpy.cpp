@@ -1,0 +1,38 @@
+// The one translation unit that owns NumPy's API table; others that need the
+// C API define NO_IMPORT_ARRAY with the same PY_ARRAY_UNIQUE_SYMBOL and call
+// ensure_numpy_api() first.
+#define PY_ARRAY_UNIQUE_SYMBOL zorva_numpy_api
+#define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
+#include "py/numpy.hpp"
+
+#include <numpy/arrayobject.h>
+
+#include <cstring>
+
+namespace zorva::py {
+
+namespace {
+bool api_ready = false;  // set only after a complete, checked import
+}
+
+Status ensure_numpy_api() {
+  if (api_ready) [[likely]]
+    return ok();
+  // A failed import (no NumPy, an incompatible one) is reported each time it
+  // is tried; nothing of a half-fetched table is used.
+  if (_import_array() < 0) return PyError::pending();
+  api_ready = true;
+  return ok();
+}
+
+Result<Ref> numpy_array_from_f64(std::span<const double> values) {
+  ZTRY(ensure_numpy_api());
+  npy_intp dims[1] = {static_cast<npy_intp>(values.size())};
+  PyObject* a = PyArray_SimpleNew(1, dims, NPY_FLOAT64);
+  if (!a) return PyError::pending();
+  if (!values.empty())
+    std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(a)), values.data(), values.size() * sizeof(double));
+  return Ref::steal(a);
+}
+
+}  // namespace zorva::py

@@ -1,0 +1,178 @@
+#include "vector/constructors_py.hpp"
+
+#include <cmath>
+
+#include "vector/engine.hpp"
+#include "vector/random.hpp"
+#include "vector/vector.hpp"
+
+namespace zorva::vec {
+
+using py::Args;
+using py::CallKind;
+using py::Param;
+using py::ParamKind;
+using py::Ref;
+using py::Signature;
+
+namespace {
+
+constexpr Param p_n[] = {{"n"}};
+constexpr Param p_full[] = {{"n"}, {"val"}};
+constexpr Param p_arange[] = {
+    {"start"}, {"stop", ParamKind::Optional, "None"}, {"step", ParamKind::Optional, "1.0"}};
+constexpr Param p_linspace[] = {{"start"}, {"stop"}, {"num"}};
+constexpr Param p_seeded[] = {{"n"}, {"seed"}};
+
+Result<Ref> make_zeros(const Args& a) {
+  uint64_t n = ZTRY(py::to_u64(a[0], "n"));
+  return new_vector_object(vector_zeros(n));
+}
+
+Result<Ref> make_ones(const Args& a) {
+  uint64_t n = ZTRY(py::to_u64(a[0], "n"));
+  return new_vector_object(vector_ones(n));
+}
+
+Result<Ref> make_full(const Args& a) {
+  uint64_t n = ZTRY(py::to_u64(a[0], "n"));
+  double v = ZTRY(py::to_f64(a[1], "val"));
+  return new_vector_object(vector_full(n, v));
+}
+
+// The module's arange and range refuse a zero step; the static methods give
+// the empty vector for it. A count that does not fit a signed 64-bit length
+// (an infinite span, a tiny step over a wide one) is refused rather than
+// clipped, since such a vector could not report its length.
+template <bool kRefuseZeroStep>
+Result<Ref> make_arange(const Args& a, const char* name) {
+  double start = ZTRY(py::to_f64(a[0], "start"));
+  const bool has_stop = a[1] && a[1] != Py_None;
+  double stop = 0.0;
+  if (has_stop) stop = ZTRY(py::to_f64(a[1], "stop"));
+  double step = 1.0;
+  if (a[2]) step = ZTRY(py::to_f64(a[2], "step"));
+  if (step == 0.0) {
+    if (kRefuseZeroStep) return err::ValueError("step cannot be zero");
+    return new_vector_object(empty_storage());
+  }
+  const double first = has_stop ? start : 0.0;
+  const double end = has_stop ? stop : start;
+  const double count = std::ceil((end - first) / step);
+  if (count >= 9223372036854775808.0) return err::OverflowError("{}: too many elements", name);
+  return new_vector_object(vector_arange(start, has_stop, stop, step));
+}
+
+Result<Ref> fn_arange(const Args& a) { return make_arange<true>(a, "arange"); }
+Result<Ref> fn_range(const Args& a) { return make_arange<true>(a, "range"); }
+Result<Ref> st_arange(const Args& a) { return make_arange<false>(a, "arange"); }
+Result<Ref> st_range(const Args& a) { return make_arange<false>(a, "range"); }
+
+Result<Ref> make_linspace(const Args& a) {
+  double start = ZTRY(py::to_f64(a[0], "start"));
+  double stop = ZTRY(py::to_f64(a[1], "stop"));
+  uint64_t num = ZTRY(py::to_u64(a[2], "num"));
+  return new_vector_object(vector_linspace(start, stop, num));
+}
+
+Result<Ref> make_rand(const Args& a) {
+  uint64_t n = ZTRY(py::to_u64(a[0], "n"));
+  return new_vector_object(vector_rand(n));
+}
+
+Result<Ref> make_randn(const Args& a) {
+  uint64_t n = ZTRY(py::to_u64(a[0], "n"));
+  return new_vector_object(vector_randn(n));
+}
+
+Result<Ref> make_rand_seeded(const Args& a) {
+  uint64_t n = ZTRY(py::to_u64(a[0], "n"));
+  uint64_t seed = ZTRY(py::to_u64(a[1], "seed"));
+  return new_vector_object(vector_rand_seeded(n, seed));
+}
+
+Result<Ref> make_randn_seeded(const Args& a) {
+  uint64_t n = ZTRY(py::to_u64(a[0], "n"));
+  uint64_t seed = ZTRY(py::to_u64(a[1], "seed"));
+  return new_vector_object(vector_randn_seeded(n, seed));
+}
+
+// Module functions.
+constexpr Signature sig_zeros{nullptr, "zeros", p_n, CallKind::Function};
+constexpr Signature sig_ones{nullptr, "ones", p_n, CallKind::Function};
+constexpr Signature sig_full{nullptr, "full", p_full, CallKind::Function};
+constexpr Signature sig_arange{nullptr, "arange", p_arange, CallKind::Function};
+constexpr Signature sig_range{nullptr, "range", p_arange, CallKind::Function};
+constexpr Signature sig_linspace{nullptr, "linspace", p_linspace, CallKind::Function};
+constexpr Signature sig_rand{nullptr, "rand", p_n, CallKind::Function};
+constexpr Signature sig_randn{nullptr, "randn", p_n, CallKind::Function};
+constexpr Signature sig_rand_seeded{nullptr, "rand_seeded", p_seeded, CallKind::Function};
+constexpr Signature sig_randn_seeded{nullptr, "randn_seeded", p_seeded, CallKind::Function};
+
+// Static methods.
+constexpr Signature st_sig_zeros{"Vector", "zeros", p_n, CallKind::Static};
+constexpr Signature st_sig_ones{"Vector", "ones", p_n, CallKind::Static};
+constexpr Signature st_sig_full{"Vector", "full", p_full, CallKind::Static};
+constexpr Signature st_sig_random{"Vector", "random", p_n, CallKind::Static};
+constexpr Signature st_sig_randn{"Vector", "randn", p_n, CallKind::Static};
+constexpr Signature st_sig_rand_seeded{"Vector", "rand_seeded", p_seeded, CallKind::Static};
+constexpr Signature st_sig_arange{"Vector", "arange", p_arange, CallKind::Static};
+constexpr Signature st_sig_range{"Vector", "range", p_arange, CallKind::Static};
+constexpr Signature st_sig_linspace{"Vector", "linspace", p_linspace, CallKind::Static};
+
+constexpr const char* kZeros = "A vector of n zeros.\n\n>>> zeros(3)\nVector([0.0000, 0.0000, 0.0000])";
+constexpr const char* kOnes = "A vector of n ones.";
+constexpr const char* kFull = "A vector of n copies of val.\n\n>>> full(2, 7)\nVector([7.0000, 7.0000])";
+constexpr const char* kArangeModule =
+    "The arithmetic sequence start, start + step, ... below stop (above it for a\n"
+    "negative step); with one number, 0 up to that number. Sequences of more than\n"
+    "8,192 elements are virtual: their elements are computed when read.\n"
+    "ValueError for a zero step.\n\n>>> arange(1, 2, 0.25)\nVector([1.0000, 1.2500, 1.5000, 1.7500])";
+constexpr const char* kRangeModule = "The same as arange.";
+constexpr const char* kArangeStatic =
+    "The arithmetic sequence start, start + step, ... below stop (above it for a\n"
+    "negative step); with one number, 0 up to that number. Sequences of more than\n"
+    "8,192 elements are virtual: their elements are computed when read. A zero\n"
+    "step gives the empty vector.\n\n>>> Vector.arange(5)\nVector([0.0000, 1.0000, 2.0000, 3.0000, 4.0000])";
+constexpr const char* kRangeStatic = "The same as Vector.arange.";
+constexpr const char* kLinspace =
+    "num evenly spaced values from start to stop, both included; element i is\n"
+    "start + i * (stop - start) / (num - 1).\n\n>>> linspace(0, 1, 5)\n"
+    "Vector([0.0000, 0.2500, 0.5000, 0.7500, 1.0000])";
+constexpr const char* kRand = "n uniform random values in [0, 1), not reproducible.";
+constexpr const char* kRandn = "n standard normal random values, not reproducible.";
+constexpr const char* kRandSeeded =
+    "n uniform random values in [0, 1) from `seed`: the same values on every call,\n"
+    "and a shorter vector from one seed is the start of a longer one.";
+constexpr const char* kRandnSeeded =
+    "n standard normal random values from `seed`: the same values on every call,\n"
+    "and a shorter vector from one seed is the start of a longer one.";
+
+}  // namespace
+
+namespace rows {
+
+const py::Method zeros = py::method<make_zeros, sig_zeros>(kZeros);
+const py::Method ones = py::method<make_ones, sig_ones>(kOnes);
+const py::Method full = py::method<make_full, sig_full>(kFull);
+const py::Method arange = py::method<fn_arange, sig_arange>(kArangeModule);
+const py::Method range = py::method<fn_range, sig_range>(kRangeModule);
+const py::Method linspace = py::method<make_linspace, sig_linspace>(kLinspace);
+const py::Method rand = py::method<make_rand, sig_rand>(kRand);
+const py::Method randn = py::method<make_randn, sig_randn>(kRandn);
+const py::Method rand_seeded = py::method<make_rand_seeded, sig_rand_seeded>(kRandSeeded);
+const py::Method randn_seeded = py::method<make_randn_seeded, sig_randn_seeded>(kRandnSeeded);
+
+const py::Method static_zeros = py::method<make_zeros, st_sig_zeros>(kZeros);
+const py::Method static_ones = py::method<make_ones, st_sig_ones>(kOnes);
+const py::Method static_full = py::method<make_full, st_sig_full>(kFull);
+const py::Method static_random = py::method<make_rand, st_sig_random>(kRand);
+const py::Method static_randn = py::method<make_randn, st_sig_randn>(kRandn);
+const py::Method static_rand_seeded = py::method<make_rand_seeded, st_sig_rand_seeded>(kRandSeeded);
+const py::Method static_arange = py::method<st_arange, st_sig_arange>(kArangeStatic);
+const py::Method static_range = py::method<st_range, st_sig_range>(kRangeStatic);
+const py::Method static_linspace = py::method<make_linspace, st_sig_linspace>(kLinspace);
+
+}  // namespace rows
+
+}  // namespace zorva::vec

@@ -1,0 +1,502 @@
+// The Vector class: construction from Python data, length, membership, item
+// and slice access, item assignment, iteration, the text form, the getters,
+// the static constructors and the conversions to lists and NumPy arrays.
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "py/module.hpp"
+#include "py/numpy.hpp"
+#include "scalar/scalar.hpp"
+#include "vector/constructors_py.hpp"
+#include "vector/elementfn.hpp"
+#include "vector/engine.hpp"
+#include "vector/vector.hpp"
+
+namespace zorva::vec {
+
+using py::Args;
+using py::Method;
+using py::Param;
+using py::ParamKind;
+using py::Ref;
+using py::Signature;
+
+namespace {
+
+struct IterState {
+  Storage snapshot;
+  uint64_t position = 0;
+};
+using IterObject = py::Object<IterState>;
+
+inline VectorObject* as_vector(PyObject* o) noexcept { return reinterpret_cast<VectorObject*>(o); }
+
+// The largest number of slots reserved ahead from a length that an input
+// reports; longer inputs grow as their items arrive, so a length that cannot
+// be honoured (a huge virtual Vector, a lying __len__) costs nothing up front.
+constexpr size_t kReserveCap = size_t{1} << 20;
+// Elements of a virtual Vector computed per step while copying it.
+constexpr size_t kCopyBlock = size_t{1} << 16;
+
+// ---- construction from Python data -----------------------------------------
+
+// A Vector argument, copied element by element from a snapshot of its storage.
+Result<Storage> from_vector(PyObject* o) {
+  Storage snapshot;
+  {
+    auto borrow = ZTRY(py::SharedBorrow::take(as_vector(o)->borrow));
+    snapshot = as_vector(o)->value;
+  }
+  if (!snapshot.is_virtual()) return storage_from_values(snapshot.contiguous());
+  const uint64_t n = snapshot.len();
+  std::vector<double> values;
+  values.reserve(static_cast<size_t>(std::min<uint64_t>(n, kReserveCap)));
+  for (uint64_t lo = 0; lo < n;) {
+    const size_t k = static_cast<size_t>(std::min<uint64_t>(n - lo, kCopyBlock));
+    const size_t at = values.size();
+    values.resize(at + k);
+    if (snapshot.kind() == Storage::kRange) {
+      const Range& r = snapshot.as_range();
+      for (size_t j = 0; j < k; ++j) values[at + j] = range_at(r.start, r.step, lo + j);
+    } else {
+      snapshot.as_projected().fn->eval_range(lo, k, values.data() + at);
+    }
+    lo += k;
+  }
+  return storage_from_values(values);
+}
+
+bool is_numpy_array(PyObject* o) noexcept { return std::strcmp(Py_TYPE(o)->tp_name, "numpy.ndarray") == 0; }
+
+bool native_f64_format(const char* f) noexcept {
+  if (!f) return true;  // no format means unsigned bytes, refused by the item size
+  if (*f == '@' || *f == '=' || (*f == '<' && std::endian::native == std::endian::little)) ++f;
+  return f[0] == 'd' && f[1] == '\0';
+}
+
+// A one-dimensional float64 array read through its buffer (any strides).
+// Returns false, with nothing pending, when the array is of another kind.
+Result<bool> from_f64_buffer(PyObject* o, Storage& out) {
+  Py_buffer view;
+  if (PyObject_GetBuffer(o, &view, PyBUF_STRIDES | PyBUF_FORMAT) < 0) {
+    PyErr_Clear();
+    return false;
+  }
+  struct Release {
+    Py_buffer* v;
+    ~Release() { PyBuffer_Release(v); }
+  } release{&view};
+  if (view.ndim != 1 || view.itemsize != sizeof(double) || !native_f64_format(view.format)) return false;
+  const size_t n = static_cast<size_t>(view.shape[0]);
+  const Py_ssize_t stride = view.strides ? view.strides[0] : static_cast<Py_ssize_t>(sizeof(double));
+  const char* base = static_cast<const char*>(view.buf);
+  if (stride == static_cast<Py_ssize_t>(sizeof(double))) {
+    out = storage_from_values({reinterpret_cast<const double*>(base), n});
+    return true;
+  }
+  OwnedBuffer b = OwnedBuffer::allocate(n);
+  for (size_t i = 0; i < n; ++i) std::memcpy(b.data() + i, base + static_cast<Py_ssize_t>(i) * stride, sizeof(double));
+  out = storage_from_buffer(std::move(b));
+  return true;
+}
+
+// Any sequence, read through its iterator with the float conversion.
+Result<Storage> from_sequence(PyObject* o) {
+  Py_ssize_t hint = PyObject_Size(o);
+  if (hint < 0) {
+    PyErr_Clear();
+    hint = 0;
+  }
+  std::vector<double> values;
+  values.reserve(std::min(static_cast<size_t>(hint), kReserveCap));
+  Ref it = Ref::steal(PyObject_GetIter(o));
+  if (!it) return PyError::pending();
+  while (PyObject* item = PyIter_Next(it.get())) {
+    double v = PyFloat_CheckExact(item) ? PyFloat_AS_DOUBLE(item) : PyFloat_AsDouble(item);
+    Py_DECREF(item);
+    if (v == -1.0 && PyErr_Occurred()) return PyError::pending();
+    values.push_back(v);
+  }
+  if (PyErr_Occurred()) return PyError::pending();
+  return storage_from_values(values);
+}
+
+// ---- element access ----------------------------------------------------------
+
+// The integer conversion of an item key; false (nothing pending) for a key
+// that is not an integer or does not fit 64 bits.
+bool integer_index(PyObject* key, int64_t& out) noexcept {
+  long long v;
+  if (PyLong_CheckExact(key)) {
+    v = PyLong_AsLongLong(key);
+  } else {
+    PyObject* i = PyNumber_Index(key);
+    if (!i) {
+      PyErr_Clear();
+      return false;
+    }
+    v = PyLong_AsLongLong(i);
+    Py_DECREF(i);
+  }
+  if (v == -1 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return false;
+  }
+  out = v;
+  return true;
+}
+
+// Element `index` of a storage, a negative index counted from the end.
+Result<double> element(const Storage& s, int64_t index) {
+  const uint64_t len = s.len();
+  int64_t i = index;
+  if (i < 0) i += static_cast<int64_t>(len);
+  if (i < 0 || static_cast<uint64_t>(i) >= len) return err::IndexError("index out of range");
+  return s.at(static_cast<uint64_t>(i));
+}
+
+Result<Ref> slice_of(const Storage& s, PyObject* slice) {
+  Py_ssize_t start, stop, step;
+  if (PySlice_Unpack(slice, &start, &stop, &step) < 0) return PyError::pending();
+  const uint64_t len = s.len();
+  if (len > static_cast<uint64_t>(PY_SSIZE_T_MAX)) return err::OverflowError("");
+  const Py_ssize_t count = PySlice_AdjustIndices(static_cast<Py_ssize_t>(len), &start, &stop, step);
+  const uint64_t n = static_cast<uint64_t>(count);
+  if (n > MATERIALIZE_LIMIT)
+    return new_vector_object(Storage(Projected{n, make_slice_fn(s, static_cast<uint64_t>(start), step)}));
+  OwnedBuffer b = OwnedBuffer::allocate(n);
+  double* out = b.data();
+  auto index = [&](uint64_t k) { return static_cast<uint64_t>(start + static_cast<Py_ssize_t>(k) * step); };
+  switch (s.kind()) {
+    case Storage::kInline:
+    case Storage::kHeap: {
+      const double* data = s.contiguous().data();
+      for (uint64_t k = 0; k < n; ++k) out[k] = data[index(k)];
+      break;
+    }
+    case Storage::kRange: {
+      const Range& r = s.as_range();
+      for (uint64_t k = 0; k < n; ++k) out[k] = range_at(r.start, r.step, index(k));
+      break;
+    }
+    case Storage::kProjected: {
+      const ElementFn& fn = *s.as_projected().fn;
+      if (step == 1 && n > 0) {
+        fn.eval_range(static_cast<uint64_t>(start), n, out);
+      } else {
+        for (uint64_t k = 0; k < n; ++k) out[k] = fn.eval(index(k));
+      }
+      break;
+    }
+  }
+  return new_vector_object(storage_from_buffer(std::move(b)));
+}
+
+// ---- slots ---------------------------------------------------------------------
+
+constexpr Param p_data[] = {{"data"}};
+constexpr Signature sig_new{"Vector", "__new__", p_data, py::CallKind::Constructor};
+
+PyObject* vector_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+  return py::frame([&]() -> Result<Ref> {
+    Args a;
+    ZTRY(py::bind_tuple(sig_new, args, kwargs, a));
+    Storage s = ZTRY(vector_from_any(a[0]));
+    return py::new_object(type, std::move(s));
+  });
+}
+
+Py_ssize_t length(PyObject* self) noexcept {
+  return py::frame_ssize([&]() -> Result<Py_ssize_t> {
+    auto borrow = ZTRY(py::SharedBorrow::take(as_vector(self)->borrow));
+    const uint64_t n = as_vector(self)->value.len();
+    if (n > static_cast<uint64_t>(PY_SSIZE_T_MAX)) return err::OverflowError("");
+    return static_cast<Py_ssize_t>(n);
+  });
+}
+
+int contains(PyObject* self, PyObject* x) noexcept {
+  return py::frame_int([&]() -> Result<int> {
+    double v = ZTRY(py::to_f64(x, "val"));
+    auto borrow = ZTRY(py::SharedBorrow::take(as_vector(self)->borrow));
+    OwnedBuffer scratch;
+    std::span<const double> values = materialize(as_vector(self)->value, scratch);
+    for (double e : values)
+      if (e == v) return 1;
+    return 0;
+  });
+}
+
+PyObject* subscript(PyObject* self, PyObject* key) noexcept {
+  return py::frame([&]() -> Result<Ref> {
+    auto borrow = ZTRY(py::SharedBorrow::take(as_vector(self)->borrow));
+    const Storage& s = as_vector(self)->value;
+    int64_t index;
+    if (integer_index(key, index)) return scalar::new_scalar(ZTRY(element(s, index)));
+    if (PySlice_Check(key)) return slice_of(s, key);
+    return err::TypeError("__getitem__ requires int or slice");
+  });
+}
+
+int ass_subscript(PyObject* self, PyObject* key, PyObject* value) noexcept {
+  return py::frame_int([&]() -> Result<int> {
+    if (!value) return err::NotImplementedError("can't delete item");
+    auto borrow = ZTRY(py::ExclusiveBorrow::take(as_vector(self)->borrow));
+    int64_t index = ZTRY(py::to_i64(key, "index"));
+    double v = ZTRY(py::to_f64(value, "value"));
+    ZTRY(vector_set_item(as_vector(self)->value, index, v));
+    return 0;
+  });
+}
+
+// The sequence slots make the interpreter count a Vector as a sequence; they
+// forward to the subscript operations with the index as an int.
+PyObject* sq_item(PyObject* self, Py_ssize_t i) noexcept {
+  Ref key = Ref::steal(PyLong_FromSsize_t(i));
+  if (!key) return nullptr;
+  return subscript(self, key.get());
+}
+
+int sq_ass_item(PyObject* self, Py_ssize_t i, PyObject* value) noexcept {
+  Ref key = Ref::steal(PyLong_FromSsize_t(i));
+  if (!key) return -1;
+  return ass_subscript(self, key.get(), value);
+}
+
+PyObject* iter(PyObject* self) noexcept {
+  return py::frame([&]() -> Result<Ref> {
+    Storage snapshot;
+    {
+      auto borrow = ZTRY(py::SharedBorrow::take(as_vector(self)->borrow));
+      snapshot = as_vector(self)->value;
+    }
+    PyTypeObject* t = ZTRY(vector_iter_type.get());
+    return py::new_object(t, IterState{std::move(snapshot), 0});
+  });
+}
+
+PyObject* repr(PyObject* self) noexcept {
+  return py::frame([&]() -> Result<Ref> {
+    auto borrow = ZTRY(py::SharedBorrow::take(as_vector(self)->borrow));
+    std::string text = vector_repr(as_vector(self)->value);
+    PyObject* s = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    if (!s) return PyError::pending();
+    return Ref::steal(s);
+  });
+}
+
+// ---- getters -----------------------------------------------------------------------
+
+template <class F>
+PyObject* getter(PyObject* self, F make) noexcept {
+  return py::frame([&]() -> Result<Ref> {
+    auto borrow = ZTRY(py::SharedBorrow::take(as_vector(self)->borrow));
+    PyObject* r = make(as_vector(self)->value.len());
+    if (!r) return PyError::pending();
+    return Ref::steal(r);
+  });
+}
+
+PyObject* get_size(PyObject* self, void*) noexcept {
+  return getter(self, [](uint64_t n) { return PyLong_FromUnsignedLongLong(n); });
+}
+PyObject* get_shape(PyObject* self, void*) noexcept {
+  return getter(self, [](uint64_t n) -> PyObject* {
+    PyObject* len = PyLong_FromUnsignedLongLong(n);
+    if (!len) return nullptr;
+    PyObject* list = PyList_New(1);
+    if (!list) {
+      Py_DECREF(len);
+      return nullptr;
+    }
+    PyList_SET_ITEM(list, 0, len);
+    return list;
+  });
+}
+PyObject* get_ndim(PyObject* self, void*) noexcept {
+  return getter(self, [](uint64_t) { return PyLong_FromLong(1); });
+}
+
+// ---- conversions --------------------------------------------------------------------
+
+Result<Ref> list_of(std::span<const double> values) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(values.size()));
+  if (!list) return PyError::pending();
+  Ref owned = Ref::steal(list);
+  for (size_t i = 0; i < values.size(); ++i) {
+    PyObject* f = PyFloat_FromDouble(values[i]);
+    if (!f) return PyError::pending();
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), f);
+  }
+  return owned;
+}
+
+constexpr Signature sig_to_list{"Vector", "to_list", {}};
+constexpr Signature sig_tolist{"Vector", "tolist", {}};
+Result<Ref> m_to_list(VectorObject* self) {
+  auto borrow = ZTRY(py::SharedBorrow::take(self->borrow));
+  OwnedBuffer scratch;
+  return list_of(materialize(self->value, scratch));
+}
+
+Result<Ref> numpy_copy(VectorObject* self) {
+  auto borrow = ZTRY(py::SharedBorrow::take(self->borrow));
+  OwnedBuffer scratch;
+  return py::numpy_array_from_f64(materialize(self->value, scratch));
+}
+
+constexpr Signature sig_to_numpy{"Vector", "to_numpy", {}};
+Result<Ref> m_to_numpy(VectorObject* self) { return numpy_copy(self); }
+
+// NumPy's bool scalar type is "numpy.bool" (NumPy 2) or "numpy.bool_".
+bool is_numpy_bool(PyObject* o) noexcept {
+  const char* name = Py_TYPE(o)->tp_name;
+  return std::strcmp(name, "numpy.bool") == 0 || std::strcmp(name, "numpy.bool_") == 0;
+}
+
+constexpr Param p_array[] = {{"dtype", ParamKind::Optional, "None"}, {"copy", ParamKind::Optional, "None"}};
+constexpr Signature sig_array{"Vector", "__array__", p_array};
+Result<Ref> m_array(VectorObject* self, const Args& a) {
+  PyObject* dtype = a[0] && a[0] != Py_None ? a[0] : nullptr;
+  PyObject* copy = nullptr;
+  if (a[1] && a[1] != Py_None) {
+    if (PyBool_Check(a[1])) {
+      copy = a[1];
+    } else if (is_numpy_bool(a[1])) {
+      int t = PyObject_IsTrue(a[1]);
+      if (t < 0) return PyError::pending();
+      copy = t ? Py_True : Py_False;
+    } else {
+      return py::argument_cannot_convert(a[1], "copy", "bool");
+    }
+  }
+  Ref array = ZTRY(numpy_copy(self));
+  if (!dtype && !copy) return array;  // asarray of a fresh float64 array is that array
+  Ref numpy = Ref::steal(PyImport_ImportModule("numpy"));
+  if (!numpy) return PyError::pending();
+  Ref asarray = Ref::steal(PyObject_GetAttrString(numpy.get(), "asarray"));
+  if (!asarray) return PyError::pending();
+  Ref kwargs = Ref::steal(PyDict_New());
+  if (!kwargs) return PyError::pending();
+  if (dtype && PyDict_SetItemString(kwargs.get(), "dtype", dtype) < 0) return PyError::pending();
+  if (copy && PyDict_SetItemString(kwargs.get(), "copy", copy) < 0) return PyError::pending();
+  Ref args = Ref::steal(PyTuple_Pack(1, array.get()));
+  if (!args) return PyError::pending();
+  PyObject* r = PyObject_Call(asarray.get(), args.get(), kwargs.get());
+  if (!r) return PyError::pending();
+  return Ref::steal(r);
+}
+
+// ---- the iterator ---------------------------------------------------------------------
+
+PyObject* iter_self(PyObject* self) noexcept {
+  Py_INCREF(self);
+  return self;
+}
+
+PyObject* iter_next(PyObject* self) noexcept {
+  return py::frame([&]() -> Result<Ref> {
+    auto* it = reinterpret_cast<IterObject*>(self);
+    auto borrow = ZTRY(py::ExclusiveBorrow::take(it->borrow));
+    IterState& st = it->value;
+    if (st.position >= st.snapshot.len()) return PyError{ExceptionKind::StopIteration, {}};
+    double v = st.snapshot.at(st.position);
+    ++st.position;
+    PyObject* f = PyFloat_FromDouble(v);
+    if (!f) return PyError::pending();
+    return Ref::steal(f);
+  });
+}
+
+py::ClassDef build_vector_iter() {
+  py::ClassDef def;
+  def.qualified_name = "zorva.VectorIter";
+  def.name = "VectorIter";
+  def.basicsize = sizeof(IterObject);
+  def.dealloc = py::object_dealloc<IterState>;
+  def.slots = {
+      {Py_tp_iter, reinterpret_cast<void*>(iter_self)},
+      {Py_tp_iternext, reinterpret_cast<void*>(iter_next)},
+  };
+  return def;
+}
+
+py::ClassDef build_vector() {
+  py::ClassDef def;
+  def.qualified_name = "zorva.vector.Vector";
+  def.name = "Vector";
+  def.doc = py::make_doc(
+      sig_new,
+      "A one-dimensional vector of 64-bit floats, built for parallel element-wise math.\n\n"
+      "Vectors of up to 32 elements are held inside the object itself; longer ones\n"
+      "in a shared buffer that several vectors, views and iterators can hold at\n"
+      "once and that is copied only when one of them assigns an item\n"
+      "(copy-on-write). Arithmetic sequences (`Vector.arange`) and results derived\n"
+      "from very long vectors stay virtual: their elements are computed on demand.\n"
+      "Element-wise work on 8,192 elements or more runs on all cores.\n\n"
+      ">>> v = Vector([1, 2, 3])\n>>> v[1] = 5\n>>> v.to_list()\n[1.0, 5.0, 3.0]");
+  def.basicsize = sizeof(VectorObject);
+  def.dealloc = py::object_dealloc<Storage>;
+  def.slots = {
+      {Py_tp_new, reinterpret_cast<void*>(vector_new)},
+      {Py_mp_length, reinterpret_cast<void*>(length)},
+      {Py_tp_iter, reinterpret_cast<void*>(iter)},
+      {Py_sq_contains, reinterpret_cast<void*>(contains)},
+      {Py_mp_subscript, reinterpret_cast<void*>(subscript)},
+      {Py_tp_repr, reinterpret_cast<void*>(repr)},
+      {Py_tp_str, reinterpret_cast<void*>(repr)},
+      {Py_mp_ass_subscript, reinterpret_cast<void*>(ass_subscript)},
+      {Py_sq_item, reinterpret_cast<void*>(sq_item)},
+      {Py_sq_ass_item, reinterpret_cast<void*>(sq_ass_item)},
+  };
+  def.methods = {
+      rows::static_zeros,
+      rows::static_ones,
+      rows::static_full,
+      rows::static_random,
+      rows::static_randn,
+      rows::static_rand_seeded,
+      rows::static_arange,
+      rows::static_range,
+      rows::static_linspace,
+      py::method0<m_to_list, sig_to_list>("The elements as a new list of floats.\n\n"
+                                          ">>> Vector([1, 2]).to_list()\n[1.0, 2.0]"),
+      py::method0<m_to_list, sig_tolist>("The elements as a new list of floats (the same as to_list)."),
+      py::method0<m_to_numpy, sig_to_numpy>("A new NumPy float64 array of shape (n,) holding a copy of the elements."),
+      py::method<m_array, sig_array>("NumPy's array protocol: numpy.asarray(v) and numpy.array(v) give a\n"
+                                     "float64 copy of the elements; `dtype` and `copy` are passed on to\n"
+                                     "numpy.asarray when given."),
+  };
+  def.getset = {
+      {"shape", get_shape, nullptr, nullptr, nullptr},
+      {"ndim", get_ndim, nullptr, nullptr, nullptr},
+      {"size", get_size, nullptr, nullptr, nullptr},
+  };
+  return def;
+}
+
+}  // namespace
+
+py::TypeHandle vector_type{build_vector};
+py::TypeHandle vector_iter_type{build_vector_iter};
+
+Result<Ref> new_vector_object(Storage s) {
+  PyTypeObject* t = ZTRY(vector_type.get());
+  return py::new_object(t, std::move(s));
+}
+
+Result<Storage> vector_from_any(PyObject* data) {
+  if (PyUnicode_Check(data)) return err::TypeError("'str' object cannot be converted to a list of numbers");
+  if (!PySequence_Check(data)) return py::cannot_convert(data, "Sequence");
+  if (is_vector(data)) return from_vector(data);
+  if (is_numpy_array(data)) {
+    Storage s;
+    if (ZTRY(from_f64_buffer(data, s))) return s;
+  }
+  return from_sequence(data);
+}
+
+}  // namespace zorva::vec
