@@ -107,6 +107,27 @@ def fatal_errors():
     show("is not an Exception", not issubclass(zorva.FatalError, Exception))
 
 
+@section("Vectors: construction, indexing, virtual ranges")
+def vectors():
+    from zorva.vector import Vector
+    import zorva.vector as zv
+    env = {"Vector": Vector, "zv": zv, "v": Vector([1, 2, 3, 4, 5]), "big": Vector.arange(0, 1e9)}
+    for expr in [
+        "v",
+        "v[-1]",
+        "v[1:4]",
+        "v[::-1].to_list()",
+        "zv.linspace(0, 1, 5)",
+        "zv.rand_seeded(3, 42).to_list()",
+        "big",
+        "big[::2]",
+        "len(zv.zeros(100000))",
+        "v.to_numpy()",
+        "Vector('abc')",
+    ]:
+        show_eval(expr, env)
+
+
 def main():
     print(zorva.__doc__.strip().splitlines()[0])
     for title, fn in SECTIONS:

@@ -85,8 +85,8 @@ def test_construction_by_keyword_and_from_scalars():
 
 
 @pytest.mark.parametrize("data, message", [
-    ("abc", "'str' object cannot be converted to a list of numbers"),
-    ("", "'str' object cannot be converted to a list of numbers"),
+    ("abc", "Can't convert a str into a list of numbers"),
+    ("", "Can't convert a str into a list of numbers"),
     (5, "'int' object cannot be converted to 'Sequence'"),
     (2.5, "'float' object cannot be converted to 'Sequence'"),
     (None, "'NoneType' object cannot be converted to 'Sequence'"),

@@ -7,6 +7,7 @@
 #include <Python.h>
 
 #include <new>
+#include <utility>
 
 #include "core/error.hpp"
 #include "core/fatal.hpp"
@@ -50,61 +51,37 @@ inline PyObject* frame(F&& f) noexcept {
   return nullptr;
 }
 
-// For slots that answer with an int (-1 on error): setitem, contains, bool...
+// For slots that answer with a plain value and a sentinel on error: -1 for
+// int (setitem, contains, bool), Py_ssize_t (length) and Py_hash_t (hash).
+template <class T, class F>
+inline T frame_value(F&& f) noexcept {
+  FrameDepth depth;
+  try {
+    Result<T> r = f();
+    if (r.ok()) [[likely]]
+      return r.value();
+    raise(r.error());
+  } catch (const FatalError& e) {
+    raise_fatal(e);
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (...) {
+    raise_unknown();
+  }
+  return static_cast<T>(-1);
+}
+
 template <class F>
 inline int frame_int(F&& f) noexcept {
-  FrameDepth depth;
-  try {
-    Result<int> r = f();
-    if (r.ok()) [[likely]]
-      return r.value();
-    raise(r.error());
-  } catch (const FatalError& e) {
-    raise_fatal(e);
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (...) {
-    raise_unknown();
-  }
-  return -1;
+  return frame_value<int>(std::forward<F>(f));
 }
-
-// For length slots (-1 on error).
 template <class F>
 inline Py_ssize_t frame_ssize(F&& f) noexcept {
-  FrameDepth depth;
-  try {
-    Result<Py_ssize_t> r = f();
-    if (r.ok()) [[likely]]
-      return r.value();
-    raise(r.error());
-  } catch (const FatalError& e) {
-    raise_fatal(e);
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (...) {
-    raise_unknown();
-  }
-  return -1;
+  return frame_value<Py_ssize_t>(std::forward<F>(f));
 }
-
-// For hash slots (-1 on error).
 template <class F>
 inline Py_hash_t frame_hash(F&& f) noexcept {
-  FrameDepth depth;
-  try {
-    Result<Py_hash_t> r = f();
-    if (r.ok()) [[likely]]
-      return r.value();
-    raise(r.error());
-  } catch (const FatalError& e) {
-    raise_fatal(e);
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (...) {
-    raise_unknown();
-  }
-  return -1;
+  return frame_value<Py_hash_t>(std::forward<F>(f));
 }
 
 }  // namespace zorva::py

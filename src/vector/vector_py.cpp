@@ -489,7 +489,7 @@ Result<Ref> new_vector_object(Storage s) {
 }
 
 Result<Storage> vector_from_any(PyObject* data) {
-  if (PyUnicode_Check(data)) return err::TypeError("'str' object cannot be converted to a list of numbers");
+  if (PyUnicode_Check(data)) return err::TypeError("Can't convert a str into a list of numbers");
   if (!PySequence_Check(data)) return py::cannot_convert(data, "Sequence");
   if (is_vector(data)) return from_vector(data);
   if (is_numpy_array(data)) {
