@@ -1,11 +1,14 @@
 #include "vector/storage.hpp"
 
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <new>
 
 #include <fmt/format.h>
 
 #include "core/fatal.hpp"
+#include "core/pool.hpp"
 
 namespace zorva::vec {
 
@@ -13,6 +16,8 @@ namespace zorva::vec {
 
 namespace {
 constexpr size_t kAlign = 64;
+constexpr size_t kHugeAlign = size_t{2} << 20;
+constexpr size_t kHugeThreshold = size_t{4} << 20;
 
 size_t aligned_bytes(size_t n) {
   if (n > (SIZE_MAX - kAlign) / sizeof(double)) throw std::bad_alloc();
@@ -24,7 +29,17 @@ size_t aligned_bytes(size_t n) {
 OwnedBuffer OwnedBuffer::allocate(size_t n) {
   OwnedBuffer b;
   if (n == 0) return b;
-  void* p = std::aligned_alloc(kAlign, aligned_bytes(n));
+  size_t bytes = aligned_bytes(n);
+  void* p;
+  if (bytes >= kHugeThreshold) {
+    // Large buffers on 2 MiB boundaries with transparent huge pages: far
+    // fewer page faults when the buffer is first written.
+    bytes = (bytes + kHugeAlign - 1) / kHugeAlign * kHugeAlign;
+    p = std::aligned_alloc(kHugeAlign, bytes);
+    if (p) madvise(p, bytes, MADV_HUGEPAGE);
+  } else {
+    p = std::aligned_alloc(kAlign, bytes);
+  }
   if (!p) throw std::bad_alloc();
   b.data_ = static_cast<double*>(p);
   b.len_ = n;
@@ -118,6 +133,15 @@ std::span<const double> Storage::contiguous() const noexcept {
   return {};
 }
 
+void copy_values(const double* from, double* to, size_t n) {
+  // Large copies in parallel: the first touch of fresh pages dominates.
+  if (n < (size_t{1} << 20)) {
+    std::memcpy(to, from, n * sizeof(double));
+    return;
+  }
+  pool::for_range(n, size_t{1} << 18, [&](size_t b, size_t e) { std::memcpy(to + b, from + b, (e - b) * sizeof(double)); });
+}
+
 Storage storage_from_values(std::span<const double> values) {
   if (values.size() <= INLINE_CAPACITY) {
     Inline s;
@@ -126,7 +150,7 @@ Storage storage_from_values(std::span<const double> values) {
     return Storage(s);
   }
   OwnedBuffer b = OwnedBuffer::allocate(values.size());
-  std::memcpy(b.data(), values.data(), values.size() * sizeof(double));
+  copy_values(values.data(), b.data(), values.size());
   return Storage(Heap{SharedBuffer::adopt(std::move(b))});
 }
 
@@ -190,7 +214,7 @@ OwnedBuffer materialize_owned(const Storage& s) {
   std::span<const double> v = materialize(s, scratch);
   if (scratch.data() || v.empty()) return scratch;
   OwnedBuffer copy = OwnedBuffer::allocate(v.size());
-  std::memcpy(copy.data(), v.data(), v.size() * sizeof(double));
+  copy_values(v.data(), copy.data(), v.size());
   return copy;
 }
 

@@ -221,6 +221,8 @@ inline Storage empty_storage() { return Storage(Inline{}); }
 // freed), more on a new shared buffer that takes the memory over.
 Storage storage_from_buffer(OwnedBuffer&& b);
 Storage storage_from_values(std::span<const double> values);
+// memcpy of n values, in parallel for large runs.
+void copy_values(const double* from, double* to, size_t n);
 
 // The values of a storage as one contiguous run: read in place for Inline and
 // Heap, computed into `scratch` for Range and Projected (fatal refusal above
