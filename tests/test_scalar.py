@@ -252,8 +252,8 @@ class TestText:
         assert format(Scalar(1.5), S(".3f")) == "1.500"
 
     @given(finite, st.sampled_from(["", ".3f", "e", "g", ".10g", "+.2%", "n", "<12", "017.4f"]))
-    def test_format_matches_float(self, x, spec):
-        assert format(Scalar(x), spec) == format(x, spec)
+    def test_format_matches_float(self, x, code):
+        assert format(Scalar(x), code) == format(x, code)
 
     def test_format_errors(self):
         with pytest.raises(ValueError) as info:
