@@ -11,9 +11,7 @@ import cmath
 import inspect
 import math
 import operator
-import os
 import struct
-import subprocess
 import sys
 
 import pytest
@@ -22,16 +20,13 @@ from hypothesis import strategies as st
 
 import zorva.scalar as zs
 from zorva.scalar import Complex, Scalar
+from support import bits, cpython_bytes_hashes
 
 NAN = float("nan")
 INF = float("inf")
 
 
 # ---- helpers -------------------------------------------------------------------
-
-
-def bits(x):
-    return struct.unpack("<Q", struct.pack("<d", x))[0]
 
 
 def same(a, b):
@@ -286,16 +281,6 @@ class TestText:
         t = repr(Complex(-sys.float_info.max, 5e-324))
         assert t.startswith("(-17976931348623157") and t.endswith(".000000+0.000000j)")
         assert len(t) == len("(-") + 309 + len(".000000+0.000000j)")
-
-
-def cpython_bytes_hashes(blobs):
-    """hash() of each bytes object in an interpreter with PYTHONHASHSEED=0: SipHash-1-3, zero keys."""
-    code = "import sys\nfor line in sys.stdin.read().split():\n    print(hash(bytes.fromhex(line)))\n"
-    env = dict(os.environ, PYTHONHASHSEED="0")
-    out = subprocess.run([sys.executable, "-c", code], input="\n".join(b.hex() for b in blobs),
-                         capture_output=True, text=True, env=env, check=True).stdout.split()
-    assert len(out) == len(blobs)
-    return [-2 if int(h) == -1 else int(h) for h in out]
 
 
 class TestHash:

@@ -2,7 +2,6 @@
 value must be the double nearest to the mathematical constant, bit for bit."""
 
 import math
-import struct
 import sys
 from decimal import Decimal, localcontext
 
@@ -10,12 +9,9 @@ import pytest
 
 import zorva
 from zorva import constants
+from support import bits
 
 NAN_BITS = 0x7FF8000000000000
-
-
-def bits(x):
-    return struct.unpack("<Q", struct.pack("<d", x))[0]
 
 
 def nearest(compute):

@@ -3,18 +3,15 @@ __all__ lists, once-per-process initialisation, the refusal of
 sub-interpreters and the fatal path of a failed registration."""
 
 import json
-import os
 import re
-import subprocess
 import sys
-import textwrap
 import types
 
 import pytest
 
 import zorva
+from support import is_subsequence, run_python
 
-PKG_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(zorva.__file__)))
 
 SUBMODULES = [
     "constants", "scalar", "stats", "vector", "array", "linalg",
@@ -35,22 +32,6 @@ ARRAY_ALL = [
     "ChunkIterator", "MmapChunkIterator", "arange", "range", "zeros", "ones", "randn", "rand_uniform",
 ]
 VECTOR_STATEMENT = "import sys; sys.modules['zorva.vector'] = vector_mod"
-
-
-def is_subsequence(part, whole):
-    it = iter(whole)
-    return all(name in it for name in part)
-
-
-def run_python(code, **env):
-    """Runs `code` in a fresh interpreter that imports this build of zorva."""
-    full_env = {k: v for k, v in os.environ.items() if not k.startswith("ZORVA_")}
-    full_env["PYTHONPATH"] = PKG_ROOT
-    full_env.update(env)
-    return subprocess.run(
-        [sys.executable, "-P", "-c", textwrap.dedent(code)],
-        capture_output=True, text=True, env=full_env, timeout=300,
-    )
 
 
 def all_modules():

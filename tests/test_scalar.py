@@ -9,9 +9,7 @@ CPython's bytes hash (PYTHONHASHSEED=0, i.e. SipHash-1-3 with zero keys) for has
 import inspect
 import math
 import operator
-import os
 import struct
-import subprocess
 import sys
 from decimal import ROUND_HALF_UP, Decimal, localcontext
 
@@ -22,6 +20,7 @@ from hypothesis import strategies as st
 import zorva
 import zorva.scalar as zs
 from zorva.scalar import Complex, Scalar
+from support import bits, cpython_bytes_hashes
 
 NAN = float("nan")
 INF = float("inf")
@@ -29,10 +28,6 @@ EM = "\u2014"  # the em dash of the domain messages
 
 
 # ---- helpers -------------------------------------------------------------------
-
-
-def bits(x):
-    return struct.unpack("<Q", struct.pack("<d", x))[0]
 
 
 def same(a, b):
@@ -508,16 +503,6 @@ class TestComparison:
         assert Scalar(1.0) not in d
         e = {Scalar(0.0): "zero"}
         assert e[Scalar(-0.0)] == "zero"
-
-
-def cpython_bytes_hashes(blobs):
-    """hash() of each bytes object in an interpreter with PYTHONHASHSEED=0: SipHash-1-3, zero keys."""
-    code = "import sys\nfor line in sys.stdin.read().split():\n    print(hash(bytes.fromhex(line)))\n"
-    env = dict(os.environ, PYTHONHASHSEED="0")
-    out = subprocess.run([sys.executable, "-c", code], input="\n".join(b.hex() for b in blobs),
-                         capture_output=True, text=True, env=env, check=True).stdout.split()
-    assert len(out) == len(blobs)
-    return [-2 if int(h) == -1 else int(h) for h in out]
 
 
 class TestHash:

@@ -12,6 +12,7 @@ import pytest
 
 from zorva import Scalar
 from zorva.scalar import Complex
+from support import bits
 
 NAN = math.nan
 INF = math.inf
@@ -19,10 +20,6 @@ INF = math.inf
 
 def from_bits(b):
     return struct.unpack("<d", struct.pack("<Q", b))[0]
-
-
-def bits(x):
-    return struct.unpack("<Q", struct.pack("<d", x))[0]
 
 
 def random_finite(rng, count):

@@ -4,11 +4,6 @@ Vector; their argument conversion, refusals and reproducibility."""
 
 import json
 import math
-import os
-import struct
-import subprocess
-import sys
-import textwrap
 
 import numpy as np
 import pytest
@@ -16,8 +11,8 @@ import pytest
 import zorva
 import zorva.vector as zv
 from zorva import Vector
+from support import is_subsequence, run_python
 
-PKG_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(zorva.__file__)))
 
 # Every name the submodule will hold, in order; those built so far must keep it.
 VECTOR_ALL = [
@@ -33,23 +28,6 @@ VECTOR_ALL = [
 ]
 CONSTRUCTORS = ["zeros", "ones", "full", "arange", "range", "linspace", "rand", "randn",
                 "rand_seeded", "randn_seeded"]
-
-
-def bits(x):
-    return struct.unpack("<Q", struct.pack("<d", x))[0]
-
-
-def is_subsequence(part, whole):
-    it = iter(whole)
-    return all(name in it for name in part)
-
-
-def run_python(code, **env):
-    full_env = {k: v for k, v in os.environ.items() if not k.startswith("ZORVA_")}
-    full_env["PYTHONPATH"] = PKG_ROOT
-    full_env.update(env)
-    return subprocess.run([sys.executable, "-P", "-c", textwrap.dedent(code)],
-                          capture_output=True, text=True, env=full_env, timeout=300)
 
 
 # Each constructor by its two names: the module function and the static method.

@@ -5,13 +5,13 @@ the text form, the getters, the refusals for huge virtual vectors and the
 binding layer's messages."""
 
 import math
-import struct
 
 import pytest
 
 import zorva
 from zorva import Vector
 from zorva.vector import VectorIter
+from support import bits
 
 RANGE_MSG = ("MEMORY PROTECTION: Refusing to materialize a range of {} elements (~{} GB). This would "
              "freeze your computer. Use functional reductions (mean, sum) which support virtual vectors.")
@@ -20,10 +20,6 @@ MUTATE_RANGE_MSG = "MEMORY PROTECTION: Cannot mutate a virtual range of {} eleme
 MUTATE_PROJECTED_MSG = "MEMORY PROTECTION: Cannot mutate a projected vector of {} elements. Too large for RAM."
 
 LIMIT = 250_000_000
-
-
-def bits(x):
-    return struct.unpack("<Q", struct.pack("<d", x))[0]
 
 
 def same_values(vector, expected):
