@@ -24,16 +24,6 @@ constexpr Param p_arange[] = {
 constexpr Param p_linspace[] = {{"start"}, {"stop"}, {"num"}};
 constexpr Param p_seeded[] = {{"n"}, {"seed"}};
 
-Result<Ref> make_zeros(const Args& a) {
-  uint64_t n = ZTRY(py::to_u64(a[0], "n"));
-  return new_vector_object(vector_zeros(n));
-}
-
-Result<Ref> make_ones(const Args& a) {
-  uint64_t n = ZTRY(py::to_u64(a[0], "n"));
-  return new_vector_object(vector_ones(n));
-}
-
 Result<Ref> make_full(const Args& a) {
   uint64_t n = ZTRY(py::to_u64(a[0], "n"));
   double v = ZTRY(py::to_f64(a[1], "val"));
@@ -75,26 +65,18 @@ Result<Ref> make_linspace(const Args& a) {
   return new_vector_object(vector_linspace(start, stop, num));
 }
 
-Result<Ref> make_rand(const Args& a) {
+// Constructors of the shape f(n) and f(n, seed).
+template <Storage (*F)(uint64_t)>
+Result<Ref> from_count(const Args& a) {
   uint64_t n = ZTRY(py::to_u64(a[0], "n"));
-  return new_vector_object(vector_rand(n));
+  return new_vector_object(F(n));
 }
 
-Result<Ref> make_randn(const Args& a) {
-  uint64_t n = ZTRY(py::to_u64(a[0], "n"));
-  return new_vector_object(vector_randn(n));
-}
-
-Result<Ref> make_rand_seeded(const Args& a) {
+template <Storage (*F)(uint64_t, uint64_t)>
+Result<Ref> from_count_seed(const Args& a) {
   uint64_t n = ZTRY(py::to_u64(a[0], "n"));
   uint64_t seed = ZTRY(py::to_u64(a[1], "seed"));
-  return new_vector_object(vector_rand_seeded(n, seed));
-}
-
-Result<Ref> make_randn_seeded(const Args& a) {
-  uint64_t n = ZTRY(py::to_u64(a[0], "n"));
-  uint64_t seed = ZTRY(py::to_u64(a[1], "seed"));
-  return new_vector_object(vector_randn_seeded(n, seed));
+  return new_vector_object(F(n, seed));
 }
 
 // Module functions.
@@ -152,23 +134,23 @@ constexpr const char* kRandnSeeded =
 
 namespace rows {
 
-const py::Method zeros = py::method<make_zeros, sig_zeros>(kZeros);
-const py::Method ones = py::method<make_ones, sig_ones>(kOnes);
+const py::Method zeros = py::method<from_count<vector_zeros>, sig_zeros>(kZeros);
+const py::Method ones = py::method<from_count<vector_ones>, sig_ones>(kOnes);
 const py::Method full = py::method<make_full, sig_full>(kFull);
 const py::Method arange = py::method<fn_arange, sig_arange>(kArangeModule);
 const py::Method range = py::method<fn_range, sig_range>(kRangeModule);
 const py::Method linspace = py::method<make_linspace, sig_linspace>(kLinspace);
-const py::Method rand = py::method<make_rand, sig_rand>(kRand);
-const py::Method randn = py::method<make_randn, sig_randn>(kRandn);
-const py::Method rand_seeded = py::method<make_rand_seeded, sig_rand_seeded>(kRandSeeded);
-const py::Method randn_seeded = py::method<make_randn_seeded, sig_randn_seeded>(kRandnSeeded);
+const py::Method rand = py::method<from_count<vector_rand>, sig_rand>(kRand);
+const py::Method randn = py::method<from_count<vector_randn>, sig_randn>(kRandn);
+const py::Method rand_seeded = py::method<from_count_seed<vector_rand_seeded>, sig_rand_seeded>(kRandSeeded);
+const py::Method randn_seeded = py::method<from_count_seed<vector_randn_seeded>, sig_randn_seeded>(kRandnSeeded);
 
-const py::Method static_zeros = py::method<make_zeros, st_sig_zeros>(kZeros);
-const py::Method static_ones = py::method<make_ones, st_sig_ones>(kOnes);
+const py::Method static_zeros = py::method<from_count<vector_zeros>, st_sig_zeros>(kZeros);
+const py::Method static_ones = py::method<from_count<vector_ones>, st_sig_ones>(kOnes);
 const py::Method static_full = py::method<make_full, st_sig_full>(kFull);
-const py::Method static_random = py::method<make_rand, st_sig_random>(kRand);
-const py::Method static_randn = py::method<make_randn, st_sig_randn>(kRandn);
-const py::Method static_rand_seeded = py::method<make_rand_seeded, st_sig_rand_seeded>(kRandSeeded);
+const py::Method static_random = py::method<from_count<vector_rand>, st_sig_random>(kRand);
+const py::Method static_randn = py::method<from_count<vector_randn>, st_sig_randn>(kRandn);
+const py::Method static_rand_seeded = py::method<from_count_seed<vector_rand_seeded>, st_sig_rand_seeded>(kRandSeeded);
 const py::Method static_arange = py::method<st_arange, st_sig_arange>(kArangeStatic);
 const py::Method static_range = py::method<st_range, st_sig_range>(kRangeStatic);
 const py::Method static_linspace = py::method<make_linspace, st_sig_linspace>(kLinspace);
