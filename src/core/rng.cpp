@@ -1,5 +1,7 @@
 #include "core/rng.hpp"
 
+#include "core/mathfn.hpp"
+
 #include <pthread.h>
 #include <sys/random.h>
 
@@ -72,22 +74,19 @@ void chacha_blocks4(const uint32_t key[8], uint64_t counter, uint64_t stream, in
 
 namespace {
 
+#include "core/normal_tables.inc"
+
+// The tables are constants rather than computed at start-up: a maths library
+// that rounded one entry differently would change seeded normal vectors. They
+// follow X[0] = V / f(R), X[1] = R, X[i+1] = sqrt(-2 ln(V / X[i] + f(X[i]))),
+// X[256] = 0 and F[i] = f(X[i]) with f(x) = exp(-x^2 / 2), each correctly
+// rounded, except F[0], F[3] and F[94], which are held at fixed values.
 NormalTables build_normal_tables() noexcept {
   NormalTables t;
-  const double r = kNormalTailStart, v = kNormalLayerArea;
-  // x[0] is the width of a rectangle of area V and height f(R): the base
-  // layer stands for the strip under f up to R plus the tail beyond it.
-  t.x[0] = v / std::exp(-r * r / 2.0);
-  t.x[1] = r;
-  for (int i = 1; i <= 254; ++i) t.x[i + 1] = std::sqrt(-2.0 * std::log(v / t.x[i] + std::exp(-t.x[i] * t.x[i] / 2.0)));
-  t.x[256] = 0.0;
-  for (int i = 0; i < 256; ++i) t.f[i] = std::exp(-t.x[i] * t.x[i] / 2.0);
-  t.f[256] = 1.0;
-  // Three entries are held at fixed values that differ from the formula in
-  // the last bits; the acceptance test of every layer uses the table as is.
-  t.f[0] = 0.000477467764586655;
-  t.f[3] = 0.004037972593371872;
-  t.f[94] = 0.2064054063986793;
+  for (int i = 0; i < 257; ++i) {
+    t.x[i] = kZigX[i];
+    t.f[i] = kZigF[i];
+  }
   return t;
 }
 
@@ -100,8 +99,8 @@ double normal_tail(Gen& g, bool negative) {
   do {
     const double a = ChaCha12::open_uniform_from(g.next_u64());
     const double b = ChaCha12::open_uniform_from(g.next_u64());
-    t = std::log(a) / r;
-    y = std::log(b);
+    t = mathfn::log(a) / r;
+    y = mathfn::log(b);
   } while (-2.0 * y < t * t);
   return negative ? t - r : r - t;
 }
@@ -118,7 +117,7 @@ inline double normal_sample(Gen& g, const NormalTables& t) {
       return x;
     if (i == 0) return normal_tail(g, u < 0.0);
     const double f = ChaCha12::uniform_from(g.next_u64());
-    if (t.f[i + 1] + (t.f[i] - t.f[i + 1]) * f < std::exp(-x * x / 2.0)) return x;
+    if (t.f[i + 1] + (t.f[i] - t.f[i + 1]) * f < mathfn::exp(-x * x / 2.0)) return x;
   }
 }
 
