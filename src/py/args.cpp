@@ -166,6 +166,15 @@ Status bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObj
 
 Status bind_tuple(const Signature& sig, PyObject* args, PyObject* kwargs, Args& out) {
   size_t n = args ? static_cast<size_t>(PyTuple_GET_SIZE(args)) : 0;
+  if ((!kwargs || !PyDict_GET_SIZE(kwargs)) && n == sig.params.size() && n <= kMaxParams) {
+    // The common call: every parameter given by position.
+    bool plain = true;
+    for (const Param& p : sig.params) plain &= p.kind == ParamKind::Required || p.kind == ParamKind::Optional;
+    if (plain) {
+      for (size_t i = 0; i < n; ++i) out.slot[i] = PyTuple_GET_ITEM(args, static_cast<Py_ssize_t>(i));
+      return ok();
+    }
+  }
   PyObject* const* items = args ? &PyTuple_GET_ITEM(args, 0) : nullptr;
   return bind_core(sig, items, n, nullptr, nullptr, 0, (kwargs && PyDict_GET_SIZE(kwargs)) ? kwargs : nullptr, out);
 }

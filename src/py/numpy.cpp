@@ -35,4 +35,19 @@ Result<Ref> numpy_array_from_f64(std::span<const double> values) {
   return Ref::steal(a);
 }
 
+bool numpy_f64_view(PyObject* o, F64View& out) noexcept {
+  if (!ensure_numpy_api().ok()) {
+    PyErr_Clear();
+    return false;
+  }
+  if (!PyArray_CheckExact(o)) return false;
+  auto* a = reinterpret_cast<PyArrayObject*>(o);
+  PyArray_Descr* d = PyArray_DESCR(a);
+  if (PyArray_NDIM(a) != 1 || d->type_num != NPY_DOUBLE || PyArray_ISBYTESWAPPED(a)) return false;
+  out.data = static_cast<const char*>(PyArray_DATA(a));
+  out.size = static_cast<size_t>(PyArray_DIM(a, 0));
+  out.stride = static_cast<ptrdiff_t>(PyArray_STRIDE(a, 0));
+  return true;
+}
+
 }  // namespace zorva::py

@@ -4,6 +4,7 @@
 #pragma once
 #include <Python.h>
 
+#include <cstddef>
 #include <span>
 
 #include "core/error.hpp"
@@ -17,5 +18,15 @@ Status ensure_numpy_api();
 
 // A new one-dimensional float64 ndarray holding a copy of `values`.
 Result<Ref> numpy_array_from_f64(std::span<const double> values);
+
+// A one-dimensional float64 ndarray in native byte order, read in place.
+struct F64View {
+  const char* data;
+  size_t size;
+  ptrdiff_t stride;  // in bytes
+};
+// True and the view when `o` is such an array (an exact ndarray); false,
+// with nothing pending, for anything else.
+bool numpy_f64_view(PyObject* o, F64View& out) noexcept;
 
 }  // namespace zorva::py

@@ -168,10 +168,7 @@ constexpr Signature sig_new{"Scalar", "__new__", p_value, py::CallKind::Construc
 PyObject* scalar_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
   return py::frame([&]() -> Result<Ref> {
     Args a;
-    if (!kwargs && PyTuple_GET_SIZE(args) == 1) [[likely]]
-      a.slot[0] = PyTuple_GET_ITEM(args, 0);
-    else
-      ZTRY(py::bind_tuple(sig_new, args, kwargs, a));
+    ZTRY(py::bind_tuple(sig_new, args, kwargs, a));
     double v = ZTRY(py::to_f64(a[0], "value"));
     return py::new_object(type, v);
   });

@@ -71,34 +71,17 @@ Result<Storage> from_vector(PyObject* o) {
 
 bool is_numpy_array(PyObject* o) noexcept { return std::strcmp(Py_TYPE(o)->tp_name, "numpy.ndarray") == 0; }
 
-bool native_f64_format(const char* f) noexcept {
-  if (!f) return true;  // no format means unsigned bytes, refused by the item size
-  if (*f == '@' || *f == '=' || (*f == '<' && std::endian::native == std::endian::little)) ++f;
-  return f[0] == 'd' && f[1] == '\0';
-}
-
-// A one-dimensional float64 array read through its buffer (any strides).
-// Returns false, with nothing pending, when the array is of another kind.
-Result<bool> from_f64_buffer(PyObject* o, Storage& out) {
-  Py_buffer view;
-  if (PyObject_GetBuffer(o, &view, PyBUF_STRIDES | PyBUF_FORMAT) < 0) {
-    PyErr_Clear();
-    return false;
-  }
-  struct Release {
-    Py_buffer* v;
-    ~Release() { PyBuffer_Release(v); }
-  } release{&view};
-  if (view.ndim != 1 || view.itemsize != sizeof(double) || !native_f64_format(view.format)) return false;
-  const size_t n = static_cast<size_t>(view.shape[0]);
-  const Py_ssize_t stride = view.strides ? view.strides[0] : static_cast<Py_ssize_t>(sizeof(double));
-  const char* base = static_cast<const char*>(view.buf);
-  if (stride == static_cast<Py_ssize_t>(sizeof(double))) {
-    out = storage_from_values({reinterpret_cast<const double*>(base), n});
+// A one-dimensional float64 array, read in place (any strides).
+bool from_f64_array(PyObject* o, Storage& out) {
+  py::F64View v;
+  if (!py::numpy_f64_view(o, v)) return false;
+  if (v.stride == static_cast<ptrdiff_t>(sizeof(double))) {
+    out = storage_from_values({reinterpret_cast<const double*>(v.data), v.size});
     return true;
   }
-  OwnedBuffer b = OwnedBuffer::allocate(n);
-  for (size_t i = 0; i < n; ++i) std::memcpy(b.data() + i, base + static_cast<Py_ssize_t>(i) * stride, sizeof(double));
+  OwnedBuffer b = OwnedBuffer::allocate(v.size);
+  for (size_t i = 0; i < v.size; ++i)
+    std::memcpy(b.data() + i, v.data + static_cast<ptrdiff_t>(i) * v.stride, sizeof(double));
   out = storage_from_buffer(std::move(b));
   return true;
 }
@@ -489,13 +472,14 @@ Result<Ref> new_vector_object(Storage s) {
 }
 
 Result<Storage> vector_from_any(PyObject* data) {
+  if (is_numpy_array(data)) {
+    // A float64 array is read in place; any other passes the sequence path.
+    Storage s;
+    if (from_f64_array(data, s)) return s;
+  }
   if (PyUnicode_Check(data)) return err::TypeError("Can't convert a str into a list of numbers");
   if (!PySequence_Check(data)) return py::cannot_convert(data, "Sequence");
   if (is_vector(data)) return from_vector(data);
-  if (is_numpy_array(data)) {
-    Storage s;
-    if (ZTRY(from_f64_buffer(data, s))) return s;
-  }
   return from_sequence(data);
 }
 
