@@ -1,6 +1,7 @@
 #include "py/module.hpp"
 
 #include "core/fatal.hpp"
+#include "py/args.hpp"
 
 namespace zorva::py {
 
@@ -18,10 +19,14 @@ Status module_add(PyObject* module, const char* name, PyObject* value) {
     all = Ref::steal(PyList_New(0));
     if (!all || PyObject_SetAttrString(module, "__all__", all.get()) < 0) return PyError::pending();
   } else if (!PyList_Check(all.get())) {
-    return err::TypeError("__all__ must be a list");
+    return cannot_convert(all.get(), "list");
   }
   Ref text = Ref::steal(PyUnicode_FromString(name));
-  if (!text || PyList_Append(all.get(), text.get()) < 0) return PyError::pending();
+  if (!text) return PyError::pending();
+  if (PyList_Append(all.get(), text.get()) < 0) {
+    PyErr_Clear();
+    fatal("could not append __name__ to __all__");
+  }
   if (PyObject_SetAttr(module, text.get(), value) < 0) return PyError::pending();
   return ok();
 }
