@@ -1,5 +1,6 @@
-#include "vector/constructors_py.hpp"
-
+// The Vector constructors from numbers: constant vectors, arithmetic
+// sequences and random vectors, as functions of the vector submodule and
+// static methods of Vector.
 #include <cmath>
 
 #include "vector/engine.hpp"
@@ -132,29 +133,33 @@ constexpr const char* kRandnSeeded =
 
 }  // namespace
 
-namespace rows {
+const Contribute module_rows(
+    vector_functions(),
+    {
+        py::method<from_count<vector_zeros>, sig_zeros>(kZeros),
+        py::method<from_count<vector_ones>, sig_ones>(kOnes),
+        py::method<make_full, sig_full>(kFull),
+        py::method<fn_arange, sig_arange>(kArangeModule),
+        py::method<fn_range, sig_range>(kRangeModule),
+        py::method<make_linspace, sig_linspace>(kLinspace),
+        py::method<from_count<vector_rand>, sig_rand>(kRand),
+        py::method<from_count<vector_randn>, sig_randn>(kRandn),
+        py::method<from_count_seed<vector_rand_seeded>, sig_rand_seeded>(kRandSeeded),
+        py::method<from_count_seed<vector_randn_seeded>, sig_randn_seeded>(kRandnSeeded),
+    });
 
-const py::Method zeros = py::method<from_count<vector_zeros>, sig_zeros>(kZeros);
-const py::Method ones = py::method<from_count<vector_ones>, sig_ones>(kOnes);
-const py::Method full = py::method<make_full, sig_full>(kFull);
-const py::Method arange = py::method<fn_arange, sig_arange>(kArangeModule);
-const py::Method range = py::method<fn_range, sig_range>(kRangeModule);
-const py::Method linspace = py::method<make_linspace, sig_linspace>(kLinspace);
-const py::Method rand = py::method<from_count<vector_rand>, sig_rand>(kRand);
-const py::Method randn = py::method<from_count<vector_randn>, sig_randn>(kRandn);
-const py::Method rand_seeded = py::method<from_count_seed<vector_rand_seeded>, sig_rand_seeded>(kRandSeeded);
-const py::Method randn_seeded = py::method<from_count_seed<vector_randn_seeded>, sig_randn_seeded>(kRandnSeeded);
-
-const py::Method static_zeros = py::method<from_count<vector_zeros>, st_sig_zeros>(kZeros);
-const py::Method static_ones = py::method<from_count<vector_ones>, st_sig_ones>(kOnes);
-const py::Method static_full = py::method<make_full, st_sig_full>(kFull);
-const py::Method static_random = py::method<from_count<vector_rand>, st_sig_random>(kRand);
-const py::Method static_randn = py::method<from_count<vector_randn>, st_sig_randn>(kRandn);
-const py::Method static_rand_seeded = py::method<from_count_seed<vector_rand_seeded>, st_sig_rand_seeded>(kRandSeeded);
-const py::Method static_arange = py::method<st_arange, st_sig_arange>(kArangeStatic);
-const py::Method static_range = py::method<st_range, st_sig_range>(kRangeStatic);
-const py::Method static_linspace = py::method<make_linspace, st_sig_linspace>(kLinspace);
-
-}  // namespace rows
+const Contribute static_rows(
+    vector_members(),
+    {
+        py::method<from_count<vector_zeros>, st_sig_zeros>(kZeros),
+        py::method<from_count<vector_ones>, st_sig_ones>(kOnes),
+        py::method<make_full, st_sig_full>(kFull),
+        py::method<from_count<vector_rand>, st_sig_random>(kRand),
+        py::method<from_count<vector_randn>, st_sig_randn>(kRandn),
+        py::method<from_count_seed<vector_rand_seeded>, st_sig_rand_seeded>(kRandSeeded),
+        py::method<st_arange, st_sig_arange>(kArangeStatic),
+        py::method<st_range, st_sig_range>(kRangeStatic),
+        py::method<make_linspace, st_sig_linspace>(kLinspace),
+    });
 
 }  // namespace zorva::vec

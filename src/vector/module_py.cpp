@@ -1,7 +1,6 @@
 // The `vector` submodule.
 #include "lib/submodules.hpp"
 #include "py/module.hpp"
-#include "vector/constructors_py.hpp"
 #include "vector/vector.hpp"
 
 namespace zorva {
@@ -27,13 +26,8 @@ Status init_vector_module(PyObject* m) {
   ZTRY(py::module_set_doc(m, kDoc));
   ZTRY(py::module_add_class(m, vec::vector_type));
   ZTRY(py::module_add_class(m, vec::vector_iter_type));
-  const py::Method* functions[] = {
-      &vec::rows::zeros,       &vec::rows::ones,         &vec::rows::full,        &vec::rows::arange,
-      &vec::rows::range,       &vec::rows::linspace,     &vec::rows::rand,        &vec::rows::randn,
-      &vec::rows::rand_seeded, &vec::rows::randn_seeded,
-  };
-  for (const py::Method* row : functions) {
-    py::Ref f = ZTRY(py::new_module_function(*row, m));
+  for (const py::Method& row : vec::ordered(vec::vector_functions(), vec::function_order())) {
+    py::Ref f = ZTRY(py::new_module_function(row, m));
     ZTRY(py::module_add_function(m, f.get()));
   }
   return ok();

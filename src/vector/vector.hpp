@@ -3,6 +3,10 @@
 #pragma once
 #include <Python.h>
 
+#include <initializer_list>
+#include <span>
+#include <vector>
+
 #include "core/error.hpp"
 #include "py/class.hpp"
 #include "py/ref.hpp"
@@ -25,5 +29,26 @@ Result<py::Ref> new_vector_object(Storage s);
 // float64 NumPy array read through its buffer). Errors are returned as the
 // interpreter or the refusal gives them.
 Result<Storage> vector_from_any(PyObject* data);
+
+// Vector's members and the vector submodule's functions are contributed by
+// the files that implement them (a static `Contribute` object in each); the
+// class and the module take them in their documented order (member_order,
+// function_order in registry.cpp), whatever the order of contribution.
+struct Rows {
+  std::vector<py::Method> methods;
+  std::vector<PyType_Slot> slots;
+};
+Rows& vector_members();
+Rows& vector_functions();
+
+struct Contribute {
+  Contribute(Rows& to, std::initializer_list<py::Method> methods, std::initializer_list<PyType_Slot> slots = {});
+};
+
+// The rows of `r` in the order of `names` (rows whose name is not listed
+// follow, in contribution order).
+std::vector<py::Method> ordered(const Rows& r, std::span<const char* const> names);
+std::span<const char* const> member_order();
+std::span<const char* const> function_order();
 
 }  // namespace zorva::vec

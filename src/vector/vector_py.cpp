@@ -10,7 +10,6 @@
 #include "py/module.hpp"
 #include "py/numpy.hpp"
 #include "scalar/scalar.hpp"
-#include "vector/constructors_py.hpp"
 #include "vector/elementfn.hpp"
 #include "vector/engine.hpp"
 #include "vector/vector.hpp"
@@ -394,6 +393,18 @@ PyObject* iter_next(PyObject* self) noexcept {
   });
 }
 
+const Contribute own_members(
+    vector_members(),
+    {
+        py::method0<m_to_list, sig_to_list>("The elements as a new list of floats.\n\n"
+                                            ">>> Vector([1, 2]).to_list()\n[1.0, 2.0]"),
+        py::method0<m_to_list, sig_tolist>("The elements as a new list of floats (the same as to_list)."),
+        py::method0<m_to_numpy, sig_to_numpy>("A new NumPy float64 array of shape (n,) holding a copy of the elements."),
+        py::method<m_array, sig_array>("NumPy's array protocol: numpy.asarray(v) and numpy.array(v) give a\n"
+                                       "float64 copy of the elements; `dtype` and `copy` are passed on to\n"
+                                       "numpy.asarray when given."),
+    });
+
 py::ClassDef build_vector_iter() {
   py::ClassDef def;
   def.qualified_name = "zorva.VectorIter";
@@ -435,24 +446,8 @@ py::ClassDef build_vector() {
       {Py_sq_item, reinterpret_cast<void*>(sq_item)},
       {Py_sq_ass_item, reinterpret_cast<void*>(sq_ass_item)},
   };
-  def.methods = {
-      rows::static_zeros,
-      rows::static_ones,
-      rows::static_full,
-      rows::static_random,
-      rows::static_randn,
-      rows::static_rand_seeded,
-      rows::static_arange,
-      rows::static_range,
-      rows::static_linspace,
-      py::method0<m_to_list, sig_to_list>("The elements as a new list of floats.\n\n"
-                                          ">>> Vector([1, 2]).to_list()\n[1.0, 2.0]"),
-      py::method0<m_to_list, sig_tolist>("The elements as a new list of floats (the same as to_list)."),
-      py::method0<m_to_numpy, sig_to_numpy>("A new NumPy float64 array of shape (n,) holding a copy of the elements."),
-      py::method<m_array, sig_array>("NumPy's array protocol: numpy.asarray(v) and numpy.array(v) give a\n"
-                                     "float64 copy of the elements; `dtype` and `copy` are passed on to\n"
-                                     "numpy.asarray when given."),
-  };
+  def.slots.insert(def.slots.end(), vector_members().slots.begin(), vector_members().slots.end());
+  def.methods = ordered(vector_members(), member_order());
   def.getset = {
       {"shape", get_shape, nullptr, nullptr, nullptr},
       {"ndim", get_ndim, nullptr, nullptr, nullptr},
