@@ -1,11 +1,24 @@
 #include "vector/elementfn.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <new>
+#include <vector>
 
 namespace zorva::vec {
 
 namespace {
+
+// Functions nested deeper than this are evaluated by an explicit stack
+// instead of native recursion, so no chain a user builds can exhaust the
+// thread's stack; shallower ones take the direct path.
+constexpr uint32_t kDirectNesting = 64;
+
+uint32_t nesting_of(const Storage& s) noexcept {
+  return s.kind() == Storage::kProjected ? s.as_projected().fn->nesting() : 0;
+}
+
+double eval_deep(const ElementFn* root, uint64_t i);
 
 struct StepNode final : SharedNode {
   MapStep step;
@@ -19,6 +32,8 @@ struct StepNode final : SharedNode {
 class MapFn final : public ElementFn {
  public:
   enum class Source : uint8_t { Buffer, Range, Function };
+  MapFn() { kind_ = Kind::Map; }
+  void set_nesting() noexcept { nesting_ = source == Source::Function ? base->nesting() + 1 : 1; }
 
   Source source;
   BufferRef buffer;         // Source::Buffer
@@ -70,7 +85,13 @@ class MapFn final : public ElementFn {
   }
 
   double eval(uint64_t i) const override {
-    double x = source_at(i);
+    if (nesting_ > kDirectNesting) [[unlikely]]
+      return eval_deep(this, i);
+    return finish(source_at(i));
+  }
+
+  // The steps applied to a source value.
+  double finish(double x) const {
     if (top->depth == 1) return apply(top->step, x);
     apply_steps(&x, 1);
     return x;
@@ -94,10 +115,15 @@ class MapFn final : public ElementFn {
 
 class PairFn final : public ElementFn {
  public:
-  PairFn(PairOp o, Storage l, Storage r) : op(o), left(std::move(l)), right(std::move(r)) {}
+  PairFn(PairOp o, Storage l, Storage r) : op(o), left(std::move(l)), right(std::move(r)) {
+    kind_ = Kind::Pair;
+    nesting_ = std::max(nesting_of(left), nesting_of(right)) + 1;
+  }
   PairOp op;
   Storage left, right;
   double eval(uint64_t i) const override {
+    if (nesting_ > kDirectNesting) [[unlikely]]
+      return eval_deep(this, i);
     double a = left.at(i);
     double b = right.at(i);
     return apply_pair(op, a, b);
@@ -106,15 +132,103 @@ class PairFn final : public ElementFn {
 
 class SliceFn final : public ElementFn {
  public:
-  SliceFn(Storage s, uint64_t o, int64_t st) : source(std::move(s)), offset(o), step(st) {}
+  SliceFn(Storage s, uint64_t o, int64_t st) : source(std::move(s)), offset(o), step(st) {
+    kind_ = Kind::Slice;
+    nesting_ = nesting_of(source) + 1;
+  }
   Storage source;
   uint64_t offset;
   int64_t step;
+  uint64_t index(uint64_t i) const noexcept {
+    return offset + i * static_cast<uint64_t>(step);  // wraps: a negative step walks back
+  }
   double eval(uint64_t i) const override {
-    uint64_t j = offset + i * static_cast<uint64_t>(step);  // wraps: a negative step walks back
-    return source.at(j);
+    if (nesting_ > kDirectNesting) [[unlikely]]
+      return eval_deep(this, i);
+    return source.at(index(i));
   }
 };
+
+// Evaluation with an explicit stack: each frame is a function waiting for the
+// value of one nested function (its source, or one operand of a pair).
+double eval_deep(const ElementFn* root, uint64_t i) {
+  struct Frame {
+    const ElementFn* fn;
+    uint64_t index;
+    uint8_t state;  // 0 start; 1 waiting for the (first) nested value; 2, 3 a pair's right operand
+    double left;
+  };
+  std::vector<Frame> stack;
+  stack.reserve(root->nesting());
+  stack.push_back({root, i, 0, 0.0});
+  double r = 0.0;  // the value of the frame popped last
+  // The nested function and index to evaluate, or a plain value.
+  auto operand = [&](const Storage& s, uint64_t j, double& value) -> bool {
+    if (s.kind() != Storage::kProjected) {
+      value = s.at(j);
+      return false;
+    }
+    stack.push_back({s.as_projected().fn.get(), j, 0, 0.0});
+    return true;
+  };
+  while (!stack.empty()) {
+    Frame f = stack.back();
+    Frame& top = stack.back();
+    switch (f.fn->kind()) {
+      case ElementFn::Kind::Map: {
+        const auto* m = static_cast<const MapFn*>(f.fn);
+        if (f.state == 0 && m->source == MapFn::Source::Function) {
+          top.state = 1;
+          stack.push_back({m->base.get(), f.index, 0, 0.0});
+          continue;
+        }
+        double x = f.state == 0 ? m->source_at(f.index) : r;
+        r = m->finish(x);
+        stack.pop_back();
+        break;
+      }
+      case ElementFn::Kind::Slice: {
+        const auto* s = static_cast<const SliceFn*>(f.fn);
+        if (f.state == 1) {
+          stack.pop_back();  // r is the element
+          break;
+        }
+        top.state = 1;
+        double v;
+        if (operand(s->source, s->index(f.index), v)) continue;
+        r = v;
+        stack.pop_back();
+        break;
+      }
+      case ElementFn::Kind::Pair: {
+        const auto* p = static_cast<const PairFn*>(f.fn);
+        if (f.state == 0) {
+          top.state = 1;
+          double v;
+          if (operand(p->left, f.index, v)) continue;
+          r = v;
+          f.state = 1;
+        }
+        if (f.state == 1) {
+          stack.back().left = r;
+          stack.back().state = 2;
+          double v;
+          if (operand(p->right, f.index, v)) continue;
+          r = v;
+        }
+        const double a = stack.back().left;
+        r = apply_pair(p->op, a, r);
+        stack.pop_back();
+        break;
+      }
+      default:
+        r = f.fn->eval(f.index);
+        stack.pop_back();
+        break;
+    }
+  }
+  return r;
+}
 
 }  // namespace
 
@@ -140,6 +254,7 @@ FnRef make_map_fn(const Storage& source, const MapStep& step) {
         fn->step = m->step;
         fn->base = m->base;
         fn->top = Handle<StepNode>::adopt(new StepNode(step, m->top));
+        fn->set_nesting();
         return FnRef::adopt(fn.release());
       }
       fn->source = MapFn::Source::Function;
@@ -154,6 +269,7 @@ FnRef make_map_fn(const Storage& source, const MapStep& step) {
     }
   }
   fn->top = Handle<StepNode>::adopt(new StepNode(step, Handle<StepNode>()));
+  fn->set_nesting();
   return FnRef::adopt(fn.release());
 }
 

@@ -149,11 +149,21 @@ class SharedNode : public Counted {
 // and may run on any thread at once.
 class ElementFn : public SharedNode {
  public:
+  // The kinds the library builds; Other for functions defined elsewhere.
+  enum class Kind : uint8_t { Other, Map, Pair, Slice };
+  Kind kind() const noexcept { return kind_; }
+  // Functions nested below this one, plus one (a function over plain data is 1).
+  uint32_t nesting() const noexcept { return nesting_; }
+
   virtual double eval(uint64_t i) const = 0;
   // Evaluates indices [lo, lo + n) into out, in index order; the values are
   // those of eval.
   virtual void eval_range(uint64_t lo, size_t n, double* out) const;
   static void destroy(ElementFn* f) noexcept { SharedNode::destroy(f); }
+
+ protected:
+  Kind kind_ = Kind::Other;
+  uint32_t nesting_ = 1;
 };
 using FnRef = Handle<ElementFn>;
 

@@ -46,3 +46,39 @@ TEST(map_of_shared_buffer_is_not_affected_by_later_writes) {
   CHECK(mapped.at(3) == 6.0);
   CHECK(src.at(3) == 100.0);
 }
+
+// Nested pairs and alternating maps and slices cannot be flattened; they are
+// evaluated with an explicit stack once they nest deeply, so any depth works.
+TEST(deeply_nested_pairs_evaluate_without_recursion) {
+  const uint64_t n = MATERIALIZE_LIMIT + 1;
+  const Storage ones(Range{1.0, 0.0, n});
+  Storage v(Range{0.0, 1.0, n});
+  const int k = 200000;
+  for (int i = 0; i < k; ++i) v = Storage(Projected{n, make_pair_fn(PairOp::Add, v, ones)});
+  CHECK(v.as_projected().fn->nesting() == static_cast<uint32_t>(k));
+  CHECK(v.at(7) == 7.0 + k);
+  // The right operand nested instead of the left one.
+  Storage w(Range{0.0, 1.0, n});
+  for (int i = 0; i < k; ++i) w = Storage(Projected{n, make_pair_fn(PairOp::Sub, ones, w)});
+  CHECK(w.at(3) == 3.0);  // an even number of reflections
+  v = empty_storage();
+  w = empty_storage();
+}
+
+TEST(alternating_maps_and_slices_evaluate_without_recursion) {
+  const uint64_t n = MATERIALIZE_LIMIT + 1;
+  Storage v(Range{0.0, 1.0, n});
+  const int k = 100000;
+  for (int i = 0; i < k; ++i) {
+    v = vector_map(v, MapStep{MapOp::AddScalar, 1.0});
+    v = Storage(Projected{n, make_slice_fn(v, 0, 1)});
+  }
+  CHECK(v.at(11) == 11.0 + k);
+  double out[3];
+  v.as_projected().fn->eval_range(20, 3, out);
+  for (int j = 0; j < 3; ++j) CHECK(out[j] == 20.0 + j + k);
+  // Shallow functions take the direct path with the same values.
+  Storage s(Range{0.0, 1.0, n});
+  for (int i = 0; i < 10; ++i) s = Storage(Projected{n, make_pair_fn(PairOp::Mul, s, Storage(Range{2.0, 0.0, n}))});
+  CHECK(s.at(3) == 3.0 * 1024.0);
+}
