@@ -1,6 +1,7 @@
 // The `vector` submodule.
 #include "lib/submodules.hpp"
 #include "py/module.hpp"
+#include "signal/complex_vector_py.hpp"
 #include "vector/vector.hpp"
 
 namespace zorva {
@@ -26,6 +27,7 @@ Status init_vector_module(PyObject* m) {
   ZTRY(py::module_set_doc(m, kDoc));
   ZTRY(py::module_add_class(m, vec::vector_type));
   ZTRY(py::module_add_class(m, vec::vector_iter_type));
+  ZTRY(py::module_add_class(m, signal::complex_vector_type));
   for (const py::Method& row : vec::ordered(vec::vector_functions(), vec::function_order())) {
     py::Ref f = ZTRY(py::new_module_function(row, m));
     ZTRY(py::module_add_function(m, f.get()));

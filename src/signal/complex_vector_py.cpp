@@ -1,0 +1,193 @@
+// The ComplexVector class: construction from real and imaginary parts, its
+// length, magnitudes and phases as Vectors, and masking in place. It has no
+// indexing, iteration, arithmetic or text form of its contents.
+#include "signal/complex_vector_py.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "py/numpy.hpp"
+#include "vector/vector.hpp"
+
+namespace zorva::signal {
+
+using py::Args;
+using py::Param;
+using py::Ref;
+using py::Signature;
+
+namespace {
+
+inline ComplexVectorObject* as_cv(PyObject* o) noexcept { return reinterpret_cast<ComplexVectorObject*>(o); }
+
+// The most slots reserved ahead from the length a sequence reports; longer
+// inputs grow as their items arrive, so a lying __len__ costs nothing.
+constexpr size_t kReserveCap = size_t{1} << 20;
+
+[[gnu::cold]] PyError str_refused(const char* name) {
+  return err::TypeError("argument '{}': Can't convert a str into a list of numbers", name);
+}
+
+// Checks that `o` may be read as a list (not a str, passes the sequence check)
+// and returns its length as a capacity hint (0 when it has none).
+Result<size_t> list_hint(PyObject* o, const char* name) {
+  if (PyUnicode_Check(o)) return str_refused(name);
+  if (!PySequence_Check(o)) return py::argument_cannot_convert(o, name, "Sequence");
+  Py_ssize_t n = PyObject_Size(o);
+  if (n < 0) {
+    PyErr_Clear();
+    n = 0;
+  }
+  return std::min(static_cast<size_t>(n), kReserveCap);
+}
+
+// Calls each(item) for every item of `o`'s iterator; each returns false with
+// the Python error pending to stop.
+template <class F>
+Status for_each_item(PyObject* o, F each) {
+  Ref it = Ref::steal(PyObject_GetIter(o));
+  if (!it) return PyError::pending();
+  while (PyObject* item = PyIter_Next(it.get())) {
+    Ref held = Ref::steal(item);
+    ZTRY(each(item));
+  }
+  if (PyErr_Occurred()) return PyError::pending();
+  return ok();
+}
+
+// A list of floats from a sequence of numbers, each item through the
+// interpreter's float conversion; a float64 NumPy vector is read in place.
+Result<std::vector<double>> float_list(PyObject* o, const char* name) {
+  if (std::strcmp(Py_TYPE(o)->tp_name, "numpy.ndarray") == 0) {
+    py::F64View v;
+    if (py::numpy_f64_view(o, v)) {
+      std::vector<double> out(v.size);
+      for (size_t i = 0; i < v.size; ++i)
+        std::memcpy(&out[i], v.data + static_cast<ptrdiff_t>(i) * v.stride, sizeof(double));
+      return out;
+    }
+  }
+  size_t hint = ZTRY(list_hint(o, name));
+  std::vector<double> out;
+  out.reserve(hint);
+  ZTRY(for_each_item(o, [&](PyObject* item) -> Status {
+    out.push_back(ZTRY(py::to_f64(item, name)));
+    return ok();
+  }));
+  return out;
+}
+
+// NumPy's bool scalar type is "numpy.bool" (NumPy 2) or "numpy.bool_".
+bool is_numpy_bool(PyObject* o) noexcept {
+  const char* t = Py_TYPE(o)->tp_name;
+  return std::strcmp(t, "numpy.bool") == 0 || std::strcmp(t, "numpy.bool_") == 0;
+}
+
+// A list of truth values from a sequence whose items are Python bools or
+// NumPy bool scalars; any other item (an int included) is refused.
+Result<std::vector<uint8_t>> bool_list(PyObject* o, const char* name) {
+  size_t hint = ZTRY(list_hint(o, name));
+  std::vector<uint8_t> out;
+  out.reserve(hint);
+  ZTRY(for_each_item(o, [&](PyObject* item) -> Status {
+    if (PyBool_Check(item)) {
+      out.push_back(item == Py_True);
+    } else if (is_numpy_bool(item)) {
+      int t = PyObject_IsTrue(item);
+      if (t < 0) return py::argument_error(name);
+      out.push_back(static_cast<uint8_t>(t));
+    } else {
+      return py::argument_cannot_convert(item, name, "PyBool");
+    }
+    return ok();
+  }));
+  return out;
+}
+
+// ---- construction and length --------------------------------------------------
+
+constexpr Param p_new[] = {{"real"}, {"imag"}};
+constexpr Signature sig_new{"ComplexVector", "__new__", p_new, py::CallKind::Constructor};
+
+PyObject* complex_vector_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+  return py::frame([&]() -> Result<Ref> {
+    Args a;
+    ZTRY(py::bind_tuple(sig_new, args, kwargs, a));
+    std::vector<double> re = ZTRY(float_list(a[0], "real"));
+    std::vector<double> im = ZTRY(float_list(a[1], "imag"));
+    if (re.size() != im.size()) return err::ValueError("Len mismatch");
+    return py::new_object(type, interleave(re, im));
+  });
+}
+
+Py_ssize_t length(PyObject* self) noexcept {
+  return py::frame_ssize([&]() -> Result<Py_ssize_t> {
+    auto borrow = ZTRY(py::SharedBorrow::take(as_cv(self)->borrow));
+    return static_cast<Py_ssize_t>(as_cv(self)->value.len());
+  });
+}
+
+// ---- methods -------------------------------------------------------------------
+
+constexpr Signature sig_to_mags{"ComplexVector", "to_mags", {}};
+Result<Ref> m_to_mags(ComplexVectorObject* self) {
+  auto borrow = ZTRY(py::SharedBorrow::take(self->borrow));
+  return vec::new_vector_object(complex_magnitudes(self->value.values));
+}
+
+constexpr Signature sig_to_phases{"ComplexVector", "to_phases", {}};
+Result<Ref> m_to_phases(ComplexVectorObject* self) {
+  auto borrow = ZTRY(py::SharedBorrow::take(self->borrow));
+  return vec::new_vector_object(complex_phases(self->value.values));
+}
+
+// The borrow is taken before the mask is read: reading it may run Python code
+// (a sequence's __getitem__), which then finds the object locked.
+constexpr Param p_mask[] = {{"mask"}};
+constexpr Signature sig_mask_inplace{"ComplexVector", "mask_inplace", p_mask};
+Result<Ref> m_mask_inplace(ComplexVectorObject* self, const Args& a) {
+  auto borrow = ZTRY(py::ExclusiveBorrow::take(self->borrow));
+  std::vector<uint8_t> keep = ZTRY(bool_list(a[0], "mask"));
+  if (keep.size() != self->value.len()) return err::ValueError("Mask length mismatch");
+  zero_unkept(self->value, keep);
+  return Ref::borrow(Py_None);
+}
+
+py::ClassDef build_complex_vector() {
+  py::ClassDef def;
+  def.qualified_name = "zorva.vector.ComplexVector";
+  def.name = "ComplexVector";
+  def.doc = py::make_doc(sig_new,
+                         "A container for complex-valued signals, such as the spectrum that\n"
+                         "zorva.signal.fft returns. Element i is the complex number\n"
+                         "real[i] + imag[i]j, stored as a contiguous pair of 64-bit floats.\n\n"
+                         ">>> cv = ComplexVector([1, 2], [0, 1])\n"
+                         ">>> len(cv)\n2\n"
+                         ">>> cv.to_mags().to_list()\n[1.0, 2.23606797749979]");
+  def.basicsize = sizeof(ComplexVectorObject);
+  def.dealloc = py::object_dealloc<ComplexVector>;
+  def.slots = {
+      {Py_tp_new, reinterpret_cast<void*>(complex_vector_new)},
+      {Py_mp_length, reinterpret_cast<void*>(length)},
+  };
+  def.methods = {
+      py::method0<m_to_mags, sig_to_mags>("The magnitude (L2 norm, hypot(re, im)) of each element as a new Vector."),
+      py::method0<m_to_phases, sig_to_phases>("The phase angle atan2(im, re) of each element, in radians, as a new Vector."),
+      py::method<m_mask_inplace, sig_mask_inplace>(
+          "Sets the elements whose mask entry is False to zero, in place, for\n"
+          "frequency filtering. The mask holds one bool per element."),
+  };
+  return def;
+}
+
+}  // namespace
+
+py::TypeHandle complex_vector_type{build_complex_vector};
+
+Result<Ref> new_complex_vector(ComplexVector v) {
+  PyTypeObject* t = ZTRY(complex_vector_type.get());
+  return py::new_object(t, std::move(v));
+}
+
+}  // namespace zorva::signal
