@@ -1,5 +1,6 @@
 // The Scalar class: one f64 with the numeric protocol of a Python number.
 #include <cmath>
+#include <limits>
 #include <cstring>
 
 #include "core/hash.hpp"
@@ -214,7 +215,8 @@ Result<Ref> m_clamp(ScalarObject* self, const Args& a) {
 constexpr Signature sig_signum{"Scalar", "signum", {}};
 Result<Ref> m_signum(ScalarObject* self) {
   double v = self->value;
-  if (std::isnan(v)) return make(v);
+  // The default quiet NaN, as every vector path gives it.
+  if (std::isnan(v)) return make(std::numeric_limits<double>::quiet_NaN());
   if (v == 0.0) return make(0.0);
   return make(std::copysign(1.0, v));
 }

@@ -1,6 +1,8 @@
 #include "vector/ops.hpp"
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 #include "core/mathfn.hpp"
 #include "special/functions.hpp"
@@ -8,8 +10,10 @@
 namespace zorva::vec {
 
 namespace {
+// The sign of a NaN is the default quiet NaN, whatever the sign and payload
+// of the input, so the result does not depend on how a NaN was produced.
 inline double signum(double x) {
-  if (std::isnan(x)) return x;
+  if (std::isnan(x)) return std::bit_cast<double>(uint64_t{0x7FF8000000000000});
   if (x == 0.0) return 0.0;
   return std::copysign(1.0, x);
 }
