@@ -133,6 +133,16 @@ void apply_array(const MapStep& s, const double* in, double* out, size_t n) noex
     case MapOp::DivScalar: each(in, out, n, [p0](double x) { return x / p0; }); return;
     case MapOp::Rsub: each(in, out, n, [p0](double x) { return p0 - x; }); return;
     case MapOp::Rdiv: each(in, out, n, [p0](double x) { return p0 / x; }); return;
+    case MapOp::Floor: each(in, out, n, [](double x) { return std::floor(x); }); return;
+    case MapOp::Ceil: each(in, out, n, [](double x) { return std::ceil(x); }); return;
+    case MapOp::Trunc: each(in, out, n, [](double x) { return std::trunc(x); }); return;
+    case MapOp::Round: each(in, out, n, [](double x) { return std::round(x); }); return;
+    case MapOp::Fract: each(in, out, n, [](double x) { return x - std::trunc(x); }); return;
+    case MapOp::Clamp: each(in, out, n, [p0, p1 = s.p1](double x) { return clamp(x, p0, p1); }); return;
+    case MapOp::Lerp: each(in, out, n, [p0, p1 = s.p1](double x) { return lerp(x, p0, p1); }); return;
+    case MapOp::GtMask: each(in, out, n, [p0](double x) { return x > p0 ? 1.0 : 0.0; }); return;
+    case MapOp::LtMask: each(in, out, n, [p0](double x) { return x < p0 ? 1.0 : 0.0; }); return;
+    case MapOp::EqMask: each(in, out, n, [p0](double x) { return x == p0 ? 1.0 : 0.0; }); return;
     default: each(in, out, n, [&s](double x) { return apply(s, x); }); return;
   }
 }
