@@ -72,34 +72,35 @@ const char* backend() noexcept {
 
 #define ZORVA_DEFINE_UNARY_U(f, u) ZORVA_DEFINE_UNARY_NAMED(f, f, u)
 
-#define ZORVA_DEFINE_BINARY_U(f, u)                                                                \
+#define ZORVA_DEFINE_BINARY_NAMED(name, f, u)                                                                \
   }                                                                                                \
   ZORVA_SLEEF_DECLARE_BINARY(f, u)                                                                 \
   namespace zorva::mathfn {                                                                        \
-  double f(double x, double y) noexcept {                                                          \
+  double name(double x, double y) noexcept {                                                          \
     if (isa == Isa::Libm) [[unlikely]]                                                             \
       return std::f(x, y);                                                                         \
     return ZORVA_SLEEF(f, u, 1, purecfma)(x, y);                                                   \
   }                                                                                                \
-  [[gnu::target("avx2,fma")]] static void f##_avx2(const double* x, const double* y, double* out, size_t n) noexcept { \
+  [[gnu::target("avx2,fma")]] static void name##_avx2(const double* x, const double* y, double* out, size_t n) noexcept { \
     size_t i = 0;                                                                                  \
     for (; i + 4 <= n; i += 4)                                                                     \
       _mm256_storeu_pd(out + i, ZORVA_SLEEF(f, u, 4, avx2)(_mm256_loadu_pd(x + i), _mm256_loadu_pd(y + i))); \
     for (; i < n; ++i) out[i] = ZORVA_SLEEF(f, u, 1, purecfma)(x[i], y[i]);                        \
   }                                                                                                \
-  [[gnu::target("avx512f")]] static void f##_avx512(const double* x, const double* y, double* out, size_t n) noexcept { \
+  [[gnu::target("avx512f")]] static void name##_avx512(const double* x, const double* y, double* out, size_t n) noexcept { \
     size_t i = 0;                                                                                  \
     for (; i + 8 <= n; i += 8)                                                                     \
       _mm512_storeu_pd(out + i, ZORVA_SLEEF(f, u, 8, avx512f)(_mm512_loadu_pd(x + i), _mm512_loadu_pd(y + i))); \
     for (; i < n; ++i) out[i] = ZORVA_SLEEF(f, u, 1, purecfma)(x[i], y[i]);                        \
   }                                                                                                \
-  void f(const double* x, const double* y, double* out, size_t n) noexcept {                       \
+  void name(const double* x, const double* y, double* out, size_t n) noexcept {                       \
     switch (isa) {                                                                                 \
-      case Isa::Avx512: f##_avx512(x, y, out, n); return;                                          \
-      case Isa::Avx2: f##_avx2(x, y, out, n); return;                                              \
-      default: for (size_t i = 0; i < n; ++i) out[i] = f(x[i], y[i]);                              \
+      case Isa::Avx512: name##_avx512(x, y, out, n); return;                                          \
+      case Isa::Avx2: name##_avx2(x, y, out, n); return;                                              \
+      default: for (size_t i = 0; i < n; ++i) out[i] = name(x[i], y[i]);                              \
     }                                                                                              \
   }
+#define ZORVA_DEFINE_BINARY_U(f, u) ZORVA_DEFINE_BINARY_NAMED(f, f, u)
 
 ZORVA_DEFINE_UNARY_U(sin, u10)
 ZORVA_DEFINE_UNARY_U(cos, u10)
@@ -118,7 +119,16 @@ ZORVA_DEFINE_UNARY_U(log2, u10)
 ZORVA_DEFINE_UNARY_U(log10, u10)
 ZORVA_DEFINE_UNARY_NAMED(log1p_sleef, log1p, u10)
 ZORVA_DEFINE_UNARY_U(cbrt, u10)
-ZORVA_DEFINE_BINARY_U(pow, u10)
+ZORVA_DEFINE_BINARY_NAMED(pow_sleef, pow, u10)
+
+// pow(x, 2) is x * x: the correctly rounded square, which a 1-ulp pow need
+// not give, and far cheaper. Both forms take the same branch, so they agree.
+double pow(double x, double y) noexcept { return y == 2.0 ? x * x : pow_sleef(x, y); }
+void pow(const double* x, const double* y, double* out, size_t n) noexcept {
+  pow_sleef(x, y, out, n);
+  for (size_t i = 0; i < n; ++i)
+    if (y[i] == 2.0) out[i] = x[i] * x[i];
+}
 
 // SLEEF's log1p overflows to inf above about 1e307; there 1 + x rounds to x,
 // so log(x) is the value. Both forms take the same branch, so they agree.

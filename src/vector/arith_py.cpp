@@ -73,14 +73,18 @@ Status classify(PyObject* o, Classified& out) {
     out.operand.number = PyFloat_AS_DOUBLE(o);
     return ok();
   }
-  double v = PyFloat_AsDouble(o);
-  if (!(v == -1.0 && PyErr_Occurred())) {
-    out.operand.number = v;
-    return ok();
-  }
-  if (!PyErr_ExceptionMatches(PyExc_Exception)) return PyError::pending();
-  PyErr_Clear();
-  if (is_vector(o)) {
+  // A Vector has neither __float__ nor __index__ (and cannot be subclassed),
+  // so its float conversion always fails: skip straight to the Vector case
+  // rather than have the interpreter build and drop an exception.
+  if (!is_vector(o)) {
+    double v = PyFloat_AsDouble(o);
+    if (!(v == -1.0 && PyErr_Occurred())) {
+      out.operand.number = v;
+      return ok();
+    }
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return PyError::pending();
+    PyErr_Clear();
+  } else {
     Result<py::SharedBorrow> b = py::SharedBorrow::take(as_vector(o)->borrow);
     if (b.ok()) {
       out.borrow.emplace(std::move(b).value());

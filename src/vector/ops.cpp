@@ -99,6 +99,16 @@ template <class F>
 inline void each(const double* in, double* out, size_t n, F f) {
   for (size_t i = 0; i < n; ++i) out[i] = f(in[i]);
 }
+
+// A two-argument maths function with a constant second argument, through the
+// library's array form (same bits as its scalar form).
+inline void with_constant(void (*f)(const double*, const double*, double*, size_t) noexcept, const double* in,
+                          double c, double* out, size_t n) {
+  constexpr size_t kBlock = 256;
+  double cs[kBlock];
+  for (size_t k = 0; k < kBlock; ++k) cs[k] = c;
+  for (size_t i = 0; i < n; i += kBlock) f(in + i, cs, out + i, n - i < kBlock ? n - i : kBlock);
+}
 }  // namespace
 
 void apply_array(const MapStep& s, const double* in, double* out, size_t n) noexcept {
@@ -133,6 +143,14 @@ void apply_array(const MapStep& s, const double* in, double* out, size_t n) noex
     case MapOp::DivScalar: each(in, out, n, [p0](double x) { return x / p0; }); return;
     case MapOp::Rsub: each(in, out, n, [p0](double x) { return p0 - x; }); return;
     case MapOp::Rdiv: each(in, out, n, [p0](double x) { return p0 / x; }); return;
+    case MapOp::PowScalar:
+      if (p0 == 2.0)
+        each(in, out, n, [](double x) { return x * x; });
+      else
+        with_constant(mathfn::pow, in, p0, out, n);
+      return;
+    case MapOp::Hypot: with_constant(mathfn::hypot, in, p0, out, n); return;
+    case MapOp::Atan2: with_constant(mathfn::atan2, in, p0, out, n); return;
     case MapOp::Floor: each(in, out, n, [](double x) { return std::floor(x); }); return;
     case MapOp::Ceil: each(in, out, n, [](double x) { return std::ceil(x); }); return;
     case MapOp::Trunc: each(in, out, n, [](double x) { return std::trunc(x); }); return;
