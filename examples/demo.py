@@ -128,6 +128,33 @@ def vectors():
         show_eval(expr, env)
 
 
+@section("Vectors: element-wise maths, operators, masks and filters")
+def vector_maths():
+    import zorva.vector as zv
+    from zorva.vector import ComplexVector, Vector
+    env = {"zv": zv, "Vector": Vector, "ComplexVector": ComplexVector,
+           "v": Vector([0.5, -1.5, 2.25, 4.0]), "w": Vector([1, 2, 3, 4])}
+    for expr in [
+        "v.sqrt()",
+        "zv.sin(w)",
+        "v.round()",
+        "v * 2 + w",
+        "1 / w",
+        "v // 1, v % 1",
+        "v ** 2",
+        "v == w, v != w",
+        "v.clamp(0, 2)",
+        "v.isnan()",
+        "v.gt_mask(1)",
+        "v.filter_gt(0)",
+        "Vector.arange(0, 1e9).sin()",
+        "w / 0",
+        "v + Vector([1, 2])",
+        "ComplexVector([3, 0], [4, 1]).to_mags()",
+    ]:
+        show_eval(expr, env)
+
+
 def main():
     print(zorva.__doc__.strip().splitlines()[0])
     for title, fn in SECTIONS:
