@@ -1,0 +1,32 @@
+"""Sorting, ranking, order statistics and distinct values against NumPy."""
+
+import numpy as np
+from zorva.vector import Vector
+
+TITLE = "zorva.vector sorting: sort, argsort, median, percentile, unique vs NumPy"
+REFERENCES = ("numpy",)
+
+rng = np.random.default_rng(12345)
+SIZES = ((10**3, "1e3"), (10**5, "1e5"), (10**7, "1e7"))
+arrays = {label: rng.random(n) for n, label in SIZES}
+vectors = {label: Vector(a) for label, a in arrays.items()}
+
+
+def case(name, zorva, numpy):
+    return {"name": name, "zorva": zorva, "numpy": numpy}
+
+
+def cases_for(label):
+    a, v = arrays[label], vectors[label]
+    # unique: zorva keeps first occurrences in input order, NumPy returns them
+    # sorted; both find the distinct values of the same data.
+    return [
+        case(f"sort {label} | np.sort", v.sort, lambda: np.sort(a)),
+        case(f"argsort {label} | np.argsort", v.argsort, lambda: np.argsort(a)),
+        case(f"median {label} | np.median", v.median, lambda: np.median(a)),
+        case(f"percentile(37) {label} | np.percentile", lambda: v.percentile(37.0), lambda: np.percentile(a, 37.0)),
+        case(f"unique {label} | np.unique", v.unique, lambda: np.unique(a)),
+    ]
+
+
+CASES = [c for _, label in SIZES for c in cases_for(label)]

@@ -1,0 +1,437 @@
+"""Sorting and order statistics of Vector: sort, sort_desc, argsort, unique,
+median and percentile (methods, and the vector functions median and
+percentile) against NumPy with and without NaN, the order of NaNs and equal
+elements, the percentile rules, the refusals and the released interpreter
+lock."""
+
+import math
+import struct
+import threading
+
+import numpy as np
+import pytest
+
+import zorva
+import zorva.vector as zv
+from zorva import Vector
+from support import bits
+
+NAN = float("nan")
+INF = float("inf")
+LIMIT = 250_000_000
+RANGE_MSG = ("MEMORY PROTECTION: Refusing to materialize a range of {} elements (~{} GB). This would "
+             "freeze your computer. Use functional reductions (mean, sum) which support virtual vectors.")
+PROJECTED_MSG = "MEMORY PROTECTION: Refusing to materialize a projected vector of {} elements (~{} GB)."
+Q_MSG = "q must be in [0, 100]"
+
+
+def patterns(values):
+    return [bits(float(x)) for x in values]
+
+
+def same(a, b):
+    """Equality of two floats with the sign of zero; any NaN matches NaN (the
+    sign of a NaN made by arithmetic, inf - inf, is the processor's)."""
+    if math.isnan(b):
+        return math.isnan(a)
+    return bits(a) == bits(b)
+
+
+def projected(n):
+    assert n > LIMIT
+    return Vector.arange(0, n + 7)[:n]
+
+
+def random_values(n, nan_share, seed):
+    rng = np.random.default_rng(seed)
+    a = rng.standard_normal(n)
+    if nan_share:
+        a[rng.random(n) < nan_share] = np.nan
+    return a
+
+
+def sorted_nan_last(a):
+    """NumPy's sort: numbers ascending, NaNs last."""
+    return np.sort(a, kind="stable")
+
+
+def interpolated(sorted_values, q):
+    """The percentile by its definition over an ascending array."""
+    n = len(sorted_values)
+    rank = q / 100.0 * (n - 1)
+    lo, hi = math.floor(rank), math.ceil(rank)
+    if lo == hi:
+        return float(sorted_values[lo])
+    a, b = float(sorted_values[lo]), float(sorted_values[hi])
+    return a + (rank - lo) * (b - a)
+
+
+# ---- against NumPy on 10^5 random values ----------------------------------------------------
+
+DATASETS = [
+    pytest.param((0.0, 1), id="no-nan"),
+    pytest.param((0.05, 2), id="5%-nan"),
+]
+
+
+@pytest.fixture(params=DATASETS)
+def data(request):
+    share, seed = request.param
+    a = random_values(100_000, share, seed)
+    # Repeated values make ties that the stable rules decide.
+    a[::97] = 0.25
+    return a
+
+
+def test_sort_matches_numpy(data):
+    v = Vector(data)
+    got = v.sort().to_numpy()
+    assert np.array_equal(got, np.sort(data), equal_nan=True)
+    # Descending with NaNs still last: the negated ascending sort of -a.
+    assert np.array_equal(v.sort_desc().to_numpy(), -np.sort(-data), equal_nan=True)
+    # The receiver is unchanged.
+    assert np.array_equal(v.to_numpy(), data, equal_nan=True)
+
+
+def test_argsort_is_numpys_stable_argsort(data):
+    order = Vector(data).argsort()
+    assert all(type(i) is int for i in order[:10])
+    assert order == np.argsort(data, kind="stable").tolist()
+
+
+def test_median_and_percentile_match_numpy(data):
+    v = Vector(data)
+    s = sorted_nan_last(data)
+    n = len(s)
+    expected_median = float((s[n // 2 - 1] + s[n // 2]) * 0.5)
+    assert same(v.median(), expected_median)
+    assert same(zv.median(v), expected_median)
+    for q in (0, 0.1, 25, 37.5, 50, 66.6, 99, 100):
+        assert same(v.percentile(q), interpolated(s, q)), q
+        assert same(zv.percentile(v, q), interpolated(s, q)), q
+    if not np.isnan(data).any():
+        assert v.median() == np.median(data)
+        for q in (0, 0.1, 25, 37.5, 50, 66.6, 99, 100):
+            assert v.percentile(q) == pytest.approx(np.percentile(data, q), rel=1e-14, abs=1e-300)
+
+
+def test_odd_length_median_is_numpys(data):
+    odd = data[:-1]
+    expected = sorted_nan_last(odd)[len(odd) // 2]
+    assert same(Vector(odd).median(), float(expected))
+    if not np.isnan(odd).any():
+        assert Vector(odd).median() == np.median(odd)
+
+
+def test_unique_keeps_first_occurrences_in_order(data):
+    _, first = np.unique(data, return_index=True, equal_nan=True)
+    expected = data[np.sort(first)]
+    got = Vector(data).unique().to_numpy()
+    assert patterns(got) == patterns(expected)
+
+
+# ---- larger inputs: the parallel paths give the sequential results ---------------------------
+
+@pytest.mark.parametrize("n", [65_535, 65_536, 1_000_003])
+def test_long_inputs(n):
+    rng = np.random.default_rng(n)
+    a = rng.integers(-1000, 1000, n).astype(float)
+    a[rng.random(n) < 0.01] = np.nan
+    a[rng.random(n) < 0.01] = -0.0
+    v = Vector(a)
+    order = np.argsort(a, kind="stable")
+    assert v.argsort() == order.tolist()
+    # Stable: zeros of either sign keep their input order in the sorted copy.
+    assert patterns(v.sort().to_numpy()) == patterns(a[order])
+    desc = np.argsort(-a, kind="stable")
+    assert patterns(v.sort_desc().to_numpy()) == patterns(a[desc])
+
+
+# ---- the order: NaN placement, ties and identity ----------------------------------------------
+
+@pytest.mark.parametrize("values, ascending, descending, order", [
+    ([3, 1, 2], [1, 2, 3], [3, 2, 1], [1, 2, 0]),
+    ([], [], [], []),
+    ([7], [7], [7], [0]),
+    ([NAN, 2, NAN, 1], [1, 2, NAN, NAN], [2, 1, NAN, NAN], [3, 1, 0, 2]),
+    ([INF, NAN, -INF, 0], [-INF, 0, INF, NAN], [INF, 0, -INF, NAN], [2, 3, 0, 1]),
+    # Equal numbers (both zeros among them) keep their input order.
+    ([0.0, -0.0, 0.0], [0.0, -0.0, 0.0], [0.0, -0.0, 0.0], [0, 1, 2]),
+    ([1, -0.0, 0.0, -1], [-1, -0.0, 0.0, 1], [1, -0.0, 0.0, -1], [3, 1, 2, 0]),
+], ids=["plain", "empty", "one", "nan", "infinities", "zeros", "signed-zeros"])
+def test_order_table(values, ascending, descending, order):
+    v = Vector(values)
+    assert patterns(v.sort().to_list()) == patterns(ascending)
+    assert patterns(v.sort_desc().to_list()) == patterns(descending)
+    assert v.argsort() == order
+    assert patterns(v.to_list()) == patterns(values)
+
+
+def test_nan_of_every_sign_and_payload_go_last_in_input_order():
+    quiet = struct.unpack("<d", struct.pack("<Q", 0x7FF8000000000001))[0]
+    negative = struct.unpack("<d", struct.pack("<Q", 0xFFF8000000000000))[0]
+    values = [negative, 5.0, quiet, -5.0, NAN] * 20
+    v = Vector(values)
+    nans = [x for x in values if x != x]
+    assert patterns(v.sort().to_list()) == patterns([-5.0] * 20 + [5.0] * 20 + nans)
+    assert patterns(v.sort_desc().to_list()) == patterns([5.0] * 20 + [-5.0] * 20 + nans)
+
+
+@pytest.mark.parametrize("n", [2, 20, 21, 100, 70_000])
+def test_argsort_identity_and_reversal(n):
+    assert Vector([4.0] * n).argsort() == list(range(n))
+    assert Vector(list(range(n))).argsort() == list(range(n))
+    assert Vector(list(range(n, 0, -1))).argsort() == list(range(n - 1, -1, -1))
+    # Non-descending with runs of equal values and both zeros: still the identity.
+    steps = [-1.0] * (n // 2) + [-0.0, 0.0] + [1.0] * (n - n // 2)
+    assert Vector(steps).argsort() == list(range(len(steps)))
+
+
+@pytest.mark.parametrize("n", [32, 33, 48, 49, 200])
+def test_sort_is_stable_at_every_length(n):
+    # Alternating signed zeros between ones: the zeros keep input order.
+    values = [(-0.0 if i % 3 else 0.0) if i % 2 else 1.0 for i in range(n)]
+    zeros = [x for x in values if x == 0]
+    ones = [x for x in values if x != 0]
+    assert patterns(Vector(values).sort().to_list()) == patterns(zeros + ones)
+    assert patterns(Vector(values).sort_desc().to_list()) == patterns(ones + zeros)
+
+
+def test_sorting_a_range_vector():
+    r = Vector.arange(10_000, 0, -1)
+    assert repr(r).startswith("Vector(range(")
+    assert r.sort().to_list() == [float(i) for i in range(1, 10_001)]
+    assert r.argsort() == list(range(9_999, -1, -1))
+    assert r.median() == 5000.5
+    assert r.percentile(100) == 10000.0
+    assert r.unique().to_list() == r.to_list()
+
+
+# ---- unique ----------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("values, expected", [
+    ([1.0, -0.0, 1.0, 0.0, NAN, NAN], [1.0, -0.0, 0.0, NAN]),
+    ([0.0, -0.0, 0.0, NAN, NAN, 1.0], [0.0, -0.0, NAN, 1.0]),
+    ([], []),
+    ([3, 1, 3, 2, 1], [3, 1, 2]),
+    ([5.0] * 40, [5.0]),
+    (list(range(40)) * 2, list(range(40))),
+], ids=["zeros-nan", "zeros-first", "empty", "order", "one-value", "two-rounds"])
+def test_unique_table(values, expected):
+    assert patterns(Vector(values).unique().to_list()) == patterns(expected)
+
+
+def test_unique_tells_nans_apart_by_their_bits():
+    other = struct.unpack("<d", struct.pack("<Q", 0x7FF8000000000001))[0]
+    negative = -NAN
+    got = Vector([NAN, other, negative, NAN, other, negative]).unique().to_list()
+    assert patterns(got) == patterns([NAN, other, negative])
+
+
+# ---- median and percentile edge cases ----------------------------------------------------------
+
+@pytest.mark.parametrize("values, expected", [
+    ([5.0], 5.0),
+    ([4.0, 1.0, 3.0, 2.0], 2.5),
+    ([1.0, 2.0, 3.0], 2.0),
+    ([1.0, NAN, 3.0], 3.0),           # NaN last: [1, 3, NaN]
+    ([NAN, NAN, 1.0], NAN),
+    ([-INF, INF], NAN),
+    ([0.0, -0.0, -0.0], -0.0),        # the middle of [0.0, -0.0, -0.0] as sorted
+    ([-0.0, 0.0, 1.0], 0.0),
+], ids=["one", "even", "odd", "nan-last", "mostly-nan", "infinities", "zero-sign", "zero"])
+def test_median_table(values, expected):
+    v = Vector(values)
+    assert same(v.median(), expected)
+    assert same(zv.median(v), expected)
+
+
+def test_median_of_empty_vector_is_nan():
+    assert math.isnan(Vector([]).median())
+    assert math.isnan(zv.median(Vector([])))
+
+
+@pytest.mark.parametrize("values, q, expected", [
+    ([1.0, 2.0, 3.0, 4.0], 0, 1.0),
+    ([1.0, 2.0, 3.0, 4.0], 50, 2.5),
+    ([1.0, 2.0, 3.0, 4.0], 100, 4.0),
+    ([1.0, 2.0, 3.0, 4.0], 25, 1.75),
+    ([1.0, 2.0, 3.0, 4.0], True, 1.0 + (1 / 100.0 * 3.0) * 1.0),
+    ([4.0, 3.0, 2.0], 50, 3.0),
+    ([1.0, 2.0, 3.0, 4.0], NAN, NAN),
+    ([7.0], 33, 7.0),
+    ([], 50, NAN),
+    # An integral rank gives its element, infinite ones included.
+    ([1.0, INF], 100, INF),
+    ([-INF, 1.0], 0, -INF),
+    ([-INF, 1.0, INF], 50, 1.0),
+    ([1.0, INF], 50, INF),
+    ([-INF, INF], 50, NAN),
+    ([1.0, NAN, 3.0], 100, NAN),
+    ([1.0, NAN, 3.0], 50, 3.0),
+], ids=["q0", "q50", "q100", "q25", "bool", "integral-rank", "nan-q", "one", "empty",
+        "inf-at-top", "-inf-at-bottom", "between-infinities", "toward-inf", "inf-minus-inf",
+        "nan-last-top", "nan-last-middle"])
+def test_percentile_table(values, q, expected):
+    v = Vector(values)
+    assert same(v.percentile(q), expected)
+    assert same(v.percentile(q=q), expected)
+    assert same(zv.percentile(v, q), expected)
+    assert same(zv.percentile(v=v, q=q), expected)
+
+
+@pytest.mark.parametrize("values", [[1.0, 2.0], []], ids=["values", "empty"])
+@pytest.mark.parametrize("q", [100.5, -1, -0.001, INF, -INF, 1e300])
+def test_percentile_refuses_q_outside_range(values, q):
+    v = Vector(values)
+    for call in (lambda: v.percentile(q), lambda: zv.percentile(v, q)):
+        with pytest.raises(ValueError) as info:
+            call()
+        assert str(info.value) == Q_MSG
+
+
+def test_percentile_q_conversion():
+    class Floaty:
+        def __float__(self):
+            return 50.0
+
+    v = Vector([1.0, 2.0, 3.0])
+    assert v.percentile(Floaty()) == 2.0
+    assert v.percentile(50) == 2.0
+    for call in (lambda: v.percentile("50"), lambda: zv.percentile(v, "50")):
+        with pytest.raises(TypeError) as info:
+            call()
+        assert str(info.value) == "argument 'q': must be real number, not str"
+
+
+# ---- the module functions take only Vector objects ----------------------------------------------
+
+@pytest.mark.parametrize("call", [
+    lambda x: zv.median(x),
+    lambda x: zv.percentile(x, 50),
+], ids=["median", "percentile"])
+@pytest.mark.parametrize("arg, type_name", [
+    ([1.0, 2.0], "list"), ((1.0,), "tuple"), (np.arange(3.0), "ndarray"), (3.0, "float"),
+])
+def test_module_functions_refuse_non_vectors(call, arg, type_name):
+    with pytest.raises(TypeError) as info:
+        call(arg)
+    assert str(info.value) == f"argument 'v': '{type_name}' object cannot be converted to 'Vector'"
+
+
+def test_signatures():
+    assert Vector.sort.__text_signature__ == "($self)"
+    assert Vector.sort_desc.__text_signature__ == "($self)"
+    assert Vector.argsort.__text_signature__ == "($self)"
+    assert Vector.unique.__text_signature__ == "($self)"
+    assert Vector.median.__text_signature__ == "($self)"
+    assert Vector.percentile.__text_signature__ == "($self, q)"
+    assert zv.median.__text_signature__ == "(v)"
+    assert zv.percentile.__text_signature__ == "(v, q)"
+    assert "median" in zv.__all__ and "percentile" in zv.__all__
+    assert zv.__all__.index("median") + 1 == zv.__all__.index("percentile")
+
+
+# ---- huge virtual vectors ---------------------------------------------------------------------
+
+HUGE = [
+    pytest.param(lambda: Vector.arange(0, LIMIT + 1), RANGE_MSG.format(LIMIT + 1, 2), id="range"),
+    pytest.param(lambda: projected(300_000_000), PROJECTED_MSG.format(300_000_000, 2), id="projected"),
+]
+CALLS = [
+    pytest.param(lambda v: v.sort(), id="sort"),
+    pytest.param(lambda v: v.sort_desc(), id="sort_desc"),
+    pytest.param(lambda v: v.argsort(), id="argsort"),
+    pytest.param(lambda v: v.unique(), id="unique"),
+    pytest.param(lambda v: v.median(), id="median"),
+    pytest.param(lambda v: v.percentile(50), id="percentile"),
+    pytest.param(lambda v: v.percentile(NAN), id="percentile-nan"),
+    pytest.param(lambda v: zv.median(v), id="f-median"),
+    pytest.param(lambda v: zv.percentile(v, 0), id="f-percentile"),
+]
+
+
+@pytest.mark.parametrize("make, message", HUGE)
+@pytest.mark.parametrize("call", CALLS)
+def test_huge_virtual_vectors_are_refused(make, message, call):
+    v = make()
+    with pytest.raises(zorva.FatalError) as info:
+        call(v)
+    assert str(info.value) == message
+    # The vector is still usable: the borrow and the lock were given back.
+    assert len(v) > LIMIT and v[0] == 0.0
+
+
+@pytest.mark.parametrize("make, message", HUGE)
+def test_q_is_tested_before_the_refusal(make, message):
+    v = make()
+    with pytest.raises(ValueError) as info:
+        v.percentile(150)
+    assert str(info.value) == Q_MSG
+
+
+# ---- the interpreter lock ----------------------------------------------------------------------
+
+@pytest.mark.parametrize("call", [
+    lambda v: v.sort(),
+    lambda v: v.sort_desc(),
+    lambda v: v.argsort(),
+    lambda v: v.median(),
+    lambda v: v.percentile(30),
+], ids=["sort", "sort_desc", "argsort", "median", "percentile"])
+def test_lock_is_released_while_sorting(call):
+    """Another thread runs while the call is in progress: it finds the vector
+    shared-borrowed (item assignment refused). With the lock held throughout,
+    it could only run before or after the call, when no borrow is held."""
+    v = Vector(np.random.default_rng(3).random(2_000_000))
+    stop = threading.Event()
+    seen = []
+    progress = [0]
+
+    def other():
+        while not stop.is_set():
+            progress[0] += 1
+            try:
+                v[0] = v[0]
+            except RuntimeError as e:
+                seen.append(str(e))
+                return
+
+    t = threading.Thread(target=other)
+    t.start()
+    try:
+        for _ in range(50):
+            call(v)
+            if seen:
+                break
+    finally:
+        stop.set()
+        t.join()
+    assert progress[0] > 0
+    assert seen == ["Already borrowed"]
+
+
+def test_unique_and_module_functions_keep_the_lock():
+    v = Vector(np.random.default_rng(4).random(2_000_000))
+    stop = threading.Event()
+    seen = []
+
+    def other():
+        while not stop.is_set():
+            try:
+                v[0] = v[0]
+            except RuntimeError as e:
+                seen.append(str(e))
+                return
+
+    t = threading.Thread(target=other)
+    t.start()
+    try:
+        for _ in range(3):
+            v.unique()
+            zv.median(v)
+            zv.percentile(v, 10)
+    finally:
+        stop.set()
+        t.join()
+    assert seen == []
