@@ -147,10 +147,7 @@ def test_top_level_all():
 def test_scalar_all():
     names = zorva.scalar.__all__
     assert type(names) is list
-    # What exists now; the rest of the full list slots in between.
-    for required in ["Scalar", "Complex", "pi", "e", "tau", "sqrt2", "ln2", "ln10", "inf", "nan"]:
-        assert required in names
-    assert is_subsequence(names, SCALAR_ALL)
+    assert names == SCALAR_ALL
     assert "__doc__" not in names
 
 

@@ -47,8 +47,12 @@ Status init_top_module(PyObject* top) {
     ZTRY(py::module_add_submodule(top, sub.get()));
     py::register_in_sys_modules(s.statement, s.local, sub.get());
   }
-  // Top-level classes; the functions and the other classes join as their
-  // subsystems are built.
+  // Top-level functions, then classes; the others join as their subsystems
+  // are built. loop_range is the scalar submodule's function record, bound
+  // here to the top-level module.
+  py::Ref loop_range = ZTRY(py::new_module_function(scalar::loop_range_row(), top));
+  ZTRY(py::module_add_function(top, loop_range.get()));
+  ZTRY(add_toplevel_reductions(top));
   ZTRY(py::module_add_class(top, scalar::scalar_type));
   ZTRY(py::module_add_class(top, vec::vector_type));
   // The fatal-error class is reachable from the package but listed in no __all__.

@@ -17,4 +17,7 @@ Status init_special_module(PyObject* m);
 Status init_signal_module(PyObject* m);
 Status init_calculus_module(PyObject* m);
 
+// The top-level functions sum, mean, min and max.
+Status add_toplevel_reductions(PyObject* top);
+
 }  // namespace zorva

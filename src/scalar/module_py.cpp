@@ -38,6 +38,8 @@ Status fill_scalar_module(PyObject* m) {
   ZTRY(py::module_set_doc(m, kDoc));
   ZTRY(py::module_add_class(m, scalar_type));
   ZTRY(py::module_add_class(m, complex_type));
+  ZTRY(py::module_add_class(m, pipeline_type));
+  ZTRY(add_pipeline_functions(m));
   ZTRY(add_constant(m, "pi", 3.141592653589793));
   ZTRY(add_constant(m, "e", 2.718281828459045));
   ZTRY(add_constant(m, "tau", 6.283185307179586));

@@ -47,12 +47,6 @@ Result<Ref> float_result(double x) {
   return Ref::steal(f);
 }
 
-// Head, tail and the other copies read the whole source: a virtual one above
-// the limit is refused whatever part of it is asked for.
-void refuse_long_virtual(const Storage& s) {
-  if (s.is_virtual() && s.len() > MATERIALIZE_LIMIT) refuse_materialize(s);
-}
-
 // ---- no-argument methods ----------------------------------------------------------
 
 template <Storage (*F)(const Storage&)>

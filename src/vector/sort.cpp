@@ -10,6 +10,8 @@
 #include <memory>
 #include <new>
 
+#include <hwy/contrib/sort/vqsort.h>
+
 #include "core/pool.hpp"
 
 namespace zorva::vec {
@@ -119,121 +121,67 @@ void insertion_sort_by_key(double* v, size_t n, KeyOf key_of) {
   }
 }
 
-// Longer runs: most-significant-digit radix sort on the keys, 8 bits per
-// digit. A run is counted by its highest digit that is not the same for all
-// its elements, scattered stably into one bucket per digit value, and each
-// bucket is sorted the same way on the lower digits, down to runs short
-// enough for insertion sort. Every step keeps equal keys in input order, so
-// the sort is stable, and its result is fixed by the keys alone. Two buffers
-// take turns: a step reads one and writes the other.
-//
-// Large runs count and scatter their top level on the worker pool (each part
-// writes its share of a bucket after the parts before it, as a sequential
-// pass would) and sort the buckets as independent jobs.
-constexpr size_t kBuckets = 256;
-constexpr int kTopDigit = 7;
+// Longer runs: Highway's vectorised quicksort on the keys. Keys stand for
+// exactly one bit pattern each, except the zero key (both zeros) and the NaN
+// key (every NaN); the stretches those keys occupy after the sort are filled
+// with the zeros and NaNs of the input in input order, which is what a stable
+// sort puts there. The result therefore equals the stable sort's.
 constexpr size_t kParallelMin = size_t{1} << 16;
 constexpr size_t kMinPart = size_t{1} << 14;
-using Hist = std::array<size_t, kBuckets>;
 
-inline size_t digit(uint64_t key, int d) noexcept { return static_cast<size_t>((key >> (8 * d)) & 0xFF); }
-
-// Exclusive prefix sums: where each bucket starts.
-inline void starts_of(const Hist& counts, Hist& starts) noexcept {
-  size_t at = 0;
-  for (size_t b = 0; b < kBuckets; ++b) {
-    starts[b] = at;
-    at += counts[b];
-  }
+hwy::Sorter& sorter() {
+  // A sorter holds scratch memory and is used by one thread at a time.
+  thread_local hwy::Sorter s;
+  return s;
 }
 
-template <class T, class KeyOf>
-struct MsdSort {
-  KeyOf key_of;
-
-  // Sorts the n records of x on digits d and below; the result ends in x,
-  // or in s when `to_other`. The other buffer is scratch.
-  void run(T* x, T* s, size_t n, int d, bool to_other) const {
-    if (n <= kInsertionMax) {
-      T* out = x;
-      if (to_other) {
-        std::memcpy(s, x, n * sizeof(T));
-        out = s;
-      }
-      insertion_sort_by_key(out, n, key_of);
-      return;
-    }
-    Hist counts;
-    for (;; --d) {
-      if (d < 0) {  // every key equal: input order stands
-        if (to_other) std::memcpy(s, x, n * sizeof(T));
-        return;
-      }
-      counts.fill(0);
-      for (size_t i = 0; i < n; ++i) ++counts[digit(key_of(x[i]), d)];
-      if (counts[digit(key_of(x[0]), d)] != n) break;
-    }
-    Hist starts, next;
-    starts_of(counts, starts);
-    next = starts;
-    for (size_t i = 0; i < n; ++i) s[next[digit(key_of(x[i]), d)]++] = x[i];
-    // The buckets now lie in s; each goes back to x unless s is the goal.
-    for (size_t b = 0; b < kBuckets; ++b)
-      if (counts[b]) run(s + starts[b], x + starts[b], counts[b], d - 1, !to_other);
-  }
-};
-
-// Sorts the n records of `src` into `a` (`b` is scratch; `src` may be `a`).
-template <class T, class KeyOf>
-void radix_sort(const T* src, size_t n, T* a, T* b, KeyOf key_of) {
-  const MsdSort<T, KeyOf> msd{key_of};
-  if (n < kParallelMin) {
-    if (src != a) std::memcpy(a, src, n * sizeof(T));
-    msd.run(a, b, n, kTopDigit, false);
-    return;
-  }
-  const size_t len = pool::part_length(n, kMinPart);
-  const size_t parts = (n + len - 1) / len;
-  std::vector<Hist> counts(parts);
-  Hist total;
-  int d = kTopDigit;
-  for (;; --d) {
-    if (d < 0) {
-      if (src != a) copy_values(reinterpret_cast<const double*>(src), reinterpret_cast<double*>(a),
-                                n * (sizeof(T) / sizeof(double)));
-      return;
-    }
-    pool::for_parts(n, len, [&](size_t p, size_t lo, size_t hi) {
-      Hist& h = counts[p];
-      h.fill(0);
-      for (size_t i = lo; i < hi; ++i) ++h[digit(key_of(src[i]), d)];
-    });
-    total.fill(0);
-    for (const Hist& h : counts)
-      for (size_t k = 0; k < kBuckets; ++k) total[k] += h[k];
-    if (total[digit(key_of(src[0]), d)] != n) break;
-  }
-  Hist starts;
-  starts_of(total, starts);
-  // Part p's share of bucket k starts after the shares of parts 0..p-1.
-  std::vector<Hist> next(parts);
-  for (size_t k = 0; k < kBuckets; ++k) {
-    size_t at = starts[k];
-    for (size_t p = 0; p < parts; ++p) {
-      next[p][k] = at;
-      at += counts[p][k];
-    }
-  }
-  pool::for_parts(n, len, [&](size_t p, size_t lo, size_t hi) {
-    Hist& to = next[p];
-    for (size_t i = lo; i < hi; ++i) b[to[digit(key_of(src[i]), d)]++] = src[i];
-  });
-  pool::for_range(kBuckets, 1, [&](size_t lo, size_t hi) {
-    for (size_t k = lo; k < hi; ++k)
-      if (total[k]) msd.run(b + starts[k], a + starts[k], total[k], d - 1, true);
-  });
+template <class KeyOf>
+inline double value_of_key(uint64_t k) noexcept {
+  return KeyOf::kAscending ? value_of_asc_key(k) : value_of_asc_key(~k);
 }
 
+template <class KeyOf>
+constexpr uint64_t zero_key() noexcept {
+  return KeyOf::kAscending ? kZeroKey : ~kZeroKey;
+}
+
+// Sorts the n values of `src` into `out` (which may be `src`).
+template <class KeyOf>
+void key_sort(const double* src, size_t n, double* out, KeyOf key_of) {
+  // The keys live in the output's memory until they are turned back into values.
+  auto* keys = reinterpret_cast<uint64_t*>(out);
+  auto fill = [&](size_t lo, size_t hi) {
+    for (size_t i = lo; i < hi; ++i) {
+      const double x = src[i];
+      keys[i] = key_of(x);
+    }
+  };
+  if (n < kParallelMin) fill(0, n);
+  else pool::for_range(n, kMinPart, fill);
+  sorter()(keys, n, hwy::SortAscending());
+  const uint64_t zk = zero_key<KeyOf>();
+  const size_t zero_lo = static_cast<size_t>(std::lower_bound(keys, keys + n, zk) - keys);
+  const size_t zero_hi = static_cast<size_t>(std::upper_bound(keys + zero_lo, keys + n, zk) - keys);
+  const size_t nan_lo = static_cast<size_t>(std::lower_bound(keys, keys + n, kNanKey) - keys);
+  auto back = [&](size_t lo, size_t hi) {
+    for (size_t i = lo; i < hi; ++i) {
+      const uint64_t k = keys[i];
+      out[i] = value_of_key<KeyOf>(k);
+    }
+  };
+  if (n < kParallelMin) back(0, n);
+  else pool::for_range(n, kMinPart, back);
+  if (zero_lo == zero_hi && nan_lo == n) return;
+  // The input is still intact unless it is the output; then the zeros and
+  // NaNs it held were all overwritten, and their order is lost: callers that
+  // sort in place therefore pass a copy when the run holds either.
+  size_t z = zero_lo, q = nan_lo;
+  for (size_t i = 0; i < n && (z < zero_hi || q < n); ++i) {
+    const double x = src[i];
+    if (x != x) out[q++] = x;
+    else if (x == 0.0) out[z++] = x;
+  }
+}
 
 // The sorted copy of `s` by `key_of`.
 template <class KeyOf>
@@ -248,12 +196,9 @@ Storage sorted_storage(const Storage& s, KeyOf key_of) {
     insertion_sort_by_key(out.data(), n, key_of);
     return storage_from_buffer(std::move(out));
   }
-  // A materialised source is sorted within its own buffer and one more; a
-  // stored one is read by the first pass straight into a new buffer.
-  OwnedBuffer a = scratch.data() ? std::move(scratch) : OwnedBuffer::allocate(n);
-  OwnedBuffer b = OwnedBuffer::allocate(n);
-  radix_sort(values.data(), n, a.data(), b.data(), key_of);
-  return storage_from_buffer(std::move(a));
+  OwnedBuffer out = OwnedBuffer::allocate(n);
+  key_sort(values.data(), n, out.data(), key_of);
+  return storage_from_buffer(std::move(out));
 }
 
 template <class KeyOf>
@@ -264,8 +209,9 @@ void sort_in_place(std::span<double> values, KeyOf key_of) {
     insertion_sort_by_key(values.data(), n, key_of);
     return;
   }
-  OwnedBuffer other = OwnedBuffer::allocate(n);
-  radix_sort(values.data(), n, values.data(), other.data(), key_of);
+  OwnedBuffer copy = OwnedBuffer::allocate(n);
+  std::memcpy(copy.data(), values.data(), n * sizeof(double));
+  key_sort(copy.data(), n, values.data(), key_of);
 }
 
 // ---- selection -----------------------------------------------------------------
@@ -357,23 +303,29 @@ std::vector<uint64_t> vector_argsort(const Storage& s) {
   if (n == 0) return order;
   OwnedBuffer scratch;
   std::span<const double> values = materialize(s, scratch);
-  Scratch<Keyed> a(n);
-  Keyed* ra = a.data();
+  order.resize(n);
+  if (n <= kInsertionMax) {
+    Keyed ra[kInsertionMax];
+    for (size_t i = 0; i < n; ++i) ra[i] = Keyed{asc_key(values[i]), i};
+    insertion_sort_by_key(ra, n, KeyOfKeyed{});
+    for (size_t i = 0; i < n; ++i) order[i] = ra[i].index;
+    return order;
+  }
+  // (key, index) pairs compared as 128-bit numbers: equal keys keep their
+  // input order, so the sort is stable.
+  Scratch<hwy::uint128_t> a(n);
+  hwy::uint128_t* ra = a.data();
   auto fill = [&](size_t lo, size_t hi) {
-    for (size_t i = lo; i < hi; ++i) ra[i] = Keyed{asc_key(values[i]), i};
+    for (size_t i = lo; i < hi; ++i) {
+      ra[i].hi = asc_key(values[i]);
+      ra[i].lo = i;
+    }
   };
   if (n < kParallelMin) fill(0, n);
   else pool::for_range(n, kMinPart, fill);
-  if (n <= kInsertionMax) {
-    insertion_sort_by_key(ra, n, KeyOfKeyed{});
-  } else {
-    Scratch<Keyed> b(n);
-    radix_sort(ra, n, ra, b.data(), KeyOfKeyed{});
-  }
-  const Keyed* sorted = ra;
   scratch = OwnedBuffer();
-  order.resize(n);
-  for (size_t i = 0; i < n; ++i) order[i] = sorted[i].index;
+  sorter()(ra, n, hwy::SortAscending());
+  for (size_t i = 0; i < n; ++i) order[i] = ra[i].lo;
   return order;
 }
 
