@@ -101,14 +101,14 @@ Status classify(PyObject* o, Classified& out) {
 
 enum class Bin : uint8_t { Add, Sub, Mul, Div, FloorDiv, Mod, Pow };
 
-struct BinSpec {
+struct BinRule {
   Arith forward;
   bool reflected;        // number op Vector exists
   MapOp reflected_step;  // its element s op x
   const char* zero;      // the refusal of a zero number divisor, or nullptr
 };
 
-constexpr BinSpec spec(Bin k) {
+constexpr BinRule rule_of(Bin k) {
   switch (k) {
     case Bin::Add: return {{MapOp::AddScalar, PairOp::Add}, true, MapOp::AddScalar, nullptr};
     case Bin::Sub: return {{MapOp::SubScalar, PairOp::Sub}, true, MapOp::Rsub, nullptr};
@@ -123,7 +123,7 @@ constexpr BinSpec spec(Bin k) {
 
 // self op other, self borrowed by the caller.
 Result<Ref> forward(Bin k, VectorObject* self, PyObject* other) {
-  const BinSpec sp = spec(k);
+  const BinRule sp = rule_of(k);
   Classified c;
   ZTRY(classify(other, c));
   if (c.neither) return expected_float_or_vector();
@@ -141,7 +141,7 @@ Result<Ref> forward(Bin k, VectorObject* self, PyObject* other) {
 // other op self (a number or Vector on the left), self borrowed by the caller.
 // No zero test: a number over a vector with zero elements gives infinities.
 Result<Ref> reflected(Bin k, VectorObject* self, PyObject* other) {
-  const BinSpec sp = spec(k);
+  const BinRule sp = rule_of(k);
   Classified c;
   ZTRY(classify(other, c));
   if (c.neither) return expected_float_or_vector();
@@ -164,7 +164,7 @@ PyObject* binary(PyObject* left, PyObject* right) noexcept {
       Result<py::SharedBorrow> b = py::SharedBorrow::take(as_vector(left)->borrow);
       if (b.ok()) return forward(K, as_vector(left), right);
     }
-    if constexpr (!spec(K).reflected) {
+    if constexpr (!rule_of(K).reflected) {
       return not_implemented();
     } else {
       if (!is_vector(right)) return not_implemented();
