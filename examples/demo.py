@@ -28,7 +28,7 @@ def show_eval(expr, env):
     """Evaluates `expr` and shows its repr, or the exception it raises."""
     try:
         show(expr, repr(eval(expr, env)))
-    except Exception as exc:
+    except (Exception, zorva.FatalError) as exc:
         show(expr, f"raises {type(exc).__name__}: {exc}")
 
 
@@ -151,6 +151,45 @@ def vector_maths():
         "w / 0",
         "v + Vector([1, 2])",
         "ComplexVector([3, 0], [4, 1]).to_mags()",
+    ]:
+        show_eval(expr, env)
+
+
+@section("Vectors: reductions, order statistics and normalising transforms")
+def vector_statistics():
+    import zorva.vector as zv
+    from zorva.vector import Vector
+    env = {"zorva": zorva, "zv": zv, "Vector": Vector,
+           "v": Vector([4.0, 1.0, 3.0, float("nan"), 2.0]), "w": Vector([1, 2, 3, 4, 5]),
+           "big": Vector.arange(0, 1e9)}
+    for expr in [
+        "w.sum(), w.mean(), w.variance(), w.std_dev()",
+        "w.min(), w.max(), w.argmin(), w.argmax()",
+        "w.norm(), w.dot(w), w.prod()",
+        "v.sort()",
+        "v.argsort()",
+        "v.median(), w.percentile(90)",
+        "w.softmax()",
+        "w.standardize()",
+        "w.cumsum(), w.diff()",
+        "zorva.sum([1, 2, 3]), zorva.mean((1, 2, 3, 4)), zorva.max(range(10))",
+        "big.sum()",
+        "big.max()",
+    ]:
+        show_eval(expr, env)
+
+
+@section("LazyPipeline: fused chains in one pass")
+def pipelines():
+    import zorva.scalar as zs
+    from zorva.vector import Vector
+    env = {"zs": zs, "zorva": zorva, "Vector": Vector}
+    for expr in [
+        "zorva.loop_range(0, 10**7).sin().mul(2).add(1).sum()",
+        "zs.loop_range(0, 10).filter_gt(4).to_tuple()",
+        "zs.linspace(0, 1, 5).mul(10).to_vector()",
+        "Vector([1, 4, 9]).lazy().sqrt().sum()",
+        "zs.loop_range(0, 100).mul(0.5)",
     ]:
         show_eval(expr, env)
 
