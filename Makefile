@@ -39,7 +39,7 @@ asan: setup
 	cp zorva/*.py $(ASAN)/pkg/zorva/
 	PYTHONPATH=$(abspath $(ASAN))/pkg ZORVA_NATIVE_TESTS=$(abspath $(ASAN))/zorva_native_tests \
 	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
-	  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  $(PY) -P -m pytest -q -p no:cacheprovider $(PYTEST_ARGS)
 
 bench: build

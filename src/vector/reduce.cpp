@@ -7,6 +7,7 @@
 
 #include "core/mathfn.hpp"
 #include "core/pool.hpp"
+#include "vector/blocks.hpp"
 
 namespace zorva::vec {
 
@@ -258,46 +259,20 @@ int64_t vector_arg_extreme(const Storage& s) {
 
 // ---- sums of the norms -------------------------------------------------------------
 
-// The total of the block of eight at x, formed left to right.
+// One run of a block-of-eight sum, continuing `acc`. Runs other than the
+// last have a length divisible by eight, so the blocks line up with those of
+// one pass over the whole vector.
 template <class Term>
-inline double block_total(const double* x, Term t) {
-  double block = t(x[0]);
-  block += t(x[1]);
-  block += t(x[2]);
-  block += t(x[3]);
-  block += t(x[4]);
-  block += t(x[5]);
-  block += t(x[6]);
-  block += t(x[7]);
-  return block;
-}
-
-// One run of a block-of-eight sum, continuing `acc`; t is the term of one
-// element. Runs other than the last have a length divisible by eight. Four
-// blocks are formed side by side (independent chains) before they are added
-// to `acc` in order, which changes no rounding.
-template <class Term>
-double blocks_of_eight(const double* x, size_t n, double acc, Term t) {
-  size_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    const double b0 = block_total(x + i, t);
-    const double b1 = block_total(x + i + 8, t);
-    const double b2 = block_total(x + i + 16, t);
-    const double b3 = block_total(x + i + 24, t);
-    acc += b0;
-    acc += b1;
-    acc += b2;
-    acc += b3;
-  }
-  for (; i + 8 <= n; i += 8) acc += block_total(x + i, t);
-  for (; i < n; ++i) acc += t(x[i]);
-  return acc;
+double blocks_of_eight(const double* x, size_t n, double acc, Term) {
+  return accumulate_blocks(Term::kind, x, nullptr, n, acc);
 }
 
 struct Square {
+  static constexpr BlockTerm kind = BlockTerm::Square;
   double operator()(double x) const noexcept { return x * x; }
 };
 struct Magnitude {
+  static constexpr BlockTerm kind = BlockTerm::Magnitude;
   double operator()(double x) const noexcept { return std::fabs(x); }
 };
 constexpr Square square;
@@ -507,29 +482,7 @@ double vector_norm_inf(const Storage& s) {
 }
 
 double dot_slices(const double* a, const double* b, size_t n) {
-  double acc = 0.0;
-  size_t i = 0;
-  auto block = [&](size_t k) {
-    double t = a[k] * b[k];
-    t += a[k + 1] * b[k + 1];
-    t += a[k + 2] * b[k + 2];
-    t += a[k + 3] * b[k + 3];
-    t += a[k + 4] * b[k + 4];
-    t += a[k + 5] * b[k + 5];
-    t += a[k + 6] * b[k + 6];
-    t += a[k + 7] * b[k + 7];
-    return t;
-  };
-  for (; i + 32 <= n; i += 32) {
-    const double b0 = block(i), b1 = block(i + 8), b2 = block(i + 16), b3 = block(i + 24);
-    acc += b0;
-    acc += b1;
-    acc += b2;
-    acc += b3;
-  }
-  for (; i + 8 <= n; i += 8) acc += block(i);
-  for (; i < n; ++i) acc += a[i] * b[i];
-  return acc;
+  return accumulate_blocks(BlockTerm::Product, a, b, n, 0.0);
 }
 
 Result<double> vector_dot(const Storage& a, const Storage& b) {

@@ -1,0 +1,105 @@
+#include "vector/blocks.hpp"
+
+#include <immintrin.h>
+
+#include <cmath>
+#include <memory>
+
+#include "core/pool.hpp"
+
+namespace zorva::vec {
+
+namespace {
+
+inline double term(BlockTerm t, const double* x, const double* y, size_t i) {
+  switch (t) {
+    case BlockTerm::Square: return x[i] * x[i];
+    case BlockTerm::Magnitude: return std::fabs(x[i]);
+    default: return x[i] * y[i];
+  }
+}
+
+void totals_scalar(BlockTerm t, const double* x, const double* y, size_t first, size_t count, double* out) {
+  for (size_t b = first; b < first + count; ++b) {
+    const size_t i = 8 * b;
+    double block = term(t, x, y, i);
+    for (size_t k = 1; k < 8; ++k) block += term(t, x, y, i + k);
+    out[b - first] = block;
+  }
+}
+
+// Four blocks at a time: the 32 terms are transposed so that lane b of
+// vector m holds term m of block b; adding the eight vectors in order forms
+// the four block totals exactly as the scalar loop does.
+[[gnu::target("avx2")]] void totals_avx2(BlockTerm t, const double* x, const double* y, size_t first, size_t count,
+                                          double* out) {
+  const __m256d sign = _mm256_set1_pd(-0.0);
+  size_t b = 0;
+  for (; b + 4 <= count; b += 4) {
+    const size_t i = 8 * (first + b);
+    __m256d r[8];
+    for (int q = 0; q < 8; ++q) {
+      __m256d v = _mm256_loadu_pd(x + i + 4 * q);
+      switch (t) {
+        case BlockTerm::Square: v = _mm256_mul_pd(v, v); break;
+        case BlockTerm::Magnitude: v = _mm256_andnot_pd(sign, v); break;
+        default: v = _mm256_mul_pd(v, _mm256_loadu_pd(y + i + 4 * q)); break;
+      }
+      r[q] = v;
+    }
+    // r[2k] holds terms 0-3 of block k, r[2k + 1] terms 4-7.
+    __m256d q[8];
+    for (int h = 0; h < 2; ++h) {
+      const __m256d a = r[h], bb = r[2 + h], c = r[4 + h], d = r[6 + h];
+      const __m256d t0 = _mm256_unpacklo_pd(a, bb), t1 = _mm256_unpackhi_pd(a, bb);
+      const __m256d t2 = _mm256_unpacklo_pd(c, d), t3 = _mm256_unpackhi_pd(c, d);
+      q[4 * h + 0] = _mm256_permute2f128_pd(t0, t2, 0x20);
+      q[4 * h + 1] = _mm256_permute2f128_pd(t1, t3, 0x20);
+      q[4 * h + 2] = _mm256_permute2f128_pd(t0, t2, 0x31);
+      q[4 * h + 3] = _mm256_permute2f128_pd(t1, t3, 0x31);
+    }
+    __m256d s = _mm256_add_pd(q[0], q[1]);
+    for (int m = 2; m < 8; ++m) s = _mm256_add_pd(s, q[m]);
+    _mm256_storeu_pd(out + b, s);
+  }
+  totals_scalar(t, x, y, first + b, count - b, out + b);
+}
+
+const bool have_avx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}();
+
+inline void totals(BlockTerm t, const double* x, const double* y, size_t first, size_t count, double* out) {
+  if (have_avx2)
+    totals_avx2(t, x, y, first, count, out);
+  else
+    totals_scalar(t, x, y, first, count, out);
+}
+
+// Below this many blocks the totals are formed on the calling thread, a
+// stretch at a time, without a buffer for all of them.
+constexpr size_t kParallelBlocks = size_t{1} << 14;
+constexpr size_t kStretch = 256;
+
+}  // namespace
+
+double accumulate_blocks(BlockTerm t, const double* x, const double* y, size_t n, double acc) {
+  const size_t nb = n / 8;
+  if (nb >= kParallelBlocks) {
+    std::unique_ptr<double[]> all(new double[nb]);
+    pool::for_range(nb, kParallelBlocks / 4, [&](size_t lo, size_t hi) { totals(t, x, y, lo, hi - lo, all.get() + lo); });
+    for (size_t b = 0; b < nb; ++b) acc += all[b];
+  } else {
+    double stretch[kStretch];
+    for (size_t b = 0; b < nb; b += kStretch) {
+      const size_t k = nb - b < kStretch ? nb - b : kStretch;
+      totals(t, x, y, b, k, stretch);
+      for (size_t j = 0; j < k; ++j) acc += stretch[j];
+    }
+  }
+  for (size_t i = 8 * nb; i < n; ++i) acc += term(t, x, y, i);
+  return acc;
+}
+
+}  // namespace zorva::vec
