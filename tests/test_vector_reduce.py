@@ -749,3 +749,30 @@ def test_methods_release_the_lock_and_keep_the_borrow(projected):
     worker.join()
     assert seen == {"Already borrowed"}
     assert result == [projected.sum()]
+
+
+def _blocks_of_eight(terms):
+    """The documented order: each block of eight summed left to right, blocks added in order."""
+    acc, n, i = 0.0, len(terms), 0
+    while i + 8 <= n:
+        t = terms[i]
+        for k in range(1, 8):
+            t += terms[i + k]
+        acc += t
+        i += 8
+    while i < n:
+        acc += terms[i]
+        i += 1
+    return acc
+
+
+@pytest.mark.parametrize("n", [7, 8, 39, 1000, 131_072 + 3, 300_001])
+def test_dot_and_norms_follow_the_block_order_on_every_path(n):
+    # Sizes on both sides of the point where blocks are formed on the pool.
+    rng = np.random.default_rng(n)
+    a = rng.standard_normal(n) * 1e3
+    b = rng.standard_normal(n)
+    al, bl = a.tolist(), b.tolist()
+    assert Vector(a).dot(Vector(b)) == _blocks_of_eight([x * y for x, y in zip(al, bl)])
+    assert Vector(a).norm() == math.sqrt(_blocks_of_eight([x * x for x in al]))
+    assert Vector(a).norm_l1() == _blocks_of_eight([abs(x) for x in al])
