@@ -77,10 +77,9 @@ inline void totals(BlockTerm t, const double* x, const double* y, size_t first, 
     totals_scalar(t, x, y, first, count, out);
 }
 
-// Below this many blocks the totals are formed on the calling thread, a
-// stretch at a time, without a buffer for all of them.
+// Below this many blocks the totals are formed on the calling thread,
+// without a buffer for all of them.
 constexpr size_t kParallelBlocks = size_t{1} << 14;
-constexpr size_t kStretch = 256;
 
 }  // namespace
 
@@ -91,11 +90,21 @@ double accumulate_blocks(BlockTerm t, const double* x, const double* y, size_t n
     pool::for_range(nb, kParallelBlocks / 4, [&](size_t lo, size_t hi) { totals(t, x, y, lo, hi - lo, all.get() + lo); });
     for (size_t b = 0; b < nb; ++b) acc += all[b];
   } else {
-    double stretch[kStretch];
-    for (size_t b = 0; b < nb; b += kStretch) {
-      const size_t k = nb - b < kStretch ? nb - b : kStretch;
-      totals(t, x, y, b, k, stretch);
-      for (size_t j = 0; j < k; ++j) acc += stretch[j];
+    // Four independent block totals per step keep the adder busy while the
+    // accumulator's chain runs.
+    size_t b = 0;
+    for (; b + 4 <= nb; b += 4) {
+      double t4[4];
+      totals_scalar(t, x, y, b, 4, t4);
+      acc += t4[0];
+      acc += t4[1];
+      acc += t4[2];
+      acc += t4[3];
+    }
+    for (; b < nb; ++b) {
+      double t1;
+      totals_scalar(t, x, y, b, 1, &t1);
+      acc += t1;
     }
   }
   for (size_t i = 8 * nb; i < n; ++i) acc += term(t, x, y, i);
