@@ -17,7 +17,10 @@ namespace zorva::vec {
 namespace {
 constexpr size_t kAlign = 64;
 constexpr size_t kHugeAlign = size_t{2} << 20;
-constexpr size_t kHugeThreshold = size_t{4} << 20;
+// Buffers up to this size are left to malloc, which recycles freed memory
+// without new page faults; larger ones are always fresh mappings, where huge
+// pages make the first touch far cheaper.
+constexpr size_t kHugeThreshold = size_t{32} << 20;
 
 size_t aligned_bytes(size_t n) {
   if (n > (SIZE_MAX - kAlign) / sizeof(double)) throw std::bad_alloc();
