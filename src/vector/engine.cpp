@@ -16,13 +16,36 @@ namespace {
 // Parts shorter than this cost more to schedule than to compute.
 constexpr size_t kMinPart = 2048;
 
+// Memory-bound operations (one addition or comparison per element) cost
+// less than waking the pool until far longer inputs; their parts are longer,
+// so short inputs run on the calling thread. Every element is written to its
+// own slot either way, so the results are the same.
+constexpr size_t kMinCheapPart = 16384;
+
+bool cheap(const MapStep& step) noexcept {
+  if (step.op == MapOp::PowScalar) return step.p0 == 2.0;  // the square
+  switch (step.op) {
+    case MapOp::Abs: case MapOp::Neg: case MapOp::Recip: case MapOp::AddScalar: case MapOp::SubScalar:
+    case MapOp::MulScalar: case MapOp::DivScalar: case MapOp::Rsub: case MapOp::Rdiv: case MapOp::Floor:
+    case MapOp::Ceil: case MapOp::Trunc: case MapOp::Round: case MapOp::Fract: case MapOp::Clamp:
+    case MapOp::Lerp: case MapOp::GtMask: case MapOp::LtMask: case MapOp::EqMask: case MapOp::Sqrt:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool cheap(PairOp op) noexcept {
+  return op == PairOp::Add || op == PairOp::Sub || op == PairOp::Mul || op == PairOp::Div;
+}
+
 template <class Body>
-void for_chunks(size_t n, Body body) {
+void for_chunks(size_t n, Body body, size_t min_part = kMinPart) {
   if (n < PARALLEL_THRESHOLD) {
     body(size_t{0}, n);
     return;
   }
-  pool::for_range(n, kMinPart, [&](size_t b, size_t e) { body(b, e); });
+  pool::for_range(n, min_part, [&](size_t b, size_t e) { body(b, e); });
 }
 
 [[noreturn, gnu::cold]] void refuse_allocate(const char* what, uint64_t n, const char* tail = "") {
@@ -53,7 +76,9 @@ Storage vector_map(const Storage& src, const MapStep& step) {
       OwnedBuffer out = OwnedBuffer::allocate(n);
       const double* in = b.data();
       double* o = out.data();
-      for_chunks(n, [&](size_t lo, size_t hi) { apply_array(step, in + lo, o + lo, hi - lo); });
+      for_chunks(
+          n, [&](size_t lo, size_t hi) { apply_array(step, in + lo, o + lo, hi - lo); },
+          cheap(step) ? kMinCheapPart : kMinPart);
       return storage_from_buffer(std::move(out));
     }
     case Storage::kRange: {
@@ -61,10 +86,13 @@ Storage vector_map(const Storage& src, const MapStep& step) {
       if (r.len > MATERIALIZE_LIMIT) return Storage(Projected{r.len, make_map_fn(src, step)});
       OwnedBuffer out = OwnedBuffer::allocate(r.len);
       double* o = out.data();
-      for_chunks(r.len, [&](size_t lo, size_t hi) {
+      for_chunks(
+          r.len,
+          [&](size_t lo, size_t hi) {
         for (size_t i = lo; i < hi; ++i) o[i] = range_at(r.start, r.step, i);
         apply_array(step, o + lo, o + lo, hi - lo);
-      });
+          },
+          cheap(step) ? kMinCheapPart : kMinPart);
       return storage_from_buffer(std::move(out));
     }
     default: return Storage(Projected{src.len(), make_map_fn(src, step)});
@@ -79,7 +107,9 @@ Storage vector_zip(PairOp op, const Storage& a, const Storage& b) {
   std::span<const double> y = materialize(b, sb);
   OwnedBuffer out = OwnedBuffer::allocate(n);
   double* o = out.data();
-  for_chunks(n, [&](size_t lo, size_t hi) { apply_pair_array(op, x.data() + lo, y.data() + lo, o + lo, hi - lo); });
+  for_chunks(
+      n, [&](size_t lo, size_t hi) { apply_pair_array(op, x.data() + lo, y.data() + lo, o + lo, hi - lo); },
+      cheap(op) ? kMinCheapPart : kMinPart);
   return storage_from_buffer(std::move(out));
 }
 
