@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -150,6 +151,14 @@ void for_range(size_t n, size_t min_len, const std::function<void(size_t, size_t
     }, tbb::auto_partitioner());
   });
   errors.rethrow();
+}
+
+void copy_doubles(const double* from, double* to, size_t n) {
+  if (n < (size_t{1} << 20)) {
+    std::memcpy(to, from, n * sizeof(double));
+    return;
+  }
+  for_range(n, size_t{1} << 18, [&](size_t b, size_t e) { std::memcpy(to + b, from + b, (e - b) * sizeof(double)); });
 }
 
 }  // namespace zorva::pool

@@ -38,6 +38,10 @@ void for_parts(size_t n, size_t len, const std::function<void(size_t, size_t, si
 // elements each; body(begin, end) may be called many times.
 void for_range(size_t n, size_t min_len, const std::function<void(size_t, size_t)>& body);
 
+// memcpy of n doubles, in parallel for long runs (where the first touch of
+// fresh pages costs more than the copy itself).
+void copy_doubles(const double* from, double* to, size_t n);
+
 // Ordered reduction: partial results of the parts (as for_parts) are
 // combined left to right in part order, so the result depends only on the
 // part length, never on scheduling.

@@ -9,6 +9,8 @@
 
 #include <cstring>
 
+#include "core/pool.hpp"
+
 namespace zorva::py {
 
 namespace {
@@ -31,7 +33,8 @@ Result<Ref> numpy_array_from_f64(std::span<const double> values) {
   PyObject* a = PyArray_SimpleNew(1, dims, NPY_FLOAT64);
   if (!a) return PyError::pending();
   if (!values.empty())
-    std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(a)), values.data(), values.size() * sizeof(double));
+    pool::copy_doubles(values.data(), static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(a))),
+                       values.size());
   return Ref::steal(a);
 }
 

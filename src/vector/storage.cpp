@@ -136,14 +136,7 @@ std::span<const double> Storage::contiguous() const noexcept {
   return {};
 }
 
-void copy_values(const double* from, double* to, size_t n) {
-  // Large copies in parallel: the first touch of fresh pages dominates.
-  if (n < (size_t{1} << 20)) {
-    std::memcpy(to, from, n * sizeof(double));
-    return;
-  }
-  pool::for_range(n, size_t{1} << 18, [&](size_t b, size_t e) { std::memcpy(to + b, from + b, (e - b) * sizeof(double)); });
-}
+void copy_values(const double* from, double* to, size_t n) { pool::copy_doubles(from, to, n); }
 
 Storage storage_from_values(std::span<const double> values) {
   if (values.size() <= INLINE_CAPACITY) {
