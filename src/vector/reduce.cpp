@@ -1,6 +1,7 @@
 #include "vector/reduce.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -89,12 +90,11 @@ inline double min_num(double a, double b) noexcept {
   return a;
 }
 
-// The maxNum fold of a run from `acc`. The lanes take the larger by IEEE >,
-// which skips NaN but keeps whichever zero came first; when the answer is a
-// zero, its sign is settled by looking for the other sign.
+// Four lanes of the IEEE >/< fold over a run, each from `start`: NaN is never
+// taken, and of equal values (such as two zeros) the first stays.
 template <bool kMax>
-double extreme_run(const double* x, size_t n, double acc) {
-  double l0 = acc, l1 = acc, l2 = acc, l3 = acc;
+std::array<double, 4> fold_lanes(const double* x, size_t n, double start) {
+  double l0 = start, l1 = start, l2 = start, l3 = start;
   size_t i = 0;
   for (; i + 4 <= n; i += 4) {
     if constexpr (kMax) {
@@ -115,6 +115,15 @@ double extreme_run(const double* x, size_t n, double acc) {
     else
       l0 = x[i] < l0 ? x[i] : l0;
   }
+  return {l0, l1, l2, l3};
+}
+
+// The maxNum fold of a run from `acc`. The lanes take the larger by IEEE >,
+// which skips NaN but keeps whichever zero came first; when the answer is a
+// zero, its sign is settled by looking for the other sign.
+template <bool kMax>
+double extreme_run(const double* x, size_t n, double acc) {
+  const auto [l0, l1, l2, l3] = fold_lanes<kMax>(x, n, acc);
   double r = kMax ? max_num(max_num(l0, l1), max_num(l2, l3)) : min_num(min_num(l0, l1), min_num(l2, l3));
   if (r == 0.0 && std::signbit(r) == kMax) {
     // max -0.0 becomes +0.0 if a +0.0 is present; min +0.0 becomes -0.0.
@@ -154,27 +163,7 @@ struct Best {
 template <bool kMax>
 double lane_extreme(const double* x, size_t n) {
   const double start = kMax ? -kInf : kInf;
-  double l0 = start, l1 = start, l2 = start, l3 = start;
-  size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    if constexpr (kMax) {
-      l0 = x[i] > l0 ? x[i] : l0;
-      l1 = x[i + 1] > l1 ? x[i + 1] : l1;
-      l2 = x[i + 2] > l2 ? x[i + 2] : l2;
-      l3 = x[i + 3] > l3 ? x[i + 3] : l3;
-    } else {
-      l0 = x[i] < l0 ? x[i] : l0;
-      l1 = x[i + 1] < l1 ? x[i + 1] : l1;
-      l2 = x[i + 2] < l2 ? x[i + 2] : l2;
-      l3 = x[i + 3] < l3 ? x[i + 3] : l3;
-    }
-  }
-  for (; i < n; ++i) {
-    if constexpr (kMax)
-      l0 = x[i] > l0 ? x[i] : l0;
-    else
-      l0 = x[i] < l0 ? x[i] : l0;
-  }
+  const auto [l0, l1, l2, l3] = fold_lanes<kMax>(x, n, start);
   if constexpr (kMax)
     return std::max(std::max(l0, l1), std::max(l2, l3));
   else
