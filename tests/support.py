@@ -6,7 +6,10 @@ import subprocess
 import sys
 import textwrap
 
+import numpy as np
+
 import zorva
+from zorva.vector import Vector
 
 # The folder that holds the zorva package under test.
 PKG_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(zorva.__file__)))
@@ -39,3 +42,41 @@ def cpython_bytes_hashes(blobs):
                          capture_output=True, text=True, env=env, check=True).stdout.split()
     assert len(out) == len(blobs)
     return [-2 if int(h) == -1 else int(h) for h in out]
+
+
+# ---- vector results --------------------------------------------------------------
+
+def values(v):
+    return np.array(v.to_list(), dtype=np.float64)
+
+
+def same(got, expected):
+    """Bit-for-bit equality, NaNs of any payload counted as equal."""
+    got = np.asarray(got, dtype=np.float64)
+    expected = np.asarray(expected, dtype=np.float64)
+    assert got.shape == expected.shape
+    equal = (got.view(np.uint64) == expected.view(np.uint64)) | (np.isnan(got) & np.isnan(expected))
+    bad = np.flatnonzero(~equal)
+    assert bad.size == 0, f"{bad.size} differ, first at {bad[0]}: {got[bad[0]]!r} vs {expected[bad[0]]!r}"
+
+
+def close(got, expected):
+    """For the maths-library functions (1-ulp accurate): within two units in
+    the last place of NumPy's value, with the same NaNs, infinities and signs
+    of zeros."""
+    got = np.asarray(got, dtype=np.float64)
+    expected = np.asarray(expected, dtype=np.float64)
+    assert got.shape == expected.shape
+    assert np.array_equal(np.isnan(got), np.isnan(expected))
+    finite = np.isfinite(expected)
+    assert np.array_equal(got[~finite & ~np.isnan(expected)], expected[~finite & ~np.isnan(expected)])
+    ulps = np.abs(got[finite] - expected[finite]) / np.spacing(np.abs(expected[finite]))
+    assert ulps.size == 0 or ulps.max() <= 2, f"{ulps.max()} ulps at {np.flatnonzero(finite)[ulps.argmax()]}"
+    zeros = expected == 0
+    assert np.array_equal(np.signbit(got[zeros]), np.signbit(expected[zeros]))
+
+
+def projected(n):
+    v = Vector.arange(0, n)[::1]
+    assert repr(v).startswith("Vector([Projected: ")
+    return v
