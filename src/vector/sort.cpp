@@ -127,6 +127,9 @@ void insertion_sort_by_key(double* v, size_t n, KeyOf key_of) {
 // with the zeros and NaNs of the input in input order, which is what a stable
 // sort puts there. The result therefore equals the stable sort's.
 constexpr size_t kParallelMin = size_t{1} << 16;
+// From this length the pool's parallel quicksort beats one thread's
+// vectorised one.
+constexpr size_t kParallelSortMin = size_t{1} << 15;
 constexpr size_t kMinPart = size_t{1} << 14;
 
 hwy::Sorter& sorter() {
@@ -158,7 +161,10 @@ void key_sort(const double* src, size_t n, double* out, KeyOf key_of) {
   };
   if (n < kParallelMin) fill(0, n);
   else pool::for_range(n, kMinPart, fill);
-  sorter()(keys, n, hwy::SortAscending());
+  if (n >= kParallelSortMin)
+    pool::sort_keys(keys, n);
+  else
+    sorter()(keys, n, hwy::SortAscending());
   const uint64_t zk = zero_key<KeyOf>();
   const size_t zero_lo = static_cast<size_t>(std::lower_bound(keys, keys + n, zk) - keys);
   const size_t zero_hi = static_cast<size_t>(std::upper_bound(keys + zero_lo, keys + n, zk) - keys);
@@ -324,7 +330,11 @@ std::vector<uint64_t> vector_argsort(const Storage& s) {
   if (n < kParallelMin) fill(0, n);
   else pool::for_range(n, kMinPart, fill);
   scratch = OwnedBuffer();
-  sorter()(ra, n, hwy::SortAscending());
+  static_assert(sizeof(hwy::uint128_t) == sizeof(pool::KeyIndex));
+  if (n >= kParallelSortMin)
+    pool::sort_key_index(reinterpret_cast<pool::KeyIndex*>(ra), n);
+  else
+    sorter()(ra, n, hwy::SortAscending());
   for (size_t i = 0; i < n; ++i) order[i] = ra[i].lo;
   return order;
 }
