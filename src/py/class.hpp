@@ -203,6 +203,44 @@ Result<Ref> new_object(PyTypeObject* type, T&& v) {
   return Ref::steal(o);
 }
 
+// A small free list for the instances of one class of trivially
+// destructible values (the scalar classes): arithmetic on them makes and
+// drops one object per operation, and reusing the memory skips the
+// allocator. Used with the interpreter lock held only.
+template <class T, size_t N = 128>
+class FreeList {
+  static_assert(std::is_trivially_destructible_v<T>);
+
+ public:
+  Result<Ref> make(PyTypeObject* type, const T& v) {
+    PyObject* o;
+    if (count_ > 0 && type->tp_basicsize == static_cast<Py_ssize_t>(sizeof(Object<T>))) {
+      o = PyObject_Init(slots_[--count_], type);
+    } else {
+      o = type->tp_alloc(type, 0);
+      if (!o) return PyError::pending();
+    }
+    auto* obj = reinterpret_cast<Object<T>*>(o);
+    new (&obj->value) T(v);
+    new (&obj->borrow) BorrowFlag{};
+    return Ref::steal(o);
+  }
+  // tp_dealloc: keeps the memory when there is room, else frees it.
+  void release(PyObject* o) noexcept {
+    PyTypeObject* tp = Py_TYPE(o);
+    if (count_ < N && tp->tp_free == PyObject_Free) {
+      slots_[count_++] = o;
+    } else {
+      tp->tp_free(o);
+    }
+    Py_DECREF(tp);
+  }
+
+ private:
+  PyObject* slots_[N];
+  size_t count_ = 0;
+};
+
 template <class T>
 inline T& value_of(PyObject* o) noexcept {
   return reinterpret_cast<Object<T>*>(o)->value;

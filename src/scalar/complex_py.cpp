@@ -17,6 +17,8 @@ using py::Signature;
 
 namespace {
 
+py::FreeList<ComplexValue> complexes;
+
 inline ComplexValue& parts(PyObject* o) noexcept { return py::value_of<ComplexValue>(o); }
 
 // The shared borrow an operation holds on its Complex for the whole call: the
@@ -190,7 +192,7 @@ PyObject* complex_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noex
     ZTRY(py::bind_tuple(sig_new, args, kwargs, a));
     double re = ZTRY(py::to_f64(a[0], "re"));
     double im = ZTRY(py::to_f64(a[1], "im"));
-    return py::new_object(type, ComplexValue{re, im});
+    return complexes.make(type, ComplexValue{re, im});
   });
 }
 
@@ -318,7 +320,7 @@ py::ClassDef build_complex() {
                          "operand orders; <, <=, > and >= compare moduli.\n\n"
                          ">>> Complex(1, 2) * Complex(3, 4)\n(-5.000000+10.000000j)");
   def.basicsize = sizeof(ComplexObject);
-  def.dealloc = py::object_dealloc<ComplexValue>;
+  def.dealloc = [](PyObject* o) noexcept { complexes.release(o); };
   def.slots = {
       {Py_tp_new, reinterpret_cast<void*>(complex_new)},
       {Py_tp_repr, reinterpret_cast<void*>(repr)},
@@ -363,7 +365,7 @@ py::TypeHandle complex_type{build_complex};
 
 Result<Ref> new_complex(double re, double im) {
   PyTypeObject* t = ZTRY(complex_type.get());
-  return py::new_object(t, ComplexValue{re, im});
+  return complexes.make(t, ComplexValue{re, im});
 }
 
 }  // namespace zorva::scalar

@@ -19,6 +19,8 @@ using py::Signature;
 
 namespace {
 
+py::FreeList<double> scalars;
+
 inline double value(PyObject* o) noexcept { return py::value_of<double>(o); }
 
 inline Result<Ref> make(double v) { return new_scalar(v); }
@@ -171,7 +173,7 @@ PyObject* scalar_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexc
     Args a;
     ZTRY(py::bind_tuple(sig_new, args, kwargs, a));
     double v = ZTRY(py::to_f64(a[0], "value"));
-    return py::new_object(type, v);
+    return scalars.make(type, v);
   });
 }
 
@@ -339,7 +341,7 @@ py::ClassDef build_scalar() {
                          "zero divisor); the named methods check their domains.\n\n"
                          ">>> Scalar(2).sqrt().pow(2)\nScalar(2.0000000000000004)");
   def.basicsize = sizeof(ScalarObject);
-  def.dealloc = py::object_dealloc<double>;
+  def.dealloc = [](PyObject* o) noexcept { scalars.release(o); };
   def.slots = {
       {Py_tp_new, reinterpret_cast<void*>(scalar_new)},
       {Py_tp_repr, reinterpret_cast<void*>(repr)},
@@ -409,7 +411,7 @@ py::TypeHandle scalar_type{build_scalar};
 
 Result<Ref> new_scalar(double v) {
   PyTypeObject* t = ZTRY(scalar_type.get());
-  return py::new_object(t, v);
+  return scalars.make(t, v);
 }
 
 }  // namespace zorva::scalar
