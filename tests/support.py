@@ -1,5 +1,6 @@
 """Helpers shared by the test modules."""
 
+import json
 import os
 import struct
 import subprocess
@@ -80,3 +81,14 @@ def projected(n):
     v = Vector.arange(0, n)[::1]
     assert repr(v).startswith("Vector([Projected: ")
     return v
+
+
+def json_per_thread_count(code, counts=("1", "8")):
+    """Runs `code` (which prints one JSON value) with each pool size; returns
+    the decoded outputs, which callers compare."""
+    outputs = []
+    for threads in counts:
+        done = run_python(code, ZORVA_NUM_THREADS=threads)
+        assert done.returncode == 0, done.stderr
+        outputs.append(json.loads(done.stdout))
+    return outputs

@@ -12,7 +12,6 @@ form, so the element-wise maps must match it bit for bit.
 """
 
 import decimal
-import json
 import math
 
 import numpy as np
@@ -22,7 +21,7 @@ import zorva.vector as zv
 from zorva import Vector
 from zorva.scalar import Complex
 from zorva.vector import ComplexVector
-from support import bits, run_python
+from support import bits, json_per_thread_count
 
 NAN = math.nan
 INF = math.inf
@@ -523,10 +522,6 @@ print(json.dumps(out))
 
 def test_parallel_maps_match_one_thread():
     lengths = LENGTHS + [1_000_003]
-    results = []
-    for threads in ("1", "8"):
-        r = run_python(THREADS_SCRIPT % (lengths,), ZORVA_NUM_THREADS=threads)
-        assert r.returncode == 0, r.stderr
-        results.append(json.loads(r.stdout))
+    results = json_per_thread_count(THREADS_SCRIPT % (lengths,))
     assert results[0] == results[1]
     assert len(results[0]) == len(lengths)

@@ -11,7 +11,7 @@ import pytest
 import zorva
 import zorva.vector as zv
 from zorva import Vector
-from support import is_subsequence, run_python
+from support import is_subsequence, json_per_thread_count, run_python
 
 
 # Every name the submodule will hold, in order; those built so far must keep it.
@@ -385,11 +385,7 @@ def test_seeded_vectors_do_not_depend_on_thread_count():
             "linspace": digest(zv.linspace(-1, 1, 50_001)),
         }))
     """
-    results = []
-    for threads in ("1", "8"):
-        done = run_python(code, ZORVA_NUM_THREADS=threads)
-        assert done.returncode == 0, done.stderr
-        results.append(json.loads(done.stdout))
+    results = json_per_thread_count(code)
     assert results[0] == results[1]
     # And the same values as in this process.
     here = run_python(code)

@@ -4,7 +4,6 @@ the parallel threshold, IEEE comparisons with NaN, operator spellings and
 modes, the empty-input shortcuts, argument conversion and the exact messages,
 and results that do not depend on the pool's thread count."""
 
-import json
 import math
 import operator
 
@@ -13,7 +12,7 @@ import pytest
 
 import zorva
 from zorva import Vector
-from support import bits, run_python
+from support import bits, json_per_thread_count
 
 NAN = float("nan")
 LIMIT = 250_000_000
@@ -573,10 +572,6 @@ THREAD_SCRIPT = """
 
 
 def test_results_do_not_depend_on_the_thread_count():
-    runs = []
-    for threads in ("1", "8"):
-        r = run_python(THREAD_SCRIPT, ZORVA_NUM_THREADS=threads)
-        assert r.returncode == 0, r.stderr
-        runs.append(json.loads(r.stdout))
+    runs = json_per_thread_count(THREAD_SCRIPT)
     assert runs[0] == runs[1]
     assert len(runs[0]) == 18

@@ -6,7 +6,6 @@ kernels, the element functions of virtual results, Scalar's methods, and one
 or eight pool threads."""
 
 import hashlib
-import json
 import math
 import struct
 from decimal import Decimal, localcontext
@@ -17,7 +16,7 @@ import pytest
 import zorva
 import zorva.vector as zv
 from zorva import Vector
-from support import bits, run_python
+from support import bits, json_per_thread_count
 
 LIMIT = 250_000_000
 HUGE = 300_000_000  # a length above the materialisation limit
@@ -364,11 +363,7 @@ def test_thread_count_does_not_change_any_bit():
             out[name] = [hashlib.sha256(np.asarray(v).tobytes()).hexdigest() for v in (heap, rng, lazy)]
         print(json.dumps(out))
     """
-    results = []
-    for threads in ("1", "8"):
-        done = run_python(code, ZORVA_NUM_THREADS=threads)
-        assert done.returncode == 0, done.stderr
-        results.append(json.loads(done.stdout))
+    results = json_per_thread_count(code)
     assert results[0] == results[1]
     for name, digests in results[0].items():
         assert len(set(digests)) == 1, name

@@ -13,7 +13,7 @@ import pytest
 
 import zorva
 from zorva import Scalar, Vector
-from support import close, projected, run_python, same, values
+from support import close, json_per_thread_count, projected, run_python, same, values
 
 LIMIT = 250_000_000
 LENGTHS = [0, 1, 32, 33, 8191, 8192, 100_003]
@@ -532,11 +532,7 @@ def test_results_do_not_depend_on_the_thread_count():
                 out[f"{name}{n}"] = digest(f())
         print(json.dumps(out))
     """
-    results = []
-    for threads in ("1", "8"):
-        done = run_python(code, ZORVA_NUM_THREADS=threads)
-        assert done.returncode == 0, done.stderr
-        results.append(json.loads(done.stdout))
+    results = json_per_thread_count(code)
     assert results[0] == results[1]
 
 
