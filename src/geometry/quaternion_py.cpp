@@ -1,0 +1,132 @@
+// The Quaternion class: four immutable components, its norm, normalised
+// copy, Hamilton product and rotation of a three-element Vector.
+#include "geometry/geometry_py.hpp"
+#include "geometry/quaternion.hpp"
+#include "vector/vector.hpp"
+
+namespace zorva::geometry {
+
+using py::Args;
+using py::Param;
+using py::Ref;
+using py::Signature;
+
+using QuaternionObject = py::Object<Quaternion>;
+
+namespace {
+
+py::FreeList<Quaternion> instances;
+
+inline bool is_quaternion(PyObject* o) noexcept { return quaternion_type.check(o); }
+inline QuaternionObject* as_quaternion(PyObject* o) noexcept { return reinterpret_cast<QuaternionObject*>(o); }
+
+Result<Ref> make(const Quaternion& q) {
+  PyTypeObject* t = ZTRY(quaternion_type.get());
+  return instances.make(t, q);
+}
+
+constexpr Param p_new[] = {{"w"}, {"x"}, {"y"}, {"z"}};
+constexpr Signature sig_new{"Quaternion", "__new__", p_new, py::CallKind::Constructor};
+
+PyObject* quaternion_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+  return py::frame([&]() -> Result<Ref> {
+    Args a;
+    ZTRY(py::bind_tuple(sig_new, args, kwargs, a));
+    Quaternion q;
+    q.w = ZTRY(py::to_f64(a[0], "w"));
+    q.x = ZTRY(py::to_f64(a[1], "x"));
+    q.y = ZTRY(py::to_f64(a[2], "y"));
+    q.z = ZTRY(py::to_f64(a[3], "z"));
+    return instances.make(type, q);
+  });
+}
+
+PyObject* repr(PyObject* self) noexcept {
+  return py::frame([&]() -> Result<Ref> {
+    const std::string s = quaternion_repr(as_quaternion(self)->value);
+    PyObject* text = PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+    if (!text) return PyError::pending();
+    return Ref::steal(text);
+  });
+}
+
+// Only Quaternion * Quaternion; anything else is left to the other operand.
+PyObject* multiply(PyObject* a, PyObject* b) noexcept {
+  return py::frame([&]() -> Result<Ref> {
+    if (!is_quaternion(a) || !is_quaternion(b)) return Ref::borrow(Py_NotImplemented);
+    auto ba = ZTRY(py::SharedBorrow::take(as_quaternion(a)->borrow));
+    auto bb = ZTRY(py::SharedBorrow::take(as_quaternion(b)->borrow));
+    return make(hamilton(as_quaternion(a)->value, as_quaternion(b)->value));
+  });
+}
+
+constexpr Signature sig_norm{"Quaternion", "norm", {}};
+Result<Ref> m_norm(QuaternionObject* self) {
+  auto borrow = ZTRY(py::SharedBorrow::take(self->borrow));
+  PyObject* f = PyFloat_FromDouble(norm(self->value));
+  if (!f) return PyError::pending();
+  return Ref::steal(f);
+}
+
+constexpr Signature sig_normalize{"Quaternion", "normalize", {}};
+Result<Ref> m_normalize(QuaternionObject* self) {
+  auto borrow = ZTRY(py::SharedBorrow::take(self->borrow));
+  return make(normalize(self->value));
+}
+
+// The typed half and its adapter.
+Result<Ref> rotate_vector(QuaternionObject* self, vec::VectorObject* v) {
+  auto borrow = ZTRY(py::SharedBorrow::take(self->borrow));
+  auto vborrow = ZTRY(py::SharedBorrow::take(v->borrow));
+  vec::OwnedBuffer scratch;
+  return vec::new_vector_object(ZTRY(quaternion_rotate(self->value, vec::materialize(v->value, scratch))));
+}
+
+constexpr Param p_v[] = {{"v"}};
+constexpr Signature sig_rotate{"Quaternion", "rotate_vector", p_v};
+Result<Ref> m_rotate_vector(QuaternionObject* self, const Args& a) {
+  if (!vec::is_vector(a[0])) return py::argument_cannot_convert(a[0], "v", "Vector");
+  return rotate_vector(self, reinterpret_cast<vec::VectorObject*>(a[0]));
+}
+
+py::ClassDef build_quaternion() {
+  py::ClassDef def;
+  def.qualified_name = "zorva.Quaternion";
+  def.name = "Quaternion";
+  def.doc = py::make_doc(sig_new,
+                         "A quaternion q = w + xi + yj + zk, for composing and applying 3-D\n"
+                         "rotations without gimbal lock. The components are fixed at construction;\n"
+                         "`*` is the Hamilton product (apply the right operand's rotation first).\n\n"
+                         ">>> q = Quaternion(1, 0, 0, 0)  # the identity rotation\n"
+                         ">>> q.rotate_vector(Vector([1, 2, 3])).to_list()\n"
+                         "[1.0, 2.0, 3.0]");
+  def.basicsize = sizeof(QuaternionObject);
+  def.dealloc = [](PyObject* o) noexcept { instances.release(o); };
+  def.slots = {
+      {Py_tp_new, reinterpret_cast<void*>(quaternion_new)},
+      {Py_tp_repr, reinterpret_cast<void*>(repr)},
+      {Py_nb_multiply, reinterpret_cast<void*>(multiply)},
+  };
+  def.methods = {
+      py::method0<m_norm, sig_norm>("The norm sqrt(w**2 + x**2 + y**2 + z**2).\n\n"
+                                    ">>> Quaternion(1, 2, 2, 4).norm()\n5.0"),
+      py::method0<m_normalize, sig_normalize>(
+          "A new quaternion of norm 1 pointing the same way; a zero quaternion is\n"
+          "returned unchanged.\n\n"
+          ">>> Quaternion(1, 2, 2, 4).normalize()\nQuaternion(w=0.2, x=0.4, y=0.4, z=0.8)"),
+      py::method<m_rotate_vector, sig_rotate>(
+          "The three-element Vector `v` rotated by this quaternion, q * v * conj(q).\n"
+          "The quaternion is not normalised first: one of norm n also scales v by n**2.\n\n"
+          ">>> from math import sqrt\n"
+          ">>> q = Quaternion(sqrt(0.5), 0, 0, sqrt(0.5))  # a quarter turn about z\n"
+          ">>> q.rotate_vector(Vector([1, 0, 0])).to_list()\n"
+          "[0.0, 1.0000000000000002, 0.0]"),
+  };
+  return def;
+}
+
+}  // namespace
+
+py::TypeHandle quaternion_type{build_quaternion};
+
+}  // namespace zorva::geometry

@@ -1,0 +1,95 @@
+// convex_hull and is_point_in_polygon of the geometry submodule. Both run on
+// the caller's thread with the interpreter lock held.
+#include <vector>
+
+#include "geometry/geometry_py.hpp"
+#include "geometry/topology.hpp"
+#include "vector/vector.hpp"
+
+namespace zorva::geometry {
+
+using py::Args;
+using py::CallKind;
+using py::Param;
+using py::ParamKind;
+using py::Ref;
+using py::Signature;
+using vec::Storage;
+
+namespace {
+
+Result<Ref> float_list(const std::vector<Point>& points, double Point::* coordinate) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(points.size()));
+  if (!list) return PyError::pending();
+  Ref held = Ref::steal(list);
+  for (size_t i = 0; i < points.size(); ++i) {
+    PyObject* f = PyFloat_FromDouble(points[i].*coordinate);
+    if (!f) return PyError::pending();
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), f);
+  }
+  return held;
+}
+
+// The typed halves.
+
+Result<Ref> hull_of_lists(PyObject* xs_any, PyObject* ys_any) {
+  Storage xs = ZTRY(vec::vector_from_any(xs_any));
+  Storage ys = ZTRY(vec::vector_from_any(ys_any));
+  std::vector<Point> hull = ZTRY(convex_hull(xs.contiguous(), ys.contiguous()));
+  Ref hx = ZTRY(float_list(hull, &Point::x));
+  Ref hy = ZTRY(float_list(hull, &Point::y));
+  PyObject* t = PyTuple_Pack(2, hx.get(), hy.get());
+  if (!t) return PyError::pending();
+  return Ref::steal(t);
+}
+
+// Without y coordinates the points are the rows of an (N, 2) Array; the
+// library has no Array class yet, so every object is refused as not one.
+Result<Ref> hull_of_array(PyObject* points) { return py::cannot_convert(points, "Array"); }
+
+Result<Ref> point_in_polygon_of(double x, double y, const Storage& poly_x, const Storage& poly_y) {
+  return Ref::borrow(point_in_polygon(x, y, poly_x.contiguous(), poly_y.contiguous()) ? Py_True : Py_False);
+}
+
+// The adapters from bound arguments.
+
+Result<Ref> a_convex_hull(const Args& a) {
+  if (a[1] && a[1] != Py_None) return hull_of_lists(a[0], a[1]);
+  return hull_of_array(a[0]);
+}
+
+Result<Ref> a_point_in_polygon(const Args& a) {
+  const double x = ZTRY(py::to_f64(a[0], "x"));
+  const double y = ZTRY(py::to_f64(a[1], "y"));
+  Storage poly_x = ZTRY(float_list_argument(a[2], "poly_x"));
+  Storage poly_y = ZTRY(float_list_argument(a[3], "poly_y"));
+  return point_in_polygon_of(x, y, poly_x, poly_y);
+}
+
+constexpr Param p_hull[] = {{"arg1"}, {"arg2", ParamKind::Optional, "None"}};
+constexpr Param p_pip[] = {{"x"}, {"y"}, {"poly_x"}, {"poly_y"}};
+constexpr Signature sig_hull{nullptr, "convex_hull", p_hull, CallKind::Function};
+constexpr Signature sig_pip{nullptr, "is_point_in_polygon", p_pip, CallKind::Function};
+
+const py::Method kHull = py::method<a_convex_hull, sig_hull>(
+    "The convex hull of a set of 2-D points (Andrew's monotone chain).\n\n"
+    "With two arguments, `arg1` holds the x and `arg2` the y coordinates and the\n"
+    "result is a tuple (hull_x, hull_y) of lists; with one, `arg1` is an (N, 2)\n"
+    "Array of points and the result an (M, 2) Array. The hull runs\n"
+    "counter-clockwise from the point with the smallest x (then y); points on an\n"
+    "edge are left out. Fewer than three points come back unchanged; with three\n"
+    "or more, a NaN coordinate raises ValueError.\n\n"
+    ">>> convex_hull([0, 1, 2, 1, 0], [0, 2, 0, 1, 0])\n([0.0, 2.0, 1.0], [0.0, 0.0, 2.0])");
+const py::Method kPip = py::method<a_point_in_polygon, sig_pip>(
+    "True when the point (x, y) lies inside the polygon whose vertices are\n"
+    "(poly_x[i], poly_y[i]), by the even-odd crossing rule; the last vertex\n"
+    "connects back to the first. A polygon of fewer than three vertices, or\n"
+    "coordinate lists of different lengths, gives False.\n\n"
+    ">>> is_point_in_polygon(1, 1, [0, 2, 2, 0], [0, 0, 2, 2])\nTrue");
+
+}  // namespace
+
+const py::Method& is_point_in_polygon_row() { return kPip; }
+const py::Method& convex_hull_row() { return kHull; }
+
+}  // namespace zorva::geometry
