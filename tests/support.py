@@ -92,3 +92,22 @@ def json_per_thread_count(code, counts=("1", "8")):
         assert done.returncode == 0, done.stderr
         outputs.append(json.loads(done.stdout))
     return outputs
+
+
+def outcome_while_assigned(v, call):
+    """Runs call() while v[0] is being assigned (from the float conversion of
+    the new item, so v is exclusively borrowed); returns "ok" or the
+    "Type: message" of what it raised. v[0] becomes 1.0."""
+    seen = []
+
+    class Hook:
+        def __float__(self):
+            try:
+                call()
+                seen.append("ok")
+            except Exception as e:  # noqa: BLE001 - the outcome is the result
+                seen.append(f"{type(e).__name__}: {e}")
+            return 1.0
+
+    v[0] = Hook()
+    return seen[0]
