@@ -194,6 +194,47 @@ def pipelines():
         show_eval(expr, env)
 
 
+@section("Geometry: distances, hulls, polygons and quaternions")
+def geometry():
+    import math
+    import zorva.geometry as geo
+    from zorva.vector import Vector
+    env = {"geo": geo, "Vector": Vector, "math": math, "q": geo.Quaternion(math.sqrt(0.5), 0, 0, math.sqrt(0.5))}
+    for expr in [
+        "geo.euclidean_distance(Vector([0, 0]), [3, 4])",
+        "geo.minkowski_distance([0, 0], [3, 4], p=1)",
+        "geo.angle_between([1, 0], [1, 1])",
+        "geo.projection([2, 3], [1, 0])",
+        "geo.cross_product([1, 0, 0], [0, 1, 0])",
+        "geo.convex_hull([0, 1, 2, 1, 0], [0, 2, 0, 1, 0])",
+        "geo.is_point_in_polygon(0.5, 1.5, [0, 2, 2, 1, 1, 0], [0, 0, 1, 1, 2, 2])",
+        "q * q",
+        "q.rotate_vector(Vector([1, 0, 0]))",
+        "geo.convex_hull([0, 1, math.nan], [0, 1, 2])",
+    ]:
+        show_eval(expr, env)
+
+
+@section("Calculus: dual numbers, integration, Newton's method")
+def calculus():
+    import math
+    import zorva.calculus as calc
+    from zorva.calculus import Dual
+    from zorva.vector import Vector
+    env = {"calc": calc, "Dual": Dual, "Vector": Vector, "math": math, "x": Dual(3.0, 1.0)}
+    for expr in [
+        "x**2 + 5*x",
+        "(x.sin() * x.exp()).log()",
+        "calc.integrate_trapezoidal(Vector([0, 1, 2]), Vector([1, 1, 1]))",
+        "calc.integrate_simpson(math.sin, 0.0, math.pi, 100)",
+        "calc.integrate_simpson_array(Vector([1, 4, 9]), 1.0)",
+        "calc.find_root_newton(lambda x: x**2 - 2, 1.5, 1e-7, 10)",
+        "calc.find_root_newton(lambda x: x.cos() - x, 1.0, 1e-12, 50)",
+        "calc.integrate_simpson(math.sin, 0.0, 1.0, 0)",
+    ]:
+        show_eval(expr, env)
+
+
 def main():
     print(zorva.__doc__.strip().splitlines()[0])
     for title, fn in SECTIONS:
