@@ -203,11 +203,13 @@ double cdf(const Poisson& d, double k) noexcept {
   return special::gamma_q(m, d.lambda);
 }
 
-PoissonSampler::PoissonSampler(double lambda) noexcept
-    : lambda_(lambda),
-      limit_(mathfn::exp(-lambda)),
-      sq_(std::sqrt(2.0 * lambda)),
-      log_peak_(-stirling_error(lambda) - 0.5 * mathfn::log(2.0 * kPi * lambda)) {}
+PoissonSampler::PoissonSampler(double lambda) noexcept : lambda_(lambda), limit_(mathfn::exp(-lambda)) {
+  const double root = std::sqrt(lambda);
+  b_ = 0.931 + 2.53 * root;
+  a_ = -0.059 + 0.02483 * b_;
+  log_inv_alpha_ = mathfn::log(1.1239 + 1.1328 / (b_ - 3.4));
+  v_r_ = 0.9277 - 3.6224 / (b_ - 2.0);
+}
 
 double PoissonSampler::operator()(rng::ChaCha12& g) const {
   if (lambda_ < 30.0) {
@@ -219,21 +221,20 @@ double PoissonSampler::operator()(rng::ChaCha12& g) const {
     }
     return count;
   }
-  // Numerical Recipes' rejection: a Cauchy variate around lambda, rounded
-  // down, accepted with the ratio of the mass function to the envelope. The
-  // log-mass is taken in Loader's form, exact to rounding for any lambda
-  // (lambda ln lambda - ln Gamma(lambda + 1) loses every digit past 1e15).
+  // Hormann's transformed rejection with squeeze (PTRS): most draws are
+  // accepted by the squeeze at the cost of two uniforms; the rest compare
+  // against the log-mass, taken in Loader's form, which is exact to rounding
+  // for any lambda (k ln lambda - lambda - ln k! loses every digit past 1e15).
   for (;;) {
-    double y, em;
-    do {
-      y = mathfn::tan(kPi * g.uniform());
-      em = sq_ * y + lambda_;
-    } while (!(em >= 0.0));
-    em = std::floor(em);
-    const double log_mass = em == 0.0 ? -lambda_
-                                      : -stirling_error(em) - deviance(em, lambda_) - 0.5 * mathfn::log(2.0 * kPi * em);
-    const double t = 0.9 * (1.0 + y * y) * mathfn::exp(log_mass - log_peak_);
-    if (g.uniform() <= t) return em;
+    const double u = g.uniform() - 0.5;
+    const double v = g.uniform();
+    const double us = 0.5 - std::fabs(u);
+    const double k = std::floor((2.0 * a_ / us + b_) * u + lambda_ + 0.43);
+    if (us >= 0.07 && v <= v_r_) return k;
+    if (k < 0.0 || (us < 0.013 && v > us)) continue;
+    const double log_mass =
+        k == 0.0 ? -lambda_ : -stirling_error(k) - deviance(k, lambda_) - 0.5 * mathfn::log(2.0 * kPi * k);
+    if (mathfn::log(v) + log_inv_alpha_ - mathfn::log(a_ / (us * us) + b_) <= log_mass) return k;
   }
 }
 

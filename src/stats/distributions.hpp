@@ -67,8 +67,8 @@ Result<vec::Storage> sample(const Poisson& d, uint64_t n);
 double gamma_variate(rng::ChaCha12& g, double shape);
 
 // Poisson counts for one finite lambda > 0: below 30 the number of uniforms
-// whose running product stays above e^-lambda; from 30 on the rejection
-// method with a Cauchy envelope around the mean.
+// whose running product stays above e^-lambda; from 30 on Hormann's
+// transformed rejection method with squeeze.
 class PoissonSampler {
  public:
   explicit PoissonSampler(double lambda) noexcept;
@@ -77,8 +77,7 @@ class PoissonSampler {
  private:
   double lambda_;
   double limit_;          // e^-lambda (small lambda)
-  double sq_;             // sqrt(2 lambda) (large lambda)
-  double log_peak_;       // ln of the mass function continued to lambda
+  double a_, b_, log_inv_alpha_, v_r_;  // the rejection method's constants
 };
 
 }  // namespace zorva::stats
