@@ -124,6 +124,15 @@ def test_sequences_and_vectors_give_a_vector(name, make):
     same(values(got), [getattr(sp, name)(x) for x in SEQ])
 
 
+def test_numpy_arrays_are_read_by_dimension():
+    # a 0-d array is a number; a one-element array is a sequence like any longer one
+    assert type(sp.erf(np.array(0.5))) is float
+    for arr in (np.array([0.5]), np.array([0.5, 1.0])):
+        got = sp.erf(arr)
+        assert type(got) is Vector and len(got) == arr.size
+        same(values(got), [sp.erf(float(x)) for x in arr])
+
+
 def test_range_objects_and_empty_inputs():
     same(values(sp.gamma(range(1, 6))), [1.0, 1.0, 2.0, 6.0, 24.0])
     for empty in ([], (), range(0), Vector([])):

@@ -1,5 +1,7 @@
 // The `special` submodule: gamma, ln_gamma and erf over numbers, sequences
 // and Vectors (lazily over virtual ones). They keep the interpreter lock.
+#include <cstring>
+
 #include "lib/submodules.hpp"
 #include "py/module.hpp"
 #include "special/special_map.hpp"
@@ -16,24 +18,45 @@ using special::Rule;
 
 namespace {
 
+// A NumPy array of one or more dimensions. Its float conversion succeeds for
+// one element (with NumPy's deprecation warning), which would make a
+// one-element array give a float where every longer one gives a Vector.
+bool is_numpy_array_with_dimensions(PyObject* o) {
+  if (std::strcmp(Py_TYPE(o)->tp_name, "numpy.ndarray") != 0) return false;
+  Ref ndim = Ref::steal(PyObject_GetAttrString(o, "ndim"));
+  if (!ndim) {
+    PyErr_Clear();
+    return false;
+  }
+  const long n = PyLong_AsLong(ndim.get());
+  if (n == -1 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return false;
+  }
+  return n > 0;
+}
+
 // The dispatch shared by the three functions, first match wins: a Vector that
 // can be borrowed, then anything the interpreter's float conversion takes,
 // then a sequence of numbers. A Vector being mutated, or a failed float
 // conversion, is not an error by itself: the object goes on to the later
-// cases, whose errors are raised (without an argument prefix).
+// cases, whose errors are raised (without an argument prefix). NumPy arrays
+// other than 0-d ones are always read as sequences.
 Result<Ref> special_map(PyObject* data, Rule rule) {
   if (vec::is_vector(data)) {
     auto* obj = reinterpret_cast<vec::VectorObject*>(data);
     Result<py::SharedBorrow> borrow = py::SharedBorrow::take(obj->borrow);
     if (borrow.ok()) return vec::new_vector_object(special::map_storage(rule, obj->value));
   }
-  const double x = PyFloat_AsDouble(data);
-  if (!(x == -1.0 && PyErr_Occurred())) {
-    PyObject* f = PyFloat_FromDouble(special::apply_rule(rule, x));
-    if (!f) return PyError::pending();
-    return Ref::steal(f);
+  if (!is_numpy_array_with_dimensions(data)) {
+    const double x = PyFloat_AsDouble(data);
+    if (!(x == -1.0 && PyErr_Occurred())) {
+      PyObject* f = PyFloat_FromDouble(special::apply_rule(rule, x));
+      if (!f) return PyError::pending();
+      return Ref::steal(f);
+    }
+    PyErr_Clear();
   }
-  PyErr_Clear();
   vec::Storage values = ZTRY(vec::vector_from_any(data));
   return vec::new_vector_object(special::map_storage(rule, values));
 }
