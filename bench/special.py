@@ -9,6 +9,7 @@ the references are single-threaded.
 """
 
 import math
+import statistics
 
 import numpy as np
 
@@ -25,6 +26,7 @@ es = [-4.0 + 8.0 * i / N for i in range(N)]
 vx, ve = Vector(xs), Vector(es)
 rx = Vector.arange(0.5, 20.5, 20.0 / N)
 gen = np.random.default_rng(7)
+nd01, sd01 = Normal(0.0, 1.0), statistics.NormalDist(0.0, 1.0)
 
 
 def case(name, zorva, math_ref=None, numpy_ref=None):
@@ -46,5 +48,5 @@ CASES = [
     case("Exponential.sample(1e6)", lambda: Exponential(2.0).sample(N), None, lambda: gen.exponential(0.5, N)),
     case("Poisson(4).sample(1e6)", lambda: Poisson(4.0).sample(N), None, lambda: gen.poisson(4.0, N)),
     case("Poisson(300).sample(1e6)", lambda: Poisson(300.0).sample(N), None, lambda: gen.poisson(300.0, N)),
-    case("Normal.cdf(0.3) | NormalDist", lambda: Normal(0.0, 1.0).cdf(0.3), None, None),
+    case("Normal.cdf(0.3) | NormalDist.cdf", lambda: nd01.cdf(0.3), lambda: sd01.cdf(0.3)),
 ]
