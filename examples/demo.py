@@ -215,6 +215,22 @@ def geometry():
         show_eval(expr, env)
 
 
+@section("Special functions: gamma, ln_gamma, erf over numbers, sequences and vectors")
+def special_functions():
+    from zorva import special
+    from zorva.vector import Vector
+    env = {"special": special, "Vector": Vector}
+    for expr in [
+        "special.gamma(5.0), special.gamma(0.5), special.gamma(-0.5)",
+        "special.gamma(0.0), special.gamma(-2.0), special.ln_gamma(-2.0)",
+        "special.ln_gamma(1000.0)",
+        "special.erf([0.0, 0.5, 1.0, -3.0])",
+        "special.erf(Vector.arange(0, 250_000_001))",
+        "special.gamma('5')",
+    ]:
+        show_eval(expr, env)
+
+
 @section("Calculus: dual numbers, integration, Newton's method")
 def calculus():
     import math
@@ -231,6 +247,23 @@ def calculus():
         "calc.find_root_newton(lambda x: x**2 - 2, 1.5, 1e-7, 10)",
         "calc.find_root_newton(lambda x: x.cos() - x, 1.0, 1e-12, 50)",
         "calc.integrate_simpson(math.sin, 0.0, 1.0, 0)",
+    ]:
+        show_eval(expr, env)
+
+
+@section("Distributions: Normal, StudentT, Exponential, Poisson")
+def distributions():
+    from zorva.stats import Exponential, Normal, Poisson, StudentT
+    env = {"Normal": Normal, "StudentT": StudentT, "Exponential": Exponential, "Poisson": Poisson}
+    for expr in [
+        "Normal(0, 1).pdf(0), Normal(0, 1).cdf(1.96), Normal(0, 1).ppf(0.975)",
+        "StudentT(0, 1, 10).cdf(1.0), StudentT(0, 1, 10).ppf(0.975)",
+        "Exponential(2).pdf(0.5), Exponential(2).ppf(1)",
+        "Poisson(5).pmf(5), Poisson(5).cdf(2.7)",
+        "Normal(3, 2).sample(100_000).mean()",
+        "Poisson(4).sample(8)",
+        "Normal(0, 0)",
+        "Poisson(float('inf')).sample(3)",
     ]:
         show_eval(expr, env)
 

@@ -111,3 +111,21 @@ def outcome_while_assigned(v, call):
 
     v[0] = Hook()
     return seen[0]
+
+
+# ---- distributions ------------------------------------------------------------------
+
+def ks_pvalue(sample, cdf):
+    """The asymptotic p-value of the one-sample Kolmogorov-Smirnov test of
+    `sample` against the continuous distribution function `cdf`."""
+    xs = np.sort(np.asarray(sample, dtype=np.float64))
+    n = xs.size
+    f = np.array([cdf(float(x)) for x in xs])
+    i = np.arange(1, n + 1)
+    d = max(np.max(i / n - f), np.max(f - (i - 1) / n))
+    lam = d * (np.sqrt(n) + 0.12 + 0.11 / np.sqrt(n))
+    if lam < 0.2:  # the series converges too slowly there; p is 1 to 15 digits
+        return 1.0
+    k = np.arange(1, 101)
+    p = 2.0 * np.sum((-1.0) ** (k - 1) * np.exp(-2.0 * k * k * lam * lam))
+    return float(min(max(p, 0.0), 1.0))

@@ -121,7 +121,46 @@ inline double normal_sample(Gen& g, const NormalTables& t) {
   }
 }
 
+// The exponential ziggurat: layer i spans [0, x[i]); a point below x[i + 1]
+// lies under the density for sure. The base layer's overhang beyond R is the
+// tail, which for the exponential is R plus a fresh exponential sample.
+ExponentialTables build_exponential_tables() noexcept {
+  ExponentialTables t;
+  const double r = kExpTailStart, v = kExpLayerArea;
+  t.x[0] = v / mathfn::exp(-r);
+  t.x[1] = r;
+  for (int i = 1; i < 256; ++i) t.x[i + 1] = -mathfn::log(v / t.x[i] + mathfn::exp(-t.x[i]));
+  t.x[256] = 0.0;
+  for (int i = 0; i < 257; ++i) t.f[i] = mathfn::exp(-t.x[i]);
+  return t;
+}
+
+template <class Gen>
+inline double exponential_sample(Gen& g, const ExponentialTables& t) {
+  double shift = 0.0;
+  for (;;) {
+    const uint64_t w = g.next_u64();
+    const unsigned i = static_cast<unsigned>(w & 255);
+    const double u = ChaCha12::uniform_from(w);  // bits 11..63, apart from the layer bits
+    const double x = u * t.x[i];
+    if (x < t.x[i + 1]) [[likely]]
+      return shift + x;
+    if (i == 0) {
+      // Memoryless tail: R plus another exponential sample.
+      shift += kExpTailStart;
+      continue;
+    }
+    const double f = ChaCha12::uniform_from(g.next_u64());
+    if (t.f[i + 1] + (t.f[i] - t.f[i + 1]) * f < mathfn::exp(-x)) return shift + x;
+  }
+}
+
 }  // namespace
+
+const ExponentialTables& exponential_tables() noexcept {
+  static const ExponentialTables tables = build_exponential_tables();
+  return tables;
+}
 
 const NormalTables& normal_tables() noexcept {
   static const NormalTables tables = build_normal_tables();
@@ -199,6 +238,13 @@ void ChaCha12::fill_uniform(std::span<double> out) {
 void ChaCha12::fill_normal(std::span<double> out) {
   const NormalTables& t = normal_tables();
   for (double& v : out) v = normal_sample(*this, t);
+}
+
+double ChaCha12::exponential() { return exponential_sample(*this, exponential_tables()); }
+
+void ChaCha12::fill_exponential(std::span<double> out) {
+  const ExponentialTables& t = exponential_tables();
+  for (double& v : out) v = exponential_sample(*this, t);
 }
 
 // ---- per-thread generators --------------------------------------------------------

@@ -33,6 +33,17 @@ const NormalTables& normal_tables() noexcept;
 inline constexpr double kNormalTailStart = 3.654152885361009;  // R = x[1]
 inline constexpr double kNormalLayerArea = 0.00492867323399;   // V
 
+// The same for the standard exponential sampler: x decreasing from
+// V / f(R) (x[1] = R, x[256] = 0), f(x) = exp(-x) at each edge.
+struct ExponentialTables {
+  double x[257];
+  double f[257];
+};
+const ExponentialTables& exponential_tables() noexcept;
+
+inline constexpr double kExpTailStart = 7.69711747013105;          // R = x[1]
+inline constexpr double kExpLayerArea = 0.0039496598225815571993;  // V
+
 class ChaCha12 {
  public:
   static constexpr int kRounds = 12;
@@ -82,10 +93,13 @@ class ChaCha12 {
   // One standard-normal sample (ziggurat, 256 layers); consumes one or more
   // 64-bit draws.
   double normal();
+  // One standard-exponential sample (ziggurat, 256 layers).
+  double exponential();
 
   // Fill `out` in index order, one sample per slot.
   void fill_uniform(std::span<double> out);
   void fill_normal(std::span<double> out);
+  void fill_exponential(std::span<double> out);
 
   // The counter of the next block a refill will compute, and the index of
   // the next unread word (64 when the buffer is used up).

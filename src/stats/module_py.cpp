@@ -1,6 +1,7 @@
 // The `stats` submodule.
 #include "lib/submodules.hpp"
 #include "py/module.hpp"
+#include "stats/distributions_py.hpp"
 
 namespace zorva {
 
@@ -24,6 +25,14 @@ constexpr const char* kDoc =
     "    {'count': 5.0, 'mean': 2.58, ...}\n";
 }  // namespace
 
-Status init_stats_module(PyObject* m) { return py::module_set_doc(m, kDoc); }
+Status init_stats_module(PyObject* m) {
+  ZTRY(py::module_set_doc(m, kDoc));
+  // The distribution classes follow the module's functions.
+  ZTRY(py::module_add_class(m, stats::normal_type));
+  ZTRY(py::module_add_class(m, stats::student_t_type));
+  ZTRY(py::module_add_class(m, stats::poisson_type));
+  ZTRY(py::module_add_class(m, stats::exponential_type));
+  return ok();
+}
 
 }  // namespace zorva

@@ -1,0 +1,263 @@
+// The distribution classes: immutable parameter records with densities,
+// distribution functions, quantiles and samplers. Every method keeps the
+// interpreter lock, sampling on the pool included.
+#include "stats/distributions_py.hpp"
+
+#include "stats/distributions.hpp"
+#include "vector/vector.hpp"
+
+namespace zorva::stats {
+
+using py::Args;
+using py::Param;
+using py::Ref;
+using py::Signature;
+
+namespace {
+
+template <class D>
+using Obj = py::Object<D>;
+
+Result<Ref> float_result(double x) {
+  PyObject* f = PyFloat_FromDouble(x);
+  if (!f) return PyError::pending();
+  return Ref::steal(f);
+}
+
+// ---- the functions behind the methods, on converted values ---------------------
+
+template <class D>
+double pdf_of(const D& d, double x) { return pdf(d, x); }
+template <class D>
+double cdf_of(const D& d, double x) { return cdf(d, x); }
+template <class D>
+Result<double> ppf_of(const D& d, double x) { return ppf(d, x); }
+double poisson_pmf(const Poisson& d, uint64_t k) { return pmf(d, k); }
+double normal_mean(const Normal& d) { return mean(d); }
+template <class D>
+Result<vec::Storage> sample_of(const D& d, uint64_t n) { return sample(d, n); }
+
+// ---- adapters: convert the arguments, call, box the result -------------------------
+
+template <class D, double (*F)(const D&, double)>
+Result<Ref> m_of_x(Obj<D>* self, const Args& a) {
+  const double x = ZTRY(py::to_f64(a[0], "x"));
+  return float_result(F(self->value, x));
+}
+
+template <class D, Result<double> (*F)(const D&, double)>
+Result<Ref> m_checked_x(Obj<D>* self, const Args& a) {
+  const double x = ZTRY(py::to_f64(a[0], "x"));
+  return float_result(ZTRY(F(self->value, x)));
+}
+
+Result<Ref> m_pmf(Obj<Poisson>* self, const Args& a) {
+  const uint64_t k = ZTRY(py::to_u64(a[0], "k"));
+  return float_result(poisson_pmf(self->value, k));
+}
+
+Result<Ref> m_poisson_cdf(Obj<Poisson>* self, const Args& a) {
+  const double k = ZTRY(py::to_f64(a[0], "k"));
+  return float_result(cdf_of(self->value, k));
+}
+
+Result<Ref> m_mean(Obj<Normal>* self) { return float_result(normal_mean(self->value)); }
+
+template <class D>
+Result<Ref> m_sample(Obj<D>* self, const Args& a) {
+  const uint64_t n = ZTRY(py::to_u64(a[0], "n"));
+  return vec::new_vector_object(ZTRY(sample_of(self->value, n)));
+}
+
+// Every parameter is converted before any is checked.
+template <size_t N, class Make>
+PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs, const Signature& sig, Make make) noexcept {
+  return py::frame([&]() -> Result<Ref> {
+    Args a;
+    ZTRY(py::bind_tuple(sig, args, kwargs, a));
+    double v[N];
+    for (size_t i = 0; i < N; ++i) v[i] = ZTRY(py::to_f64(a[i], sig.params[i].name));
+    return py::new_object(type, ZTRY(make(v)));
+  });
+}
+
+// ---- signatures and docs -------------------------------------------------------------
+
+constexpr Param p_x[] = {{"x"}};
+constexpr Param p_k[] = {{"k"}};
+constexpr Param p_n[] = {{"n"}};
+
+constexpr const char* kSampleDoc =
+    "Sample `n` values from the distribution into a high-performance Vector.\n\n"
+    "Large samples (n >= 8192) are drawn in parallel on the worker pool.";
+
+// ---- Normal ----------------------------------------------------------------------------
+
+constexpr Param p_normal[] = {{"mu"}, {"sigma"}};
+constexpr Signature sig_normal{"Normal", "__new__", p_normal, py::CallKind::Constructor};
+constexpr Signature sig_normal_pdf{"Normal", "pdf", p_x};
+constexpr Signature sig_normal_cdf{"Normal", "cdf", p_x};
+constexpr Signature sig_normal_ppf{"Normal", "ppf", p_x};
+constexpr Signature sig_normal_mean{"Normal", "mean", {}};
+constexpr Signature sig_normal_sample{"Normal", "sample", p_n};
+
+PyObject* normal_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+  return construct<2>(type, args, kwargs, sig_normal, [](const double* v) { return make_normal(v[0], v[1]); });
+}
+
+py::ClassDef build_normal() {
+  py::ClassDef def;
+  def.qualified_name = "zorva.stats.Normal";
+  def.name = "Normal";
+  def.doc = py::make_doc(sig_normal,
+                         "Normal (Gaussian) distribution: N(μ, σ).\n\n"
+                         "Density: f(x) = exp(-(x - μ)² / (2σ²)) / (σ √(2π)).\n\n"
+                         "Example:\n"
+                         "    >>> from zorva.stats import Normal\n"
+                         "    >>> n = Normal(0.0, 1.0)\n"
+                         "    >>> n.cdf(0.0)\n"
+                         "    0.5\n"
+                         "    >>> n.ppf(0.975)\n"
+                         "    1.959963984540054");
+  def.basicsize = sizeof(Obj<Normal>);
+  def.dealloc = py::object_dealloc<Normal>;
+  def.slots = {{Py_tp_new, reinterpret_cast<void*>(normal_new)}};
+  def.methods = {
+      py::method<m_of_x<Normal, pdf_of<Normal>>, sig_normal_pdf>("Probability density function at `x`."),
+      py::method<m_of_x<Normal, cdf_of<Normal>>, sig_normal_cdf>(
+          "Cumulative distribution function at `x` (P(X <= x))."),
+      py::method<m_checked_x<Normal, ppf_of<Normal>>, sig_normal_ppf>("Percent point function (inverse CDF) at `x`."),
+      py::method0<m_mean, sig_normal_mean>("Theoretical mean of the distribution."),
+      py::method<m_sample<Normal>, sig_normal_sample>(kSampleDoc),
+  };
+  return def;
+}
+
+// ---- StudentT ----------------------------------------------------------------------------
+
+constexpr Param p_student_t[] = {{"location"}, {"scale"}, {"freedom"}};
+constexpr Signature sig_student_t{"StudentT", "__new__", p_student_t, py::CallKind::Constructor};
+constexpr Signature sig_student_t_pdf{"StudentT", "pdf", p_x};
+constexpr Signature sig_student_t_cdf{"StudentT", "cdf", p_x};
+constexpr Signature sig_student_t_ppf{"StudentT", "ppf", p_x};
+constexpr Signature sig_student_t_sample{"StudentT", "sample", p_n};
+
+PyObject* student_t_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+  return construct<3>(type, args, kwargs, sig_student_t,
+                      [](const double* v) { return make_student_t(v[0], v[1], v[2]); });
+}
+
+py::ClassDef build_student_t() {
+  py::ClassDef def;
+  def.qualified_name = "zorva.stats.StudentT";
+  def.name = "StudentT";
+  def.doc = py::make_doc(sig_student_t,
+                         "Student's T-distribution: t(ν).\n\n"
+                         "The distribution of a mean estimated from a small sample whose standard\n"
+                         "deviation is unknown; it approaches the normal distribution as ν grows.\n\n"
+                         "Example:\n"
+                         "    >>> from zorva.stats import StudentT\n"
+                         "    >>> t = StudentT(0.0, 1.0, 10.0)\n"
+                         "    >>> round(t.cdf(1.0), 5)\n"
+                         "    0.82955");
+  def.basicsize = sizeof(Obj<StudentT>);
+  def.dealloc = py::object_dealloc<StudentT>;
+  def.slots = {{Py_tp_new, reinterpret_cast<void*>(student_t_new)}};
+  def.methods = {
+      py::method<m_of_x<StudentT, pdf_of<StudentT>>, sig_student_t_pdf>(nullptr),
+      py::method<m_of_x<StudentT, cdf_of<StudentT>>, sig_student_t_cdf>(nullptr),
+      py::method<m_checked_x<StudentT, ppf_of<StudentT>>, sig_student_t_ppf>(nullptr),
+      py::method<m_sample<StudentT>, sig_student_t_sample>(kSampleDoc),
+  };
+  return def;
+}
+
+// ---- Exponential ----------------------------------------------------------------------------
+
+constexpr Param p_exponential[] = {{"rate"}};
+constexpr Signature sig_exponential{"Exponential", "__new__", p_exponential, py::CallKind::Constructor};
+constexpr Signature sig_exponential_pdf{"Exponential", "pdf", p_x};
+constexpr Signature sig_exponential_cdf{"Exponential", "cdf", p_x};
+constexpr Signature sig_exponential_ppf{"Exponential", "ppf", p_x};
+constexpr Signature sig_exponential_sample{"Exponential", "sample", p_n};
+
+double exponential_ppf(const Exponential& d, double x) { return ppf(d, x); }
+
+PyObject* exponential_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+  return construct<1>(type, args, kwargs, sig_exponential, [](const double* v) { return make_exponential(v[0]); });
+}
+
+py::ClassDef build_exponential() {
+  py::ClassDef def;
+  def.qualified_name = "zorva.stats.Exponential";
+  def.name = "Exponential";
+  def.doc = py::make_doc(sig_exponential,
+                         "Exponential distribution: Exp(λ).\n\n"
+                         "The waiting time between events that happen independently at a constant\n"
+                         "average rate λ.\n\n"
+                         "Example:\n"
+                         "    >>> from zorva.stats import Exponential\n"
+                         "    >>> e = Exponential(2.0)\n"
+                         "    >>> e.cdf(0.0)\n"
+                         "    0.0\n"
+                         "    >>> e.ppf(1.0)\n"
+                         "    inf");
+  def.basicsize = sizeof(Obj<Exponential>);
+  def.dealloc = py::object_dealloc<Exponential>;
+  def.slots = {{Py_tp_new, reinterpret_cast<void*>(exponential_new)}};
+  def.methods = {
+      py::method<m_of_x<Exponential, pdf_of<Exponential>>, sig_exponential_pdf>(nullptr),
+      py::method<m_of_x<Exponential, cdf_of<Exponential>>, sig_exponential_cdf>(nullptr),
+      py::method<m_of_x<Exponential, exponential_ppf>, sig_exponential_ppf>(nullptr),
+      py::method<m_sample<Exponential>, sig_exponential_sample>(kSampleDoc),
+  };
+  return def;
+}
+
+// ---- Poisson ------------------------------------------------------------------------------------
+
+// `lambda` is a Python keyword, so in practice the argument is positional.
+constexpr Param p_poisson[] = {{"lambda"}};
+constexpr Signature sig_poisson{"Poisson", "__new__", p_poisson, py::CallKind::Constructor};
+constexpr Signature sig_poisson_pmf{"Poisson", "pmf", p_k};
+constexpr Signature sig_poisson_cdf{"Poisson", "cdf", p_k};
+constexpr Signature sig_poisson_sample{"Poisson", "sample", p_n};
+
+PyObject* poisson_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+  return construct<1>(type, args, kwargs, sig_poisson, [](const double* v) { return make_poisson(v[0]); });
+}
+
+py::ClassDef build_poisson() {
+  py::ClassDef def;
+  def.qualified_name = "zorva.stats.Poisson";
+  def.name = "Poisson";
+  def.doc = py::make_doc(sig_poisson,
+                         "Poisson distribution: Pois(λ).\n\n"
+                         "The number of events in a fixed interval when events happen independently\n"
+                         "at a constant average rate λ.\n\n"
+                         "Example:\n"
+                         "    >>> from zorva.stats import Poisson\n"
+                         "    >>> p = Poisson(5.0)\n"
+                         "    >>> round(p.pmf(5), 5)\n"
+                         "    0.17547\n"
+                         "    >>> p.cdf(-1.0)\n"
+                         "    0.0");
+  def.basicsize = sizeof(Obj<Poisson>);
+  def.dealloc = py::object_dealloc<Poisson>;
+  def.slots = {{Py_tp_new, reinterpret_cast<void*>(poisson_new)}};
+  def.methods = {
+      py::method<m_pmf, sig_poisson_pmf>("Probability mass function at `k`."),
+      py::method<m_poisson_cdf, sig_poisson_cdf>("Cumulative distribution function at `k`."),
+      py::method<m_sample<Poisson>, sig_poisson_sample>(kSampleDoc),
+  };
+  return def;
+}
+
+}  // namespace
+
+py::TypeHandle normal_type{build_normal};
+py::TypeHandle student_t_type{build_student_t};
+py::TypeHandle exponential_type{build_exponential};
+py::TypeHandle poisson_type{build_poisson};
+
+}  // namespace zorva::stats
