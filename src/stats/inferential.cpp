@@ -66,10 +66,12 @@ Result<Anova> anova_oneway(std::span<const WelfordStats> groups) {
 Result<Regression> linear_regression(const Storage& x, const Storage& y) {
   if (x.len() < 2) return err::ValueError("Need at least 2 points for regression");
   if (y.len() != x.len()) return err::ValueError("Length mismatch");
-  const WelfordStats wx = vec::vector_welford(x), wy = vec::vector_welford(y);
+  // Materialised first: a virtual vector too long to copy is refused
+  // before anything is computed.
   OwnedBuffer sx, sy;
   const std::span<const double> xv = vec::materialize(x, sx);
   const std::span<const double> yv = vec::materialize(y, sy);
+  const WelfordStats wx = vec::vector_welford(x), wy = vec::vector_welford(y);
   const size_t n = xv.size();
   double sxy = -0.0;
   for (size_t i = 0; i < n; ++i) sxy += (xv[i] - wx.mean) * (yv[i] - wy.mean);
