@@ -237,7 +237,10 @@ def mode_reference(a):
     np.concatenate([NORMAL[:20000], NORMAL[:20000][::-1]]),       # every value twice: the first one wins
     NORMAL,                                                       # all distinct: the first value
     np.tile([0.0, -0.0, 1.5], 5000)[1:],                          # -0.0 and 0.0 counted apart
-], ids=["rounded", "late-winner", "pairs", "distinct", "zeros"])
+    np.tile(np.arange(50.0), 100),                                # few values, all tied: the first
+    np.append(np.tile(np.arange(50.0), 100), 49.0),               # few values, the winner met last
+    np.tile(np.arange(30000.0), 3),                               # many values, all tied
+], ids=["rounded", "late-winner", "pairs", "distinct", "zeros", "few-tied", "few-late", "many-tied"])
 def test_mode_against_reference(values):
     for data in (values.tolist(), Vector(values)):
         assert same_float(zs.mode(data), mode_reference(values))

@@ -172,13 +172,57 @@ Result<Summary> describe_values(std::span<const double> values) {
 
 double median_of(const Storage& s) { return vec::vector_median(s); }
 
-double mode_of(std::span<const double> values) {
+namespace {
+
+// Counting in a small open-addressing table while the distinct values are
+// few (one pass, the table in cache). False, with nothing answered, once
+// they outnumber half the table.
+struct CountSlot {
+  uint64_t key, count, first;  // count 0: a free slot
+};
+constexpr size_t kCountSlots = size_t{1} << 15;
+
+inline uint64_t mix(uint64_t k) noexcept {
+  k ^= k >> 33;
+  k *= 0xff51afd7ed558ccdULL;
+  k ^= k >> 33;
+  k *= 0xc4ceb9fe1a85ec53ULL;
+  k ^= k >> 33;
+  return k;
+}
+
+bool mode_by_table(std::span<const double> values, double& out) {
   const size_t n = values.size();
-  if (n == 0) return kNaN;
-  // Equal bit patterns are brought together by sorting the patterns; the
-  // runs give the counts. Sorting scales where a hash table of every
-  // distinct value would not (one cache miss per value once it outgrows
-  // the caches).
+  const size_t slots = std::min(kCountSlots, std::bit_ceil(std::max<size_t>(16, 2 * n)));
+  const size_t mask = slots - 1, cap = slots / 2;
+  std::vector<CountSlot> table(slots, CountSlot{0, 0, 0});
+  size_t distinct = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t key = std::bit_cast<uint64_t>(values[i]);
+    size_t h = mix(key) & mask;
+    while (table[h].count != 0 && table[h].key != key) h = (h + 1) & mask;
+    CountSlot& slot = table[h];
+    if (slot.count == 0) {
+      if (++distinct > cap) return false;
+      slot = CountSlot{key, 1, i};
+    } else {
+      ++slot.count;
+    }
+  }
+  const CountSlot* best = nullptr;
+  for (const CountSlot& slot : table) {
+    if (slot.count == 0) continue;
+    if (!best || slot.count > best->count || (slot.count == best->count && slot.first < best->first)) best = &slot;
+  }
+  out = std::bit_cast<double>(best->key);
+  return true;
+}
+
+// Many distinct values: equal bit patterns are brought together by sorting
+// the patterns on the pool, and the runs give the counts (a hash table of
+// every distinct value would miss the caches once per value).
+double mode_by_sorting(std::span<const double> values) {
+  const size_t n = values.size();
   OwnedBuffer scratch = OwnedBuffer::allocate(n);
   auto* keys = reinterpret_cast<uint64_t*>(scratch.data());
   std::memcpy(keys, values.data(), n * sizeof(double));
@@ -208,6 +252,15 @@ double mode_of(std::span<const double> values) {
   return std::bit_cast<double>(keys[0]);  // not reached: candidates come from the input
 }
 
+}  // namespace
+
+double mode_of(std::span<const double> values) {
+  if (values.empty()) return kNaN;
+  double out;
+  if (mode_by_table(values, out)) return out;
+  return mode_by_sorting(values);
+}
+
 double sorted_quantile(std::span<const double> sorted, double q) noexcept {
   const size_t n = sorted.size();
   const double p = static_cast<double>(n - 1) * q;
@@ -219,11 +272,15 @@ double sorted_quantile(std::span<const double> sorted, double q) noexcept {
 
 double iqr_of(const Storage& s) {
   if (s.len() == 0) return kNaN;
-  const Storage sorted = vec::vector_sort(s);
-  const std::span<const double> v = sorted.contiguous();
-  const double q75 = sorted_quantile(v, 0.75);
-  const double q25 = sorted_quantile(v, 0.25);
-  return q75 - q25;
+  // The two quartiles are selected, not sorted for: each is the element (or
+  // the interpolation between the two elements) that the ascending sort
+  // would put at its rank, found by a linear-cost selection. The two
+  // selections run side by side on the pool.
+  double q[2] = {0.0, 0.0};
+  pool::for_parts(2, 1, [&](size_t k, size_t, size_t) {
+    q[k] = vec::vector_percentile(s, k == 0 ? 75.0 : 25.0).value();
+  });
+  return q[0] - q[1];
 }
 
 double mad_of(const Storage& s) {

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "stats/beta.hpp"
+#include "stats/descriptive.hpp"
 
 namespace zorva::stats {
 
@@ -14,6 +15,12 @@ using vec::WelfordStats;
 namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 }  // namespace
+
+WelfordStats welford_of(const Storage& s) {
+  if (s.is_virtual()) return vec::vector_welford(s);
+  const MomentState m = par_moments(s.contiguous());
+  return WelfordStats{m.mean, m.m2, s.len()};
+}
 
 double student_t_two_sided_p(double t, double df) noexcept {
   if (std::isnan(t) || std::isnan(df) || !(df > 0.0)) return kNaN;
@@ -31,7 +38,7 @@ TTest welch_t_test(const Storage& a, const Storage& b) {
   const double na = static_cast<double>(a.len()), nb = static_cast<double>(b.len());
   const double ma = a.len() == 0 ? kNaN : vec::vector_sum(a) / na;
   const double mb = b.len() == 0 ? kNaN : vec::vector_sum(b) / nb;
-  const WelfordStats wa = vec::vector_welford(a), wb = vec::vector_welford(b);
+  const WelfordStats wa = welford_of(a), wb = welford_of(b);
   const double va = wa.count >= 2 ? wa.m2 / static_cast<double>(wa.count - 1) : kNaN;
   const double vb = wb.count >= 2 ? wb.m2 / static_cast<double>(wb.count - 1) : kNaN;
   const double sa = va / na, sb = vb / nb;
@@ -71,7 +78,7 @@ Result<Regression> linear_regression(const Storage& x, const Storage& y) {
   OwnedBuffer sx, sy;
   const std::span<const double> xv = vec::materialize(x, sx);
   const std::span<const double> yv = vec::materialize(y, sy);
-  const WelfordStats wx = vec::vector_welford(x), wy = vec::vector_welford(y);
+  const WelfordStats wx = welford_of(x), wy = welford_of(y);
   const size_t n = xv.size();
   double sxy = -0.0;
   for (size_t i = 0; i < n; ++i) sxy += (xv[i] - wx.mean) * (yv[i] - wy.mean);

@@ -11,6 +11,11 @@
 
 namespace zorva::stats {
 
+// Mean, sum of squared deviations and count of a vector: stored values by
+// the parallel moment pass, virtual ones by the vector engine's one-pass
+// record (which reads a projected vector in place, at any length).
+vec::WelfordStats welford_of(const vec::Storage& s);
+
 struct TTest {
   double t, p;
 };

@@ -163,7 +163,7 @@ Result<Ref> anova_groups(const std::vector<Ref>& groups) {
   stats.reserve(groups.size());
   for (const Ref& g : groups) {
     held.push_back(ZTRY(vector_arg(g.get())));
-    stats.push_back(vec::vector_welford(held.back().values()));
+    stats.push_back(welford_of(held.back().values()));
   }
   const Anova a = ZTRY(anova_oneway(stats));
   return float_tuple({a.f, a.df_between, a.df_within});
