@@ -183,9 +183,8 @@ def test_input_rule_accepts_number_protocols(fn):
 
 @pytest.mark.parametrize("fn", DATA_FUNCTIONS)
 def test_keyword_and_binding_errors(fn):
-    name = fn.__name__
     assert fn.__text_signature__ == "(data)"
-    assert same_float(fn(data=[1, 2, 2]), fn([1, 2, 2])) if name != "describe" else True
+    assert fn(data=[1, 2, 2]) == fn([1, 2, 2])
     with pytest.raises(TypeError):
         fn()
     with pytest.raises(TypeError):
