@@ -391,6 +391,29 @@ Result<double> spearman_of(const Storage& x, const Storage& y) {
 
 // ---- correlation matrix -----------------------------------------------------------------
 
+namespace {
+
+constexpr size_t kTile = 4;
+
+// acc[p][q] = sum over k of a[p][k] * b[q][k], each from -0.0 in k order.
+void tile_sums(const double* const* a, const double* const* b, size_t c, double (&acc)[kTile][kTile]) noexcept {
+  double s[kTile][kTile];
+  for (size_t p = 0; p < kTile; ++p)
+    for (size_t q = 0; q < kTile; ++q) s[p][q] = -0.0;
+  const double *a0 = a[0], *a1 = a[1], *a2 = a[2], *a3 = a[3];
+  const double *b0 = b[0], *b1 = b[1], *b2 = b[2], *b3 = b[3];
+  for (size_t k = 0; k < c; ++k) {
+    const double x[kTile] = {a0[k], a1[k], a2[k], a3[k]};
+    const double y[kTile] = {b0[k], b1[k], b2[k], b3[k]};
+    for (size_t p = 0; p < kTile; ++p)
+      for (size_t q = 0; q < kTile; ++q) s[p][q] += x[p] * y[q];
+  }
+  for (size_t p = 0; p < kTile; ++p)
+    for (size_t q = 0; q < kTile; ++q) acc[p][q] = s[p][q];
+}
+
+}  // namespace
+
 Result<OwnedBuffer> correlation_matrix(std::span<const double> data, size_t rows, size_t cols) {
   if (cols < 2) return err::ValueError("Need at least 2 observations per variable");
   const size_t r = rows, c = cols;
@@ -419,19 +442,35 @@ Result<OwnedBuffer> correlation_matrix(std::span<const double> data, size_t rows
   OwnedBuffer out = OwnedBuffer::zeroed(r * r);
   double* m = out.data();
   const double* z = centred.data();
-  // Output row i costs (r - i - 1) dot products: the adaptive split
-  // balances the falling costs.
-  pool::for_range(r, 1, [&](size_t b, size_t e) {
-    for (size_t i = b; i < e; ++i) {
-      m[i * r + i] = 1.0;
-      const double* zi = z + i * c;
-      for (size_t j = i + 1; j < r; ++j) {
-        const double sxy = vec::dot_slices(zi, z + j * c, c);
-        const double p = ss[i] * ss[j];
-        m[i * r + j] = p == 0.0 ? 0.0 : sxy / std::sqrt(p);
+  // The cells are computed by tiles of 4 x 4 row pairs: each pass over the
+  // columns reads eight rows and forms sixteen sums, so every row is read a
+  // quarter as often as by separate dot products (the rows of a large
+  // input do not fit the caches). Each sum runs left to right from -0.0.
+  // Tile rows past the last row repeat it; their cells are not stored.
+  const size_t blocks = (r + kTile - 1) / kTile;
+  pool::for_range(blocks, 1, [&](size_t b0, size_t b1) {
+    for (size_t bi = b0; bi < b1; ++bi) {
+      const size_t i0 = bi * kTile;
+      const double* a[kTile];
+      for (size_t t = 0; t < kTile; ++t) a[t] = z + std::min(i0 + t, r - 1) * c;
+      for (size_t j0 = i0; j0 < r; j0 += kTile) {
+        const double* b[kTile];
+        for (size_t t = 0; t < kTile; ++t) b[t] = z + std::min(j0 + t, r - 1) * c;
+        double acc[kTile][kTile];
+        tile_sums(a, b, c, acc);
+        for (size_t ti = 0; ti < kTile && i0 + ti < r; ++ti) {
+          const size_t i = i0 + ti;
+          for (size_t tj = 0; tj < kTile && j0 + tj < r; ++tj) {
+            const size_t j = j0 + tj;
+            if (j <= i) continue;
+            const double p = ss[i] * ss[j];
+            m[i * r + j] = p == 0.0 ? 0.0 : acc[ti][tj] / std::sqrt(p);
+          }
+        }
       }
     }
   });
+  for (size_t i = 0; i < r; ++i) m[i * r + i] = 1.0;
   for (size_t i = 0; i < r; ++i)
     for (size_t j = 0; j < i; ++j) m[i * r + j] = m[j * r + i];
   return out;
