@@ -268,6 +268,24 @@ def distributions():
         show_eval(expr, env)
 
 
+@section("Statistics: moments, order statistics, correlation, tests")
+def statistics():
+    import zorva.stats as zst
+    from zorva.vector import Vector
+    env = {"zst": zst, "Vector": Vector}
+    for expr in [
+        "zst.describe([1.2, 2.3, 1.8, 4.5, 3.1])",
+        "zst.median([3, 1, 2]), zst.mode([1, 2, 2, 3, 3, 3])",
+        "zst.iqr(Vector.arange(1, 11)), zst.mad(Vector([1, 2, 3, 4, 100]))",
+        "zst.correlation(Vector([1, 2, 3]), Vector([2, 4, 7]))",
+        "zst.spearman_correlation(Vector([1, 2, 3, 4, 5]), Vector([5, 6, 7, 8, 7]))",
+        "zst.t_test(Vector([1, 2, 3]), Vector([4, 5, 6]))",
+        "zst.anova_oneway([Vector([1, 2, 3]), Vector([4, 5, 6]), Vector([1, 2, 1])])",
+        "zst.linear_regression(Vector([1, 2, 3, 4, 5]), Vector([2, 4, 5, 4, 5]))",
+    ]:
+        show_eval(expr, env)
+
+
 def main():
     print(zorva.__doc__.strip().splitlines()[0])
     for title, fn in SECTIONS:

@@ -129,3 +129,45 @@ def ks_pvalue(sample, cdf):
     k = np.arange(1, 101)
     p = 2.0 * np.sum((-1.0) ** (k - 1) * np.exp(-2.0 * k * k * lam * lam))
     return float(min(max(p, 0.0), 1.0))
+
+
+# ---- statistics references ---------------------------------------------------------
+
+def student_t_two_sided_p(t, df):
+    """Two-sided tail probability of Student's t with an integer df >= 1, by
+    the closed forms of Abramowitz & Stegun 26.7.3 and 26.7.4 (theta =
+    atan(|t| / sqrt(df)))."""
+    import math
+    theta = math.atan(abs(t) / math.sqrt(df))
+    c2 = math.cos(theta) ** 2
+    if df % 2 == 0:
+        term, total = 1.0, 1.0
+        for k in range(1, df // 2):
+            term *= (2 * k - 1) / (2 * k) * c2
+            total += term
+        a = math.sin(theta) * total
+    elif df == 1:
+        a = 2 / math.pi * theta
+    else:
+        term, total = 1.0, 1.0
+        for k in range(1, (df - 1) // 2):
+            term *= (2 * k) / (2 * k + 1) * c2
+            total += term
+        a = 2 / math.pi * (theta + math.sin(theta) * math.cos(theta) * total)
+    return 1.0 - a
+
+
+def average_ranks(a):
+    """0-based ranks with ties sharing the mean of their positions."""
+    a = np.asarray(a, dtype=np.float64)
+    order = np.argsort(a, kind="stable")
+    s = a[order]
+    ranks = np.empty(len(a))
+    i = 0
+    while i < len(a):
+        j = i
+        while j + 1 < len(a) and s[j + 1] == s[i]:
+            j += 1
+        ranks[order[i:j + 1]] = (i + j) / 2
+        i = j + 1
+    return ranks

@@ -1,0 +1,431 @@
+// The Python face of the statistics engines.
+//
+// Every handler is an adapter that converts its arguments, then a function of
+// the converted values. All of them keep the interpreter lock; the pool works
+// while the calling thread waits. A Vector argument stays borrowed (shared)
+// until the result is built.
+#include "stats/stats_py.hpp"
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "stats/descriptive.hpp"
+#include "stats/inferential.hpp"
+#include "vector/reduce.hpp"
+#include "vector/vector.hpp"
+
+namespace zorva::stats {
+
+using py::Args;
+using py::CallKind;
+using py::Param;
+using py::Ref;
+using py::Signature;
+using vec::OwnedBuffer;
+using vec::Storage;
+using vec::VectorObject;
+
+namespace {
+
+// ---- argument conversions ---------------------------------------------------------
+
+// The values of a `data` argument: a Vector's own storage, held under a
+// shared borrow, or the values converted from any sequence of numbers (a
+// Vector being mutated included). The conversion's errors carry no argument
+// prefix.
+struct DataValues {
+  Storage values;
+  std::optional<py::SharedBorrow> borrow;
+};
+
+Result<DataValues> data_values(PyObject* o) {
+  if (vec::is_vector(o)) {
+    auto* v = reinterpret_cast<VectorObject*>(o);
+    Result<py::SharedBorrow> b = py::SharedBorrow::take(v->borrow);
+    if (b.ok()) return DataValues{v->value, std::move(b).value()};
+  }
+  Storage s = ZTRY(vec::vector_from_any(o));
+  return DataValues{std::move(s), std::nullopt};
+}
+
+// A parameter that must be a Vector, borrowed (shared) for the call. The
+// refusal names the received type without the argument prefix.
+struct VectorArg {
+  VectorObject* object;
+  py::SharedBorrow borrow;
+  const Storage& values() const noexcept { return object->value; }
+};
+
+Result<VectorArg> vector_arg(PyObject* o) {
+  if (!vec::is_vector(o)) return py::cannot_convert(o, "Vector");
+  auto* v = reinterpret_cast<VectorObject*>(o);
+  py::SharedBorrow b = ZTRY(py::SharedBorrow::take(v->borrow));
+  return VectorArg{v, std::move(b)};
+}
+
+// ---- results ---------------------------------------------------------------------------
+
+Result<Ref> float_result(double v) { return Ref::steal(PyFloat_FromDouble(v)); }
+Result<Ref> float_result(Result<double> v) {
+  if (!v.ok()) return std::move(v).error();
+  return float_result(v.value());
+}
+
+Result<Ref> float_tuple(std::initializer_list<double> values) {
+  Ref t = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(values.size())));
+  if (!t) return PyError::pending();
+  Py_ssize_t i = 0;
+  for (double v : values) {
+    PyObject* f = PyFloat_FromDouble(v);
+    if (!f) return PyError::pending();
+    PyTuple_SET_ITEM(t.get(), i++, f);
+  }
+  return t;
+}
+
+Result<Ref> float_dict(std::initializer_list<std::pair<const char*, double>> entries) {
+  Ref d = Ref::steal(PyDict_New());
+  if (!d) return PyError::pending();
+  for (const auto& [key, v] : entries) {
+    Ref f = Ref::steal(PyFloat_FromDouble(v));
+    if (!f || PyDict_SetItemString(d.get(), key, f.get()) < 0) return PyError::pending();
+  }
+  return d;
+}
+
+// ---- moments ----------------------------------------------------------------------------
+
+Result<Summary> summary_of(const Storage& s) {
+  OwnedBuffer scratch;
+  return describe_values(vec::materialize(s, scratch));
+}
+
+Result<Ref> mean_of_data(const DataValues& d) {
+  OwnedBuffer scratch;
+  return float_result(mean_of(vec::materialize(d.values, scratch)));
+}
+
+Result<Ref> describe_data(const DataValues& d) {
+  const Summary s = ZTRY(summary_of(d.values));
+  return float_dict({{"count", s.count},
+                     {"mean", s.mean},
+                     {"variance", s.variance},
+                     {"std", s.std},
+                     {"skewness", s.skewness},
+                     {"kurtosis", s.kurtosis}});
+}
+
+template <double Summary::*Field>
+Result<Ref> summary_field(const DataValues& d) {
+  const Summary s = ZTRY(summary_of(d.values));
+  return float_result(s.*Field);
+}
+
+// ---- order statistics ----------------------------------------------------------------------
+
+Result<Ref> median_data(const DataValues& d) { return float_result(median_of(d.values)); }
+
+Result<Ref> mode_data(const DataValues& d) {
+  OwnedBuffer scratch;
+  return float_result(mode_of(vec::materialize(d.values, scratch)));
+}
+
+Result<Ref> iqr_vector(const VectorArg& v) { return float_result(iqr_of(v.values())); }
+Result<Ref> mad_vector(const VectorArg& v) { return float_result(mad_of(v.values())); }
+
+// ---- joint variation -------------------------------------------------------------------------
+
+template <Result<double> (*F)(std::span<const double>, std::span<const double>)>
+Result<Ref> pair_of_slices(const VectorArg& x, const VectorArg& y) {
+  OwnedBuffer sx, sy;
+  const std::span<const double> xv = vec::materialize(x.values(), sx);
+  const std::span<const double> yv = vec::materialize(y.values(), sy);
+  return float_result(F(xv, yv));
+}
+
+Result<Ref> spearman_vectors(const VectorArg& x, const VectorArg& y) {
+  return float_result(spearman_of(x.values(), y.values()));
+}
+
+// ---- tests and regression -----------------------------------------------------------------------
+
+Result<Ref> t_test_vectors(const VectorArg& a, const VectorArg& b) {
+  const TTest r = welch_t_test(a.values(), b.values());
+  return float_tuple({r.t, r.p});
+}
+
+// `groups`: any sequence (not a str) of Vectors, read in order.
+Result<Ref> anova_groups(const std::vector<Ref>& groups) {
+  std::vector<VectorArg> held;
+  std::vector<vec::WelfordStats> stats;
+  held.reserve(groups.size());
+  stats.reserve(groups.size());
+  for (const Ref& g : groups) {
+    held.push_back(ZTRY(vector_arg(g.get())));
+    stats.push_back(welford_of(held.back().values()));
+  }
+  const Anova a = ZTRY(anova_oneway(stats));
+  return float_tuple({a.f, a.df_between, a.df_within});
+}
+
+Result<Ref> regression_vectors(const VectorArg& x, const VectorArg& y) {
+  const Regression r = ZTRY(linear_regression(x.values(), y.values()));
+  return float_dict({{"slope", r.slope}, {"intercept", r.intercept}, {"r_squared", r.r_squared}});
+}
+
+// ---- adapters ------------------------------------------------------------------------------------
+
+template <Result<Ref> (*F)(const DataValues&)>
+Result<Ref> f_data(const Args& a) {
+  const DataValues d = ZTRY(data_values(a[0]));
+  return F(d);
+}
+
+template <Result<Ref> (*F)(const VectorArg&)>
+Result<Ref> f_vector(const Args& a) {
+  const VectorArg v = ZTRY(vector_arg(a[0]));
+  return F(v);
+}
+
+template <Result<Ref> (*F)(const VectorArg&, const VectorArg&)>
+Result<Ref> f_vectors(const Args& a) {
+  const VectorArg x = ZTRY(vector_arg(a[0]));
+  const VectorArg y = ZTRY(vector_arg(a[1]));
+  return F(x, y);
+}
+
+Result<Ref> f_anova(const Args& a) {
+  PyObject* o = a[0];
+  if (PyUnicode_Check(o)) return err::TypeError("argument 'groups': Can't convert a str into a list of objects");
+  if (!PySequence_Check(o)) return py::argument_cannot_convert(o, "groups", "Sequence");
+  std::vector<Ref> groups;
+  Ref it = Ref::steal(PyObject_GetIter(o));
+  if (!it) return py::argument_error("groups");
+  while (PyObject* item = PyIter_Next(it.get())) groups.push_back(Ref::steal(item));
+  if (PyErr_Occurred()) return py::argument_error("groups");
+  return anova_groups(groups);
+}
+
+// ---- signatures and documentation --------------------------------------------------------------
+
+constexpr Param p_data[] = {{"data"}};
+constexpr Param p_xy[] = {{"x"}, {"y"}};
+constexpr Param p_ab[] = {{"a"}, {"b"}};
+constexpr Param p_groups[] = {{"groups"}};
+constexpr Param p_arr[] = {{"arr"}};
+
+constexpr Signature sig_mean{nullptr, "mean", p_data, CallKind::Function};
+constexpr Signature sig_variance{nullptr, "variance", p_data, CallKind::Function};
+constexpr Signature sig_std_dev{nullptr, "std_dev", p_data, CallKind::Function};
+constexpr Signature sig_median{nullptr, "median", p_data, CallKind::Function};
+constexpr Signature sig_mode{nullptr, "mode", p_data, CallKind::Function};
+constexpr Signature sig_describe{nullptr, "describe", p_data, CallKind::Function};
+constexpr Signature sig_skewness{nullptr, "skewness", p_data, CallKind::Function};
+constexpr Signature sig_kurtosis{nullptr, "kurtosis", p_data, CallKind::Function};
+constexpr Signature sig_iqr{nullptr, "iqr", p_data, CallKind::Function};
+constexpr Signature sig_mad{nullptr, "mad", p_data, CallKind::Function};
+constexpr Signature sig_correlation{nullptr, "correlation", p_xy, CallKind::Function};
+constexpr Signature sig_covariance{nullptr, "covariance", p_xy, CallKind::Function};
+constexpr Signature sig_t_test{nullptr, "t_test_independent", p_ab, CallKind::Function};
+constexpr Signature sig_spearman{nullptr, "spearman_correlation", p_xy, CallKind::Function};
+constexpr Signature sig_anova{nullptr, "anova_oneway", p_groups, CallKind::Function};
+constexpr Signature sig_regression{nullptr, "linear_regression", p_xy, CallKind::Function};
+
+constexpr const char* kMean =
+    "Calculate the arithmetic mean of a dataset.\n"
+    "\n"
+    "Accepts a Vector or any sequence of numbers; an empty dataset gives nan.\n"
+    "\n"
+    "Example:\n"
+    "    >>> from zorva.stats import mean\n"
+    "    >>> mean([1, 2, 3, 4, 5])\n"
+    "    3.0";
+constexpr const char* kDescribe =
+    "Generate a summary report of descriptive statistics for a dataset.\n"
+    "\n"
+    "Returns a dict with count, mean, variance (sample), std, skewness and\n"
+    "kurtosis (excess), all computed by a parallel one-pass algorithm that\n"
+    "merges the moments of parts of the data computed on the worker pool.\n"
+    "\n"
+    "Example:\n"
+    "    >>> from zorva.stats import describe\n"
+    "    >>> describe([1, 2, 3, 4, 5])['mean']\n"
+    "    3.0";
+constexpr const char* kVariance =
+    "Calculate the sample variance (degree of freedom = 1).\n"
+    "\n"
+    "Numerically stable: the moments are merged by Welford's update rule, so\n"
+    "large offsets do not cancel the digits of the spread.\n"
+    "\n"
+    "Example:\n"
+    "    >>> from zorva.stats import variance\n"
+    "    >>> variance([1, 2, 3, 4, 5])\n"
+    "    2.5";
+constexpr const char* kStdDev =
+    "Calculate the sample standard deviation.\n"
+    "\n"
+    "Numerically stable: the square root of the variance merged by Welford's\n"
+    "update rule.\n"
+    "\n"
+    "Example:\n"
+    "    >>> from zorva.stats import std_dev\n"
+    "    >>> std_dev([2, 4, 4, 4, 5, 5, 7, 9])\n"
+    "    2.138089935299395";
+constexpr const char* kSkewness =
+    "Calculate the skewness of a dataset.\n"
+    "\n"
+    "The population skewness sqrt(n) * m3 / m2^(3/2), m2 and m3 being the sums\n"
+    "of the squared and cubed deviations from the mean; 0.0 without spread.\n"
+    "\n"
+    "Example:\n"
+    "    >>> from zorva.stats import skewness\n"
+    "    >>> skewness([1, 2, 3, 4, 5])\n"
+    "    0.0";
+constexpr const char* kKurtosis =
+    "Calculate the excess kurtosis of a dataset.\n"
+    "\n"
+    "n * m4 / m2^2 - 3 (population normalisation); 0.0 without spread.\n"
+    "\n"
+    "Example:\n"
+    "    >>> from zorva.stats import kurtosis\n"
+    "    >>> kurtosis([1, 2, 3, 4, 5])\n"
+    "    -1.3";
+constexpr const char* kMedian =
+    "Calculate the median of a dataset.\n"
+    "\n"
+    "Uses an unstable selection (introselect) of linear cost on a copy instead\n"
+    "of a full sort. NaN values order after every number; an empty dataset\n"
+    "gives nan.\n"
+    "\n"
+    "Examples:\n"
+    "    >>> from zorva.stats import median\n"
+    "    >>> median([3, 1, 2])\n"
+    "    2.0\n"
+    "    >>> median([1, 2, 3, 4])  # Average of middle two\n"
+    "    2.5";
+constexpr const char* kMode =
+    "Find the mode (most common value) of a dataset.\n"
+    "\n"
+    "Values are equal when their bits are (0.0 and -0.0 differ). Among values\n"
+    "seen equally often, the value met first in the input wins. An empty\n"
+    "dataset gives nan.\n"
+    "\n"
+    "Example:\n"
+    "    >>> from zorva.stats import mode\n"
+    "    >>> mode([1, 2, 2, 3, 3, 3])\n"
+    "    3.0";
+constexpr const char* kIqr =
+    "Calculate the Interquartile Range (IQR).\n"
+    "\n"
+    "The difference between the 75th and 25th percentiles (linear interpolation\n"
+    "between closest ranks), from a copy sorted on the worker pool. Takes a\n"
+    "Vector; an empty one gives nan.\n"
+    "\n"
+    "Example:\n"
+    "    >>> from zorva.stats import iqr\n"
+    "    >>> from zorva.vector import Vector\n"
+    "    >>> iqr(Vector([1, 2, 3, 4, 5, 6, 7, 8, 9, 10]))\n"
+    "    4.5";
+constexpr const char* kMad =
+    "Calculate the Median Absolute Deviation (MAD).\n"
+    "\n"
+    "A robust measure of variability: the median of the absolute deviations\n"
+    "from the median, without a scale factor. Takes a Vector; an empty one\n"
+    "gives nan.\n"
+    "\n"
+    "Example:\n"
+    "    >>> from zorva.stats import mad\n"
+    "    >>> from zorva.vector import Vector\n"
+    "    >>> mad(Vector([1, 2, 3, 4, 100]))\n"
+    "    1.0";
+constexpr const char* kCorrelation =
+    "Calculate the Pearson correlation coefficient between two variables.\n"
+    "\n"
+    "Values near 1 mean a strong positive linear relationship, values near -1 a\n"
+    "strong negative one; a variable without spread gives 0.0. Takes two\n"
+    "Vectors of the same length, at least 2.\n"
+    "\n"
+    "Example:\n"
+    "    >>> from zorva.stats import correlation\n"
+    "    >>> from zorva.vector import Vector\n"
+    "    >>> correlation(Vector([1, 2, 3]), Vector([2, 4, 6]))\n"
+    "    1.0";
+constexpr const char* kCovariance =
+    "Calculate the sample covariance between two variables.\n"
+    "\n"
+    "Multi-threaded: the sums run on the worker pool. Takes two Vectors of the\n"
+    "same length, at least 2.\n"
+    "\n"
+    "Example:\n"
+    "    >>> from zorva.stats import covariance\n"
+    "    >>> from zorva.vector import Vector\n"
+    "    >>> covariance(Vector([1, 2, 3]), Vector([1, 2, 3]))\n"
+    "    1.0";
+constexpr const char* kTTest =
+    "Independent T-Test (Unequal Variances / Welch's T-test)\n"
+    "Returns (T-Statistic, P-Value)\n"
+    "\n"
+    "Performs Welch's t-test, which does not assume equal population variances:\n"
+    "the degrees of freedom come from the Welch-Satterthwaite equation and the\n"
+    "p-value is the two-sided tail probability of Student's t distribution.\n"
+    "\n"
+    "Example:\n"
+    "    >>> from zorva.stats import t_test_independent\n"
+    "    >>> from zorva.vector import Vector\n"
+    "    >>> t, p = t_test_independent(Vector([1, 2, 3]), Vector([4, 5, 6]))";
+constexpr const char* kSpearman =
+    "Calculate the Spearman rank correlation coefficient.\n"
+    "\n"
+    "Measures monotonic relationships, linear or not: the Pearson correlation\n"
+    "of the ranks, tied values sharing the mean of their ranks.\n"
+    "\n"
+    "Example:\n"
+    "    >>> from zorva.stats import spearman_correlation\n"
+    "    >>> from zorva.vector import Vector\n"
+    "    >>> spearman_correlation(Vector([1, 2, 3, 4]), Vector([1, 4, 9, 16]))\n"
+    "    1.0";
+constexpr const char* kAnova =
+    "Perform a One-Way analysis of variance (ANOVA).\n"
+    "\n"
+    "Takes a sequence of Vectors (the groups; empty ones are skipped) and\n"
+    "returns the tuple (F-statistic, degrees of freedom between groups, degrees\n"
+    "of freedom within groups).\n"
+    "\n"
+    "Example:\n"
+    "    >>> from zorva.stats import anova_oneway\n"
+    "    >>> from zorva.vector import Vector\n"
+    "    >>> f, df_between, df_within = anova_oneway([Vector([1, 2, 3]), Vector([4, 5, 6])])";
+constexpr const char* kRegression =
+    "Perform simple linear regression on two variables.\n"
+    "\n"
+    "Returns a dict with 'slope', 'intercept' and 'r_squared' of the ordinary\n"
+    "least squares line y = slope * x + intercept. Takes two Vectors of the\n"
+    "same length, at least 2.\n"
+    "\n"
+    "Example:\n"
+    "    >>> from zorva.stats import linear_regression\n"
+    "    >>> from zorva.vector import Vector\n"
+    "    >>> linear_regression(Vector([1, 2, 3, 4, 5]), Vector([2, 4, 5, 4, 5]))['slope']\n"
+    "    0.6";
+
+}  // namespace
+
+const py::Method mean_row = py::method<f_data<mean_of_data>, sig_mean>(kMean);
+const py::Method variance_row = py::method<f_data<summary_field<&Summary::variance>>, sig_variance>(kVariance);
+const py::Method std_dev_row = py::method<f_data<summary_field<&Summary::std>>, sig_std_dev>(kStdDev);
+const py::Method median_row = py::method<f_data<median_data>, sig_median>(kMedian);
+const py::Method mode_row = py::method<f_data<mode_data>, sig_mode>(kMode);
+const py::Method describe_row = py::method<f_data<describe_data>, sig_describe>(kDescribe);
+const py::Method skewness_row = py::method<f_data<summary_field<&Summary::skewness>>, sig_skewness>(kSkewness);
+const py::Method kurtosis_row = py::method<f_data<summary_field<&Summary::kurtosis>>, sig_kurtosis>(kKurtosis);
+const py::Method iqr_row = py::method<f_vector<iqr_vector>, sig_iqr>(kIqr);
+const py::Method mad_row = py::method<f_vector<mad_vector>, sig_mad>(kMad);
+const py::Method correlation_row = py::method<f_vectors<pair_of_slices<pearson_of>>, sig_correlation>(kCorrelation);
+const py::Method covariance_row = py::method<f_vectors<pair_of_slices<covariance_of>>, sig_covariance>(kCovariance);
+const py::Method t_test_independent_row = py::method<f_vectors<t_test_vectors>, sig_t_test>(kTTest);
+const py::Method spearman_correlation_row = py::method<f_vectors<spearman_vectors>, sig_spearman>(kSpearman);
+const py::Method anova_oneway_row = py::method<f_anova, sig_anova>(kAnova);
+const py::Method linear_regression_row = py::method<f_vectors<regression_vectors>, sig_regression>(kRegression);
+
+}  // namespace zorva::stats
