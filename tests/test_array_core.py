@@ -149,6 +149,12 @@ def test_vector_input():
     assert v[0] == 0.0
 
 
+def test_virtual_vectors_beyond_the_limit_are_refused():
+    with pytest.raises(zorva.FatalError) as e:
+        Array(Vector.arange(0, 300_000_000))
+    assert str(e.value).startswith("MEMORY PROTECTION: Refusing to materialize a range of 300000000 elements (~2 GB)")
+
+
 def test_dtype_keyword():
     assert Array([1, 2], dtype="f32").dtype == "float32"
     assert Array([[1, 2]], dtype="float16").dtype == "float16"
@@ -253,6 +259,11 @@ def test_fill_labels_and_arguments():
         assert str(e.value) == "full() requires at least 1 dimension and a value"
     with pytest.raises(TypeError, match="must be real number, not str"):
         Array.full(2, "x")
+    with pytest.raises(TypeError, match="'float' object cannot be interpreted as an integer"):
+        Array.full(2.5, 1.0)
+    with pytest.raises(OverflowError):
+        Array.full(-2, 1.0)
+    assert Array.full(np.int64(2), True, np.float32(0.5)).shape == [2, 1]
     with pytest.raises(TypeError, match="argument 'shape'"):
         Array.zeros(2.0)
     with pytest.raises(OverflowError):

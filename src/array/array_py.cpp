@@ -455,7 +455,9 @@ Result<Ref> s_full(const Args& a) {
   if (value == -1.0 && PyErr_Occurred()) return PyError::pending();
   Dims shape(static_cast<size_t>(k - 1));
   for (Py_ssize_t i = 0; i + 1 < k; ++i) {
-    unsigned long long d = PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(t, i));
+    Ref index = Ref::steal(PyNumber_Index(PyTuple_GET_ITEM(t, i)));
+    if (!index) return PyError::pending();
+    unsigned long long d = PyLong_AsUnsignedLongLong(index.get());
     if (d == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return PyError::pending();
     shape[static_cast<size_t>(i)] = d;
   }
