@@ -361,6 +361,29 @@ void fortran_to_row_major(const double* src, std::span<const uint64_t> shape, do
     std::memcpy(dst, src, n * sizeof(double));
     return;
   }
+  if (nd == 2) {
+    // A transpose in square tiles, so that both sides are read and written
+    // in runs that stay in cache.
+    const uint64_t rows = shape[0], cols = shape[1];
+    constexpr uint64_t kTile = 32;
+    auto tiles = [&](uint64_t t_lo, uint64_t t_hi) {
+      for (uint64_t ti = t_lo; ti < t_hi; ++ti) {
+        const uint64_t i0 = ti * kTile, i1 = std::min(rows, i0 + kTile);
+        for (uint64_t j0 = 0; j0 < cols; j0 += kTile) {
+          const uint64_t j1 = std::min(cols, j0 + kTile);
+          for (uint64_t i = i0; i < i1; ++i)
+            for (uint64_t j = j0; j < j1; ++j) dst[i * cols + j] = src[i + j * rows];
+        }
+      }
+    };
+    const uint64_t row_tiles = (rows + kTile - 1) / kTile;
+    if (n < kParallelCopy || row_tiles < 2) {
+      tiles(0, row_tiles);
+    } else {
+      pool::for_range(row_tiles, 1, [&](size_t b, size_t e) { tiles(b, e); });
+    }
+    return;
+  }
   // Column-major strides: the first index moves fastest.
   Strides fs(nd);
   uint64_t acc = 1;

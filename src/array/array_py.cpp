@@ -301,8 +301,36 @@ Result<DimSelect> select_item(PyObject* item, uint64_t n, bool& is_slice) {
   return DimSelect{static_cast<int64_t>(i), 1, 1};
 }
 
+// The common element access, a tuple of plain ints in range, one per
+// dimension (negative ones counted from the end when `from_end`): the
+// storage position, or false to take the general road, which also reports
+// every error.
+bool element_position(const Array& a, PyObject* key, uint64_t& pos, bool from_end) noexcept {
+  if (!PyTuple_CheckExact(key) || static_cast<size_t>(PyTuple_GET_SIZE(key)) != a.ndim()) return false;
+  uint64_t p = a.offset;
+  for (size_t k = 0; k < a.ndim(); ++k) {
+    PyObject* item = PyTuple_GET_ITEM(key, static_cast<Py_ssize_t>(k));
+    if (!PyLong_CheckExact(item)) return false;
+    int overflow = 0;
+    long long i = PyLong_AsLongLongAndOverflow(item, &overflow);
+    if (overflow || (i == -1 && PyErr_Occurred())) {
+      PyErr_Clear();
+      return false;
+    }
+    const uint64_t n = a.shape[k];
+    if (i < 0 && from_end) i += static_cast<long long>(n);
+    if (i < 0 || static_cast<uint64_t>(i) >= n) return false;
+    p += static_cast<uint64_t>(i) * static_cast<uint64_t>(a.strides[k]);
+  }
+  pos = p;
+  return true;
+}
+
 // a[key]: a float for one integer per dimension, else a view.
 Result<Ref> get_item(const Array& a, PyObject* key) {
+  uint64_t pos;
+  if (element_position(a, key, pos, true)) [[likely]]
+    return float_object(a.storage.values()[pos]);
   Ref items;
   if (PyTuple_Check(key)) {
     items = Ref::borrow(key);
@@ -352,9 +380,18 @@ int ass_subscript(PyObject* self, PyObject* key, PyObject* value) noexcept {
   return py::frame_int([&]() -> Result<int> {
     if (!value) return err::NotImplementedError("can't delete item");
     auto borrow = ZTRY(py::ExclusiveBorrow::take(as_array(self)->borrow));
+    Array& a = as_array(self)->value;
+    uint64_t pos;
+    // Plain non-negative ints in range: the position directly (a negative
+    // int is refused by the general road, as its unsigned conversion fails).
+    if (PyFloat_CheckExact(value) && element_position(a, key, pos, false)) [[likely]] {
+      make_unique(a);
+      a.storage.mutable_values()[pos] = PyFloat_AS_DOUBLE(value);
+      return 0;
+    }
     Dims idx = ZTRY(to_dims(key, "idx"));
     double v = ZTRY(py::to_f64(value, "val"));
-    ZTRY(set_item(as_array(self)->value, idx, v));
+    ZTRY(set_item(a, idx, v));
     return 0;
   });
 }

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <numeric>
 #include <string>
+#include <vector>
 
 #include "array/array.hpp"
 #include "core/fatal.hpp"
@@ -201,6 +202,19 @@ TEST(fortran_order_becomes_row_major) {
   for (int i = 0; i < 2; ++i)
     for (int j = 0; j < 3; ++j)
       for (int k = 0; k < 4; ++k) CHECK(dst[p++] == i + 2 * j + 6 * k);
+}
+
+TEST(fortran_matrices_become_row_major_in_tiles) {
+  // Sizes around the tile edge, and one long enough for the pool.
+  for (uint64_t rows : {uint64_t{1}, uint64_t{31}, uint64_t{33}, uint64_t{70}, uint64_t{400}}) {
+    for (uint64_t cols : {uint64_t{1}, uint64_t{32}, uint64_t{45}, uint64_t{300}}) {
+      std::vector<double> src(rows * cols), dst(rows * cols, -1.0);
+      for (size_t p = 0; p < src.size(); ++p) src[p] = static_cast<double>(p);
+      fortran_to_row_major(src.data(), Dims{rows, cols}, dst.data());
+      for (uint64_t i = 0; i < rows; ++i)
+        for (uint64_t j = 0; j < cols; ++j) CHECK(dst[i * cols + j] == static_cast<double>(i + j * rows));
+    }
+  }
 }
 
 TEST(debug_text_lists_the_record) {
