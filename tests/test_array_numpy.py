@@ -105,6 +105,7 @@ ARRAYS = [
     ("3-d", lambda: Array.from_numpy(grid(3, 4, 5)), grid(3, 4, 5)),
     ("3-d-view", lambda: Array.from_numpy(grid(3, 4, 5))[1:, ::-2, 1::3], grid(3, 4, 5)[1:, ::-2, 1::3]),
     ("large-view", lambda: Array.from_numpy(grid(500, 400))[::-1, ::3], grid(500, 400)[::-1, ::3]),
+    ("large-3-d-view", lambda: Array.from_numpy(grid(80, 60, 50))[::-1, :, ::-2], grid(80, 60, 50)[::-1, :, ::-2]),
 ]
 
 

@@ -123,25 +123,25 @@ bool is_contiguous(const Array& a) noexcept {
 
 namespace {
 
-// Copies the elements whose first index lies in [lo, hi) in row-major order
-// to out (which receives them from the first of those elements on).
-void copy_rows(const Array& a, uint64_t lo, uint64_t hi, double* out) {
-  const double* src = a.storage.values().data();
-  const size_t nd = a.ndim();
+// The elements at offset + sum(i_k * strides_k) of `src` whose first index
+// lies in [lo, hi), in row-major order, to out (from the first of them on).
+void copy_rows(const double* src, uint64_t offset, std::span<const uint64_t> shape, std::span<const int64_t> strides,
+               uint64_t lo, uint64_t hi, double* out) {
+  const size_t nd = shape.size();
   if (nd == 0) {
-    out[0] = src[a.offset];
+    out[0] = src[offset];
     return;
   }
   if (nd == 1) {
-    const int64_t s = a.strides[0];
-    for (uint64_t i = lo; i < hi; ++i) *out++ = src[a.offset + i * static_cast<uint64_t>(s)];
+    const uint64_t s = static_cast<uint64_t>(strides[0]);
+    for (uint64_t i = lo; i < hi; ++i) *out++ = src[offset + i * s];
     return;
   }
   if (nd == 2) {
-    const uint64_t cols = a.shape[1];
-    const uint64_t s0 = static_cast<uint64_t>(a.strides[0]), s1 = static_cast<uint64_t>(a.strides[1]);
+    const uint64_t cols = shape[1];
+    const uint64_t s0 = static_cast<uint64_t>(strides[0]), s1 = static_cast<uint64_t>(strides[1]);
     for (uint64_t i = lo; i < hi; ++i) {
-      const double* row = src + (a.offset + i * s0);
+      const double* row = src + (offset + i * s0);
       if (s1 == 1) {
         std::memcpy(out, row, cols * sizeof(double));
         out += cols;
@@ -153,21 +153,20 @@ void copy_rows(const Array& a, uint64_t lo, uint64_t hi, double* out) {
   }
   // An odometer over the dimensions after the first.
   uint64_t inner = 1;
-  for (size_t k = 1; k < nd; ++k) inner *= a.shape[k];
+  for (size_t k = 1; k < nd; ++k) inner *= shape[k];
   if (inner == 0) return;
   std::vector<uint64_t> counter(nd, 0);
   for (uint64_t i = lo; i < hi; ++i) {
     std::fill(counter.begin(), counter.end(), 0);
-    const uint64_t base = a.offset + i * static_cast<uint64_t>(a.strides[0]);
-    uint64_t pos = base;
+    uint64_t pos = offset + i * static_cast<uint64_t>(strides[0]);
     for (uint64_t p = 0; p < inner; ++p) {
       *out++ = src[pos];
       for (size_t k = nd - 1; k >= 1; --k) {
-        if (++counter[k] < a.shape[k]) {
-          pos += static_cast<uint64_t>(a.strides[k]);
+        if (++counter[k] < shape[k]) {
+          pos += static_cast<uint64_t>(strides[k]);
           break;
         }
-        pos -= (a.shape[k] - 1) * static_cast<uint64_t>(a.strides[k]);
+        pos -= (shape[k] - 1) * static_cast<uint64_t>(strides[k]);
         counter[k] = 0;
       }
     }
@@ -188,10 +187,12 @@ void copy_row_major(const Array& a, double* out) {
   const uint64_t rows = a.ndim() == 0 ? 1 : a.shape[0];
   const uint64_t per_row = rows ? n / rows : 0;
   if (n < kParallelCopy || rows < 2) {
-    copy_rows(a, 0, rows, out);
+    copy_rows(a.storage.values().data(), a.offset, a.shape, a.strides, 0, rows, out);
     return;
   }
-  pool::for_range(rows, 1, [&](size_t b, size_t e) { copy_rows(a, b, e, out + b * per_row); });
+  pool::for_range(rows, 1, [&](size_t b, size_t e) {
+    copy_rows(a.storage.values().data(), a.offset, a.shape, a.strides, b, e, out + b * per_row);
+  });
 }
 
 Array to_contiguous(const Array& a) {
@@ -393,29 +394,10 @@ void fortran_to_row_major(const double* src, std::span<const uint64_t> shape, do
   }
   const uint64_t rows = shape[0];
   const uint64_t per_row = n / rows;
-  auto walk = [&](uint64_t lo, uint64_t hi) {
-    std::vector<uint64_t> counter(nd, 0);
-    double* out = dst + lo * per_row;
-    for (uint64_t i = lo; i < hi; ++i) {
-      std::fill(counter.begin(), counter.end(), 0);
-      uint64_t pos = i;
-      for (uint64_t p = 0; p < per_row; ++p) {
-        *out++ = src[pos];
-        for (size_t k = nd - 1; k >= 1; --k) {
-          if (++counter[k] < shape[k]) {
-            pos += static_cast<uint64_t>(fs[k]);
-            break;
-          }
-          pos -= (shape[k] - 1) * static_cast<uint64_t>(fs[k]);
-          counter[k] = 0;
-        }
-      }
-    }
-  };
   if (n < kParallelCopy || rows < 2) {
-    walk(0, rows);
+    copy_rows(src, 0, shape, fs, 0, rows, dst);
   } else {
-    pool::for_range(rows, 1, [&](size_t b, size_t e) { walk(b, e); });
+    pool::for_range(rows, 1, [&](size_t b, size_t e) { copy_rows(src, 0, shape, fs, b, e, dst + b * per_row); });
   }
 }
 
