@@ -214,3 +214,11 @@ def test_vector_from_an_array_never_shares_its_buffer():
     v = Vector(a)
     a[0,] = 1e6
     assert v[0] == grid(100)[0]
+
+
+def test_more_dimensions_than_numpy_allows_is_numpys_error():
+    a = Array.zeros(*([1] * 70))
+    with pytest.raises(ValueError, match="number of dimensions"):
+        a.to_numpy()
+    with pytest.raises(ValueError, match="number of dimensions"):
+        np.asarray(a)
