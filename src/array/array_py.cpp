@@ -647,8 +647,7 @@ Result<Ref> m_into_vector(ArrayObject* self) {
 }
 
 const ContributeMethods core_block{
-    py::method<s_zeros, sig_zeros>("Create a new N-dimensional Array filled with zeros.\n\n"
-                                   ">>> Array.zeros(2, 3).shape\n[2, 3]"),
+    py::method<s_zeros, sig_zeros>(nullptr),
     py::method<s_ones, sig_ones>("Create a new N-dimensional Array filled with ones."),
     py::method<s_full, sig_full>("Create a new N-dimensional Array filled with a scalar value.\n\n"
                                  "Syntax: Array.full(dim1, dim2, ..., value)"),
