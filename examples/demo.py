@@ -286,6 +286,37 @@ def statistics():
         show_eval(expr, env)
 
 
+@section("Arrays: construction, views, shapes, text and NumPy exchange")
+def arrays():
+    import numpy as np
+    from zorva import Array, Vector
+    a = Array([[1, 2, 3], [4, 5, 6]])
+    env = {"Array": Array, "Vector": Vector, "np": np, "a": a, "big": Array.from_numpy(np.arange(1e6).reshape(1000, 1000))}
+    for expr in [
+        "a",
+        "a.shape, a.ndim, a.size, a.dtype",
+        "a[1, 2]",
+        "a[:, ::-1]",
+        "a[1]",
+        "a.reshape([3, 2]).to_list()",
+        "a.flatten()",
+        "a[:, 1].squeeze()",
+        "Array.arange(0, 1, 0.25)",
+        "Array.zeros(2, 3, 4)",
+        "Array.eye(3)",
+        "Array(list(range(20)))",
+        "big[::-100, 5:8]",
+        "np.asarray(a[::-1])",
+        "Array.from_numpy(np.asfortranarray(np.arange(6.0).reshape(2, 3))).to_list()",
+        "Vector(a[:, 0]).to_list()",
+        "Vector([1, 2, 3]).into_array()",
+        "Array([[1, 2], [3]])",
+        "a[0, 5]",
+        "Array.from_numpy(np.arange(10.0)[::2])",
+    ]:
+        show_eval(expr, env)
+
+
 def main():
     print(zorva.__doc__.strip().splitlines()[0])
     for title, fn in SECTIONS:

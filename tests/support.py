@@ -171,3 +171,24 @@ def average_ranks(a):
         ranks[order[i:j + 1]] = (i + j) / 2
         i = j + 1
     return ranks
+
+
+# ---- array results ---------------------------------------------------------------
+
+def array_values(a):
+    """An Array's elements as a NumPy array of its shape (read through to_flat_list)."""
+    return np.array(a.to_flat_list(), dtype=np.float64).reshape(a.shape)
+
+
+def numpy_key(key, shape):
+    """The NumPy key that selects what an Array key selects: integers keep
+    their dimension (as a slice of one) and a list means a tuple."""
+    items = tuple(key) if isinstance(key, (tuple, list)) else (key,)
+    out = []
+    for item, n in zip(items, shape):
+        if isinstance(item, slice):
+            out.append(item)
+        else:
+            i = int(item) + (n if int(item) < 0 else 0)
+            out.append(slice(i, i + 1))
+    return tuple(out)

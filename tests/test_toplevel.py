@@ -191,8 +191,8 @@ def test_binding_errors(name):
 def test_arrays_of_at_most_two_dimensions():
     a = zorva.Array([[1.0, 5.0, 3.0], [4.0, 2.0, 6.0]])
     assert zorva.max(a) == 6.0 and zorva.min(a) == 1.0 and zorva.sum(a) == 21.0
-    t = a.T
-    assert (zorva.sum(t), zorva.min(t), zorva.max(t)) == (21.0, 1.0, 6.0)
+    t = a[::-1, ::2]  # a strided view
+    assert (zorva.sum(t), zorva.min(t), zorva.max(t)) == (14.0, 1.0, 6.0)
     with pytest.raises(TypeError) as e:
         zorva.sum(zorva.Array([[[1.0]]]))
     assert str(e.value) == REFUSED

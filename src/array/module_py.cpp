@@ -1,4 +1,5 @@
 // The `array` submodule, with its own `linalg` and `nn` submodule objects.
+#include "array/array_py.hpp"
 #include "lib/submodules.hpp"
 #include "py/module.hpp"
 
@@ -16,19 +17,26 @@ constexpr const char* kDoc =
     "\n"
     "Example:\n"
     "    >>> import zorva.array as za\n"
-    "    >>> a = za.randn([1000, 1000])\n"
-    "    >>> b = za.ones([1000, 1000])\n"
+    "    >>> a = za.randn(1000, 1000)\n"
+    "    >>> b = za.ones(1000, 1000)\n"
     "    >>> (a * b).exp().sum()\n";
 }  // namespace
 
 Status init_array_module(PyObject* m) {
   ZTRY(py::module_set_doc(m, kDoc));
+  // Tensor, SGD and Adam join after Array as the autodiff and optimiser
+  // classes are built; the file-backed classes after the submodules.
+  ZTRY(py::module_add_class(m, arr::array_type));
   py::Ref linalg = ZTRY(py::new_module("linalg"));
   ZTRY(init_linalg_module(linalg.get()));
   ZTRY(py::module_add_submodule(m, linalg.get()));
   py::Ref nn = ZTRY(py::new_module("nn"));
   ZTRY(init_nn_module(nn.get()));
   ZTRY(py::module_add_submodule(m, nn.get()));
+  for (const py::Method& row : arr::array_module_functions()) {
+    py::Ref f = ZTRY(py::new_module_function(row, m));
+    ZTRY(py::module_add_function(m, f.get()));
+  }
   return ok();
 }
 

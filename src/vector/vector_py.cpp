@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "array/array_py.hpp"
 #include "py/module.hpp"
 #include "py/numpy.hpp"
 #include "scalar/scalar.hpp"
@@ -372,6 +373,13 @@ Result<Ref> m_array(VectorObject* self, const Args& a) {
   return Ref::steal(r);
 }
 
+constexpr Signature sig_into_array{"Vector", "into_array", {}};
+Result<Ref> m_into_array(VectorObject* self) {
+  auto borrow = ZTRY(py::SharedBorrow::take(self->borrow));
+  const uint64_t n = self->value.len();
+  return arr::new_array_object(arr::array_from_parts(materialize_owned(self->value), arr::Dims{n}));
+}
+
 // ---- the iterator ---------------------------------------------------------------------
 
 PyObject* iter_self(PyObject* self) noexcept {
@@ -400,6 +408,7 @@ const Contribute own_members(
                                             ">>> Vector([1, 2]).to_list()\n[1.0, 2.0]"),
         py::method0<m_to_list, sig_tolist>("The elements as a new list of floats (the same as to_list)."),
         py::method0<m_to_numpy, sig_to_numpy>("A new NumPy float64 array of shape (n,) holding a copy of the elements."),
+        py::method0<m_into_array, sig_into_array>("A new one-dimensional Array holding a copy of the elements."),
         py::method<m_array, sig_array>("NumPy's array protocol: numpy.asarray(v) and numpy.array(v) give a\n"
                                        "float64 copy of the elements; `dtype` and `copy` are passed on to\n"
                                        "numpy.asarray when given."),
@@ -467,6 +476,16 @@ Result<Ref> new_vector_object(Storage s) {
 }
 
 Result<Storage> vector_from_any(PyObject* data) {
+  if (arr::is_array(data)) {
+    // An Array of at most two dimensions gives its elements row by row; one
+    // that is being mutated goes on as any other object.
+    Result<py::SharedBorrow> borrow = py::SharedBorrow::take(arr::as_array(data)->borrow);
+    if (borrow.ok()) {
+      const arr::Array& a = arr::as_array(data)->value;
+      if (a.ndim() > 2) return err::ValueError("Cannot create Vector from N-D array (ndim > 2)");
+      return arr::array_into_vector(a);
+    }
+  }
   if (is_numpy_array(data)) {
     // A float64 array is read in place; any other passes the sequence path.
     Storage s;
