@@ -92,3 +92,14 @@ def json_per_thread_count(code, counts=("1", "8")):
         assert done.returncode == 0, done.stderr
         outputs.append(json.loads(done.stdout))
     return outputs
+
+
+# ---- complex vectors ---------------------------------------------------------------
+
+def complex_values(cv):
+    """The elements of a ComplexVector as complex128, rebuilt from its
+    magnitudes and phases (exact up to a few units of rounding relative to
+    each element's magnitude)."""
+    mags = np.array(cv.to_mags().to_list(), dtype=np.float64)
+    phases = np.array(cv.to_phases().to_list(), dtype=np.float64)
+    return mags * np.exp(1j * phases)
