@@ -3,6 +3,8 @@
 #include <fftw3.h>
 
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <exception>
 #include <limits>
 #include <new>
@@ -31,7 +33,9 @@ std::mutex& fftw_global_lock() {
 
 class FftwPlan final : public FftPlan {
  public:
-  FftwPlan(uint64_t len, fftw_plan p) noexcept : FftPlan(len), plan_(p) {}
+  // `aligned`: the plan may use FFTW's SIMD codelets, which need buffers of
+  // FFTW's alignment; otherwise it runs on any buffer.
+  FftwPlan(uint64_t len, fftw_plan p, bool aligned) noexcept : FftPlan(len), plan_(p), aligned_(aligned) {}
   ~FftwPlan() override {
     if (plan_) {
       std::lock_guard<std::mutex> lock(fftw_global_lock());
@@ -40,34 +44,51 @@ class FftwPlan final : public FftPlan {
   }
   // fftw_execute_dft on the caller's buffer: the new-array execution is the
   // one thread-safe entry of FFTW. A plan of no points has nothing to do.
-  void execute(double* interleaved) const noexcept override {
+  void execute(double* interleaved) const override {
     if (!plan_) return;
-    auto* z = reinterpret_cast<fftw_complex*>(interleaved);
+    if (!aligned_ || fftw_alignment_of(interleaved) == 0) {
+      auto* z = reinterpret_cast<fftw_complex*>(interleaved);
+      fftw_execute_dft(plan_, z, z);
+      return;
+    }
+    // A buffer off FFTW's alignment (the library's own buffers never are)
+    // goes through an aligned copy.
+    const size_t bytes = static_cast<size_t>(len()) * sizeof(fftw_complex);
+    std::unique_ptr<void, decltype(&fftw_free)> tmp(fftw_malloc(bytes), &fftw_free);
+    if (!tmp) throw std::bad_alloc();
+    std::memcpy(tmp.get(), interleaved, bytes);
+    auto* z = static_cast<fftw_complex*>(tmp.get());
     fftw_execute_dft(plan_, z, z);
+    std::memcpy(interleaved, tmp.get(), bytes);
   }
 
  private:
   fftw_plan plan_;  // null for the empty transform
+  bool aligned_;
 };
 
 PlanRef make_fftw_plan(uint64_t len, FftDirection dir, double* buffer) {
-  if (len == 0) return std::make_shared<FftwPlan>(0, nullptr);
+  if (len == 0) return std::make_shared<FftwPlan>(0, nullptr, false);
   if (len > kMaxPoints || len > static_cast<uint64_t>(std::numeric_limits<ptrdiff_t>::max()))
     throw std::bad_alloc();
   // Planned in place on the caller's buffer: FFTW_ESTIMATE never reads or
-  // writes the arrays while planning, and FFTW_UNALIGNED lets the plan run on
-  // any other buffer of the same length through fftw_execute_dft.
+  // writes the arrays while planning (nor takes long, large primes
+  // included). The SIMD codelets, much faster at middle lengths, need
+  // aligned buffers; the malloc'd buffers of this library always are, and
+  // a plan made on an unaligned one is made for any alignment.
   auto* z = reinterpret_cast<fftw_complex*>(buffer);
+  const bool aligned = buffer && fftw_alignment_of(buffer) == 0;
   fftw_iodim64 dim{static_cast<ptrdiff_t>(len), 1, 1};
   const int sign = dir == FftDirection::Forward ? FFTW_FORWARD : FFTW_BACKWARD;
+  const unsigned flags = FFTW_ESTIMATE | (aligned ? 0u : FFTW_UNALIGNED);
   fftw_plan p;
   {
     std::lock_guard<std::mutex> lock(fftw_global_lock());
-    p = fftw_plan_guru64_dft(1, &dim, 0, nullptr, z, z, sign, FFTW_ESTIMATE | FFTW_UNALIGNED);
+    p = fftw_plan_guru64_dft(1, &dim, 0, nullptr, z, z, sign, flags);
   }
   if (!p) fatal(fmt::format("FFTW returned no plan for a transform of {} points", len));
   try {
-    return std::make_shared<FftwPlan>(len, p);
+    return std::make_shared<FftwPlan>(len, p, aligned);
   } catch (...) {
     std::lock_guard<std::mutex> lock(fftw_global_lock());
     fftw_destroy_plan(p);

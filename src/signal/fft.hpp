@@ -33,8 +33,9 @@ class FftPlan {
   FftPlan& operator=(const FftPlan&) = delete;
 
   uint64_t len() const noexcept { return len_; }
-  // `interleaved` holds 2 * len() doubles.
-  virtual void execute(double* interleaved) const noexcept = 0;
+  // `interleaved` holds 2 * len() doubles. Throws std::bad_alloc only when
+  // scratch memory is needed and cannot be had.
+  virtual void execute(double* interleaved) const = 0;
 
  private:
   uint64_t len_;

@@ -1,6 +1,7 @@
 // The FFT engine against a naive DFT, the plan cache (planning once per key,
 // under contention, and the poisoning of its locks), and the FFT convolution
 // against the direct sum.
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -69,7 +70,7 @@ const size_t kLengths[] = {1, 2, 3, 4, 5, 7, 8, 9, 12, 16, 17, 31, 32, 60, 64, 9
 class InertPlan final : public FftPlan {
  public:
   using FftPlan::FftPlan;
-  void execute(double*) const noexcept override {}
+  void execute(double*) const override {}
 };
 
 }  // namespace
@@ -148,6 +149,29 @@ TEST(one_fftw_plan_runs_on_several_threads_at_once) {
     });
   for (auto& t : threads) t.join();
   CHECK(mismatches == 0);
+}
+
+// Plans are made on the caller's buffer; a buffer of another alignment than
+// the one planned on must still be transformed right.
+TEST(fftw_plans_run_on_buffers_of_any_alignment) {
+  for (size_t n : {64, 1000, 4096}) {
+    const std::vector<double> z = complex_noise(n, 11 * n);
+    const std::vector<long double> want = naive_dft(z, FftDirection::Forward);
+    std::vector<double> aligned_buf(2 * n + 1), odd_buf(2 * n + 1);
+    double* aligned = aligned_buf.data();    // malloc'd: 16-byte aligned
+    double* odd = odd_buf.data() + 1;        // 8 bytes off
+    for (bool plan_on_odd : {false, true}) {
+      FftPlanCache cache(fftw_planner);      // a fresh plan per case
+      std::copy(z.begin(), z.end(), plan_on_odd ? odd : aligned);
+      PlanRef plan = cache.plan_for(n, FftDirection::Forward, plan_on_odd ? odd : aligned);
+      std::copy(z.begin(), z.end(), aligned);
+      std::copy(z.begin(), z.end(), odd);
+      plan->execute(aligned);
+      plan->execute(odd);
+      CHECK(std::equal(aligned, aligned + 2 * n, odd));
+      CHECK(worst_error(std::vector<double>(odd, odd + 2 * n), want, z) < 1e-14);
+    }
+  }
 }
 
 TEST(plan_cache_plans_each_key_once_and_shares_the_plan) {
