@@ -22,10 +22,10 @@ namespace {
 // addressable.
 constexpr uint64_t kMaxPoints = std::numeric_limits<size_t>::max() / (2 * sizeof(double));
 
-// FFTW's planner (plan creation and destruction) is one piece of global
-// state for the whole library, whatever cache asks: this lock serialises
-// every call into it. It is only ever taken inside a cache's planner mutex
-// or by a plan's destructor, never the other way round.
+// FFTW's planner (plan creation and destruction) is global state of the
+// library, shared by every cache: this lock serialises every call into it.
+// It is only ever taken inside a cache's planner mutex or by a plan's
+// destructor, never the other way round.
 std::mutex& fftw_global_lock() {
   static std::mutex* m = new std::mutex;  // never destroyed: plans may outlive statics
   return *m;

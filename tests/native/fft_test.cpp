@@ -30,19 +30,24 @@ std::vector<double> noise(size_t n, uint64_t seed) {
   return v;
 }
 
-// The DFT by its definition, in long double, angles reduced exactly first.
+// The DFT by its definition, in long double, with the N roots of unity
+// computed once each from exactly reduced angles.
 std::vector<long double> naive_dft(const std::vector<double>& z, FftDirection dir) {
   const size_t n = z.size() / 2;
   const long double sign = dir == FftDirection::Forward ? -1.0L : 1.0L;
   const long double two_pi = 6.283185307179586476925286766559L;
+  std::vector<long double> c(n), s(n);
+  for (size_t r = 0; r < n; ++r) {
+    const long double a = sign * two_pi * static_cast<long double>(r) / static_cast<long double>(n);
+    c[r] = std::cos(a);
+    s[r] = std::sin(a);
+  }
   std::vector<long double> out(2 * n);
   for (size_t k = 0; k < n; ++k) {
     long double re = 0, im = 0;
-    for (size_t j = 0; j < n; ++j) {
-      const long double a = sign * two_pi * static_cast<long double>((j * k) % n) / static_cast<long double>(n);
-      const long double c = std::cos(a), s = std::sin(a);
-      re += z[2 * j] * c - z[2 * j + 1] * s;
-      im += z[2 * j] * s + z[2 * j + 1] * c;
+    for (size_t j = 0, r = 0; j < n; ++j, r = (r + k) % n) {
+      re += z[2 * j] * c[r] - z[2 * j + 1] * s[r];
+      im += z[2 * j] * s[r] + z[2 * j + 1] * c[r];
     }
     out[2 * k] = re;
     out[2 * k + 1] = im;
