@@ -4,9 +4,8 @@
 
 #include <cstdint>
 #include <cstring>
-#include <memory>
-#include <exception>
 #include <limits>
+#include <memory>
 #include <new>
 #include <utility>
 
@@ -127,6 +126,8 @@ size_t FftPlanCache::KeyHash::operator()(uint64_t key) const noexcept {
 FftPlanCache::FftPlanCache(std::function<Planner()> make_planner) : make_planner_(std::move(make_planner)) {}
 
 PlanRef FftPlanCache::plan_for(uint64_t len, FftDirection dir, double* buffer) {
+  // No buffer of more points can exist; refusing them keeps the keys apart.
+  if (len > kMaxPoints) throw std::bad_alloc();
   const uint64_t key = key_of(len, dir);
   auto cache_lock = cache_mutex_.lock();
   try {

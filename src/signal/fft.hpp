@@ -74,7 +74,8 @@ class FftPlanCache {
   // `make_planner` runs once, on the first miss, to create the planner.
   explicit FftPlanCache(std::function<Planner()> make_planner);
 
-  // The shared plan for (len, dir), planned on the first request.
+  // The shared plan for (len, dir), planned on the first request;
+  // std::bad_alloc for a length no buffer could hold.
   PlanRef plan_for(uint64_t len, FftDirection dir, double* buffer);
   // Distinct (length, direction) pairs planned so far.
   size_t size();

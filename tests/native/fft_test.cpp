@@ -197,6 +197,18 @@ TEST(plan_cache_plans_each_key_once_and_shares_the_plan) {
   CHECK(a != c && a != d && c != d);
   CHECK(planners == 1 && plans == 3 && cache.size() == 3);
   CHECK(a.use_count() == 3);  // the map's reference and two callers'
+  // A length no buffer could hold is refused before it reaches the planner
+  // (its key would otherwise wrap onto a small length's).
+  for (uint64_t huge : {(uint64_t{1} << 63) + 8, UINT64_MAX}) {
+    bool threw = false;
+    try {
+      (void)cache.plan_for(huge, FftDirection::Forward, nullptr);
+    } catch (const std::bad_alloc&) {
+      threw = true;
+    }
+    CHECK(threw);
+  }
+  CHECK(plans == 3 && cache.size() == 3);
 
   // Many threads asking for the same few keys at once: still one plan each.
   std::vector<std::thread> threads;
