@@ -1,6 +1,7 @@
-"""Signal processing against NumPy: fft of stored Vectors at powers of two
-and primes (np.fft.fft on the same float64 array), rfft, the inverse, and the
-FFT convolution against np.convolve (the direct sum).
+"""zorva.signal against NumPy: fft of stored Vectors at powers of two and
+primes (np.fft.fft on the same float64 array), rfft, the inverse, and the FFT
+convolution against np.convolve (the direct sum). The group is named `fft`:
+a bench module named `signal` would shadow the standard library's module.
 
 Each length is planned once per process, on its first transform; the timed
 calls only look the plan up. The planning cost is shown apart, before the
