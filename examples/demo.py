@@ -317,6 +317,25 @@ def arrays():
         show_eval(expr, env)
 
 
+@section("Signal processing: FFT and FFT convolution")
+def signal_processing():
+    from zorva.signal import convolve, fft, fft_styled, ifft, rfft
+    from zorva.vector import Vector
+    env = {"fft": fft, "ifft": ifft, "rfft": rfft, "fft_styled": fft_styled, "convolve": convolve,
+           "Vector": Vector, "spectrum": fft([1.0, 2.0, 3.0, 4.0])}
+    for expr in [
+        "fft([1, 0, 1, 0]).to_mags()",
+        "spectrum.to_phases()",
+        "ifft(spectrum)",
+        "rfft([0, 1, 0, -1, 0, 1, 0, -1])",
+        "fft_styled([0, 1, 0, -1])",
+        "len(fft(range(10007)))",
+        "convolve(Vector([1, 2, 3, 4, 5]), Vector([1, 1, 1, 1]), 'full')",
+        "convolve(Vector([1, 2, 3, 4, 5]), Vector([1, 1, 1, 1]), 'valid')",
+    ]:
+        show_eval(expr, env)
+
+
 def main():
     print(zorva.__doc__.strip().splitlines()[0])
     for title, fn in SECTIONS:

@@ -192,3 +192,14 @@ def numpy_key(key, shape):
             i = int(item) + (n if int(item) < 0 else 0)
             out.append(slice(i, i + 1))
     return tuple(out)
+
+
+# ---- complex vectors ---------------------------------------------------------------
+
+def complex_values(cv):
+    """The elements of a ComplexVector as complex128, rebuilt from its
+    magnitudes and phases (exact up to a few units of rounding relative to
+    each element's magnitude)."""
+    mags = np.array(cv.to_mags().to_list(), dtype=np.float64)
+    phases = np.array(cv.to_phases().to_list(), dtype=np.float64)
+    return mags * np.exp(1j * phases)

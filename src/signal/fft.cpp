@@ -1,0 +1,203 @@
+#include "signal/fft.hpp"
+
+#include <fftw3.h>
+
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/fatal.hpp"
+
+namespace zorva::signal {
+
+namespace {
+
+// The most points a spectrum buffer can hold: 2 * n doubles must be
+// addressable.
+constexpr uint64_t kMaxPoints = std::numeric_limits<size_t>::max() / (2 * sizeof(double));
+
+// FFTW's planner (plan creation and destruction) is global state of the
+// library, shared by every cache: this lock serialises every call into it.
+// It is only ever taken inside a cache's planner mutex or by a plan's
+// destructor, never the other way round.
+std::mutex& fftw_global_lock() {
+  static std::mutex* m = new std::mutex;  // never destroyed: plans may outlive statics
+  return *m;
+}
+
+class FftwPlan final : public FftPlan {
+ public:
+  // `aligned`: the plan may use FFTW's SIMD codelets, which need buffers of
+  // FFTW's alignment; otherwise it runs on any buffer.
+  FftwPlan(uint64_t len, fftw_plan p, bool aligned) noexcept : FftPlan(len), plan_(p), aligned_(aligned) {}
+  ~FftwPlan() override {
+    if (plan_) {
+      std::lock_guard<std::mutex> lock(fftw_global_lock());
+      fftw_destroy_plan(plan_);
+    }
+  }
+  // fftw_execute_dft on the caller's buffer: the new-array execution is the
+  // one thread-safe entry of FFTW. A plan of no points has nothing to do.
+  void execute(double* interleaved) const override {
+    if (!plan_) return;
+    if (!aligned_ || fftw_alignment_of(interleaved) == 0) {
+      auto* z = reinterpret_cast<fftw_complex*>(interleaved);
+      fftw_execute_dft(plan_, z, z);
+      return;
+    }
+    // A buffer off FFTW's alignment (the library's own buffers never are)
+    // goes through an aligned copy.
+    const size_t bytes = static_cast<size_t>(len()) * sizeof(fftw_complex);
+    std::unique_ptr<void, decltype(&fftw_free)> tmp(fftw_malloc(bytes), &fftw_free);
+    if (!tmp) throw std::bad_alloc();
+    std::memcpy(tmp.get(), interleaved, bytes);
+    auto* z = static_cast<fftw_complex*>(tmp.get());
+    fftw_execute_dft(plan_, z, z);
+    std::memcpy(interleaved, tmp.get(), bytes);
+  }
+
+ private:
+  fftw_plan plan_;  // null for the empty transform
+  bool aligned_;
+};
+
+PlanRef make_fftw_plan(uint64_t len, FftDirection dir, double* buffer) {
+  if (len == 0) return std::make_shared<FftwPlan>(0, nullptr, false);
+  if (len > kMaxPoints || len > static_cast<uint64_t>(std::numeric_limits<ptrdiff_t>::max()))
+    throw std::bad_alloc();
+  // Planned in place on the caller's buffer: FFTW_ESTIMATE never reads or
+  // writes the arrays while planning (nor takes long, large primes
+  // included). The SIMD codelets, much faster at middle lengths, need
+  // aligned buffers; the malloc'd buffers of this library always are, and
+  // a plan made on an unaligned one is made for any alignment.
+  auto* z = reinterpret_cast<fftw_complex*>(buffer);
+  const bool aligned = buffer && fftw_alignment_of(buffer) == 0;
+  fftw_iodim64 dim{static_cast<ptrdiff_t>(len), 1, 1};
+  const int sign = dir == FftDirection::Forward ? FFTW_FORWARD : FFTW_BACKWARD;
+  const unsigned flags = FFTW_ESTIMATE | (aligned ? 0u : FFTW_UNALIGNED);
+  fftw_plan p;
+  {
+    std::lock_guard<std::mutex> lock(fftw_global_lock());
+    p = fftw_plan_guru64_dft(1, &dim, 0, nullptr, z, z, sign, flags);
+  }
+  if (!p) fatal(fmt::format("FFTW returned no plan for a transform of {} points", len));
+  try {
+    return std::make_shared<FftwPlan>(len, p, aligned);
+  } catch (...) {
+    std::lock_guard<std::mutex> lock(fftw_global_lock());
+    fftw_destroy_plan(p);
+    throw;
+  }
+}
+
+uint64_t key_of(uint64_t len, FftDirection dir) noexcept { return len * 2 + static_cast<uint64_t>(dir); }
+
+}  // namespace
+
+// ---- PoisonMutex ------------------------------------------------------------------
+
+std::unique_lock<std::mutex> PoisonMutex::lock() {
+  std::unique_lock<std::mutex> held(m_);
+  if (poisoned_) {
+    held.unlock();
+    fatal(fmt::format("the {} lock was poisoned by an earlier fatal error while it was held", what_));
+  }
+  return held;
+}
+
+// ---- FftPlanCache -----------------------------------------------------------------
+
+size_t FftPlanCache::KeyHash::operator()(uint64_t key) const noexcept {
+  // splitmix64's finaliser: lengths are often powers of two, which an
+  // identity hash would pile into few buckets.
+  key ^= key >> 30;
+  key *= 0xbf58476d1ce4e5b9ULL;
+  key ^= key >> 27;
+  key *= 0x94d049bb133111ebULL;
+  key ^= key >> 31;
+  return static_cast<size_t>(key);
+}
+
+FftPlanCache::FftPlanCache(std::function<Planner()> make_planner) : make_planner_(std::move(make_planner)) {}
+
+PlanRef FftPlanCache::plan_for(uint64_t len, FftDirection dir, double* buffer) {
+  // No buffer of more points can exist; refusing them keeps the keys apart.
+  if (len > kMaxPoints) throw std::bad_alloc();
+  const uint64_t key = key_of(len, dir);
+  auto cache_lock = cache_mutex_.lock();
+  try {
+    if (auto it = plans_.find(key); it != plans_.end()) return it->second;
+    PlanRef plan;
+    {
+      auto planner_lock = planner_mutex_.lock();
+      try {
+        if (!planner_) planner_ = make_planner_();
+        plan = planner_(len, dir, buffer);
+        if (!plan || plan->len() != len)
+          fatal(fmt::format("the FFT planner gave no plan of {} points", len));
+      } catch (const FatalError&) {
+        planner_mutex_.poison();
+        throw;
+      }
+    }
+    plans_.insert_or_assign(key, plan);
+    return plan;
+  } catch (const FatalError&) {
+    // std::bad_alloc needs no poisoning: a failed insert leaves the map as
+    // it was, and a failed planning leaves nothing behind.
+    cache_mutex_.poison();
+    throw;
+  }
+}
+
+size_t FftPlanCache::size() {
+  auto cache_lock = cache_mutex_.lock();
+  return plans_.size();
+}
+
+FftPlanCache::Planner fftw_planner() { return make_fftw_plan; }
+
+FftPlanCache& FftPlanCache::global() {
+  // Never destroyed: plans stay valid until the process ends, whatever the
+  // order in which statics go at exit.
+  static FftPlanCache* cache = new FftPlanCache(fftw_planner);
+  return *cache;
+}
+
+// ---- transforms ---------------------------------------------------------------------
+
+std::vector<double> forward_fft(std::span<const double> values, uint64_t size, FftPlanCache& cache) {
+  if (values.size() > size) fatal(fmt::format("forward_fft: {} values exceed {} points", values.size(), size));
+  if (size > kMaxPoints) throw std::bad_alloc();
+  std::vector<double> z(static_cast<size_t>(2 * size));
+  double* p = z.data();
+  for (size_t i = 0; i < values.size(); ++i) p[2 * i] = values[i];
+  PlanRef plan = cache.plan_for(size, FftDirection::Forward, p);
+  plan->execute(p);
+  return z;
+}
+
+vec::OwnedBuffer inverse_fft_real(std::span<double> spectrum, uint64_t lo, uint64_t hi, FftPlanCache& cache) {
+  const uint64_t n = spectrum.size() / 2;
+  if (lo > hi || hi > n) fatal(fmt::format("inverse_fft_real: range [{}, {}) outside {} points", lo, hi, n));
+  double* p = spectrum.data();
+  PlanRef plan = cache.plan_for(n, FftDirection::Inverse, p);
+  plan->execute(p);
+  plan.reset();
+  const double scale = static_cast<double>(n);
+  vec::OwnedBuffer out = vec::OwnedBuffer::allocate(static_cast<size_t>(hi - lo));
+  double* o = out.data();
+  for (uint64_t j = lo; j < hi; ++j) o[j - lo] = p[2 * j] / scale;
+  return out;
+}
+
+vec::OwnedBuffer inverse_fft_real(std::span<double> spectrum, FftPlanCache& cache) {
+  return inverse_fft_real(spectrum, 0, spectrum.size() / 2, cache);
+}
+
+}  // namespace zorva::signal

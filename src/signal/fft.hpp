@@ -1,0 +1,117 @@
+// Discrete Fourier transforms of real data through a process-wide cache of
+// plans, one plan per (length, direction). Plain C++: no Python and no FFT
+// library header here (the library stays inside fft.cpp).
+//
+// A spectrum is held as interleaved (re, im) pairs of f64, the layout of
+// ComplexVector, so a computed spectrum moves into one without a copy.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "vector/storage.hpp"
+
+namespace zorva::signal {
+
+enum class FftDirection : uint8_t { Forward = 0, Inverse = 1 };
+
+// A plan transforms a buffer of exactly len() complex numbers in place,
+// unnormalised:
+//   Forward  X[k] = sum_j x[j] e^(-2 pi i jk/N)
+//   Inverse  x[j] = sum_k X[k] e^(+2 pi i jk/N)
+// One plan may run on several threads at once.
+class FftPlan {
+ public:
+  explicit FftPlan(uint64_t len) noexcept : len_(len) {}
+  virtual ~FftPlan() = default;
+  FftPlan(const FftPlan&) = delete;
+  FftPlan& operator=(const FftPlan&) = delete;
+
+  uint64_t len() const noexcept { return len_; }
+  // `interleaved` holds 2 * len() doubles. Throws std::bad_alloc only when
+  // scratch memory is needed and cannot be had.
+  virtual void execute(double* interleaved) const = 0;
+
+ private:
+  uint64_t len_;
+};
+using PlanRef = std::shared_ptr<const FftPlan>;
+
+// A mutex that a fatal error inside its critical section leaves poisoned:
+// every later attempt to take it is itself a fatal error, because the data
+// it guards may be half updated.
+class PoisonMutex {
+ public:
+  explicit PoisonMutex(const char* what) noexcept : what_(what) {}
+  // Locks; a poisoned mutex is unlocked again and the call stops with a
+  // fatal error.
+  std::unique_lock<std::mutex> lock();
+  void poison() noexcept { poisoned_ = true; }
+  bool poisoned() const noexcept { return poisoned_; }
+
+ private:
+  std::mutex m_;
+  bool poisoned_ = false;  // read and written with m_ held
+  const char* what_;
+};
+
+// The map from (length, direction) to a shared plan, in front of a planner.
+// Entries are never removed. The cache mutex guards the map; the planner
+// mutex serialises the planner (planners of FFT libraries are not
+// thread-safe) and is taken only with the cache mutex held, so the two
+// cannot deadlock. Plans run outside both.
+class FftPlanCache {
+ public:
+  // Makes a plan of `len` points. `buffer` is the 2 * len doubles the
+  // caller is about to transform; a planner may name it but must neither
+  // read nor write it. Called with the planner mutex held.
+  using Planner = std::function<PlanRef(uint64_t len, FftDirection dir, double* buffer)>;
+  // `make_planner` runs once, on the first miss, to create the planner.
+  explicit FftPlanCache(std::function<Planner()> make_planner);
+
+  // The shared plan for (len, dir), planned on the first request;
+  // std::bad_alloc for a length no buffer could hold.
+  PlanRef plan_for(uint64_t len, FftDirection dir, double* buffer);
+  // Distinct (length, direction) pairs planned so far.
+  size_t size();
+
+  // The process-wide cache over FFTW, created on first use.
+  static FftPlanCache& global();
+
+ private:
+  struct KeyHash {
+    size_t operator()(uint64_t key) const noexcept;
+  };
+  std::function<Planner()> make_planner_;
+  PoisonMutex cache_mutex_{"FFT plan cache"};
+  PoisonMutex planner_mutex_{"FFT planner"};
+  Planner planner_;  // empty until the first miss
+  // Key: length * 2 + direction code.
+  std::unordered_map<uint64_t, PlanRef, KeyHash> plans_;
+};
+
+// The FFTW planner: estimated (never measured: planning neither touches the
+// data nor takes long for large primes), unaligned, in place.
+FftPlanCache::Planner fftw_planner();
+
+// ---- transforms ---------------------------------------------------------------
+
+// The Forward transform of `values` followed by zeros up to `size` points
+// (values.size() <= size), as 2 * size interleaved doubles. Plans come from
+// `cache`. std::bad_alloc when the buffer cannot be had.
+std::vector<double> forward_fft(std::span<const double> values, uint64_t size,
+                                FftPlanCache& cache = FftPlanCache::global());
+
+// Runs the Inverse plan in place on `spectrum` (interleaved, N points) and
+// returns re[j] / N for j in [lo, hi) (hi <= N), the imaginary parts dropped.
+vec::OwnedBuffer inverse_fft_real(std::span<double> spectrum, uint64_t lo, uint64_t hi,
+                                  FftPlanCache& cache = FftPlanCache::global());
+// All N values.
+vec::OwnedBuffer inverse_fft_real(std::span<double> spectrum, FftPlanCache& cache = FftPlanCache::global());
+
+}  // namespace zorva::signal

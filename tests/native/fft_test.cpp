@@ -1,0 +1,379 @@
+// The FFT engine against a naive DFT, the plan cache (planning once per key,
+// under contention, and the poisoning of its locks), and the FFT convolution
+// against the direct sum.
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "core/fatal.hpp"
+#include "harness.hpp"
+#include "signal/convolution.hpp"
+#include "signal/fft.hpp"
+
+using namespace zorva;
+using namespace zorva::signal;
+
+namespace {
+
+// Reproducible inputs in [-1, 1).
+std::vector<double> noise(size_t n, uint64_t seed) {
+  std::vector<double> v(n);
+  uint64_t s = seed * 0x9e3779b97f4a7c15ULL + 1;
+  for (double& x : v) {
+    s = s * 6364136223846793005ULL + 1442695040888963407ULL;
+    x = static_cast<double>(s >> 11) * 0x1p-52 - 1.0;
+  }
+  return v;
+}
+
+// The DFT by its definition, in long double, with the N roots of unity
+// computed once each from exactly reduced angles.
+std::vector<long double> naive_dft(const std::vector<double>& z, FftDirection dir) {
+  const size_t n = z.size() / 2;
+  const long double sign = dir == FftDirection::Forward ? -1.0L : 1.0L;
+  const long double two_pi = 6.283185307179586476925286766559L;
+  std::vector<long double> c(n), s(n);
+  for (size_t r = 0; r < n; ++r) {
+    const long double a = sign * two_pi * static_cast<long double>(r) / static_cast<long double>(n);
+    c[r] = std::cos(a);
+    s[r] = std::sin(a);
+  }
+  std::vector<long double> out(2 * n);
+  for (size_t k = 0; k < n; ++k) {
+    long double re = 0, im = 0;
+    for (size_t j = 0, r = 0; j < n; ++j, r = (r + k) % n) {
+      re += z[2 * j] * c[r] - z[2 * j + 1] * s[r];
+      im += z[2 * j] * s[r] + z[2 * j + 1] * c[r];
+    }
+    out[2 * k] = re;
+    out[2 * k + 1] = im;
+  }
+  return out;
+}
+
+// The largest difference, relative to the sum of the input's magnitudes
+// (the largest a bin can be).
+double worst_error(const std::vector<double>& got, const std::vector<long double>& want,
+                   const std::vector<double>& input) {
+  long double scale = 0;
+  for (size_t j = 0; j < input.size() / 2; ++j) scale += std::hypot(input[2 * j], input[2 * j + 1]);
+  if (scale == 0) scale = 1;
+  long double worst = 0;
+  for (size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::fabs(got[i] - want[i]) / scale);
+  return static_cast<double>(worst);
+}
+
+std::vector<double> complex_noise(size_t n, uint64_t seed) { return noise(2 * n, seed); }
+
+const size_t kLengths[] = {1, 2, 3, 4, 5, 7, 8, 9, 12, 16, 17, 31, 32, 60, 64, 97, 128, 210, 256, 257, 1000, 1009, 1155};
+
+// A plan that does nothing; the cache tests only count and compare plans.
+class InertPlan final : public FftPlan {
+ public:
+  using FftPlan::FftPlan;
+  void execute(double*) const override {}
+};
+
+}  // namespace
+
+TEST(fft_plans_match_the_naive_dft_in_both_directions) {
+  for (FftDirection dir : {FftDirection::Forward, FftDirection::Inverse}) {
+    for (size_t n : kLengths) {
+      std::vector<double> z = complex_noise(n, n);
+      const std::vector<long double> want = naive_dft(z, dir);
+      std::vector<double> got = z;
+      PlanRef plan = FftPlanCache::global().plan_for(n, dir, got.data());
+      CHECK(plan->len() == n);
+      plan->execute(got.data());
+      CHECK(worst_error(got, want, z) < 1e-14);
+    }
+  }
+}
+
+TEST(forward_fft_pads_the_real_values_with_zeros) {
+  const std::vector<double> x = noise(11, 3);
+  for (uint64_t size : {11, 12, 16, 29}) {
+    std::vector<double> padded(2 * size, 0.0);
+    for (size_t i = 0; i < x.size(); ++i) padded[2 * i] = x[i];
+    const std::vector<double> got = forward_fft(x, size);
+    CHECK(got.size() == 2 * size);
+    CHECK(worst_error(got, naive_dft(padded, FftDirection::Forward), padded) < 1e-15);
+  }
+  // Exact small cases: [1, 0, 1, 0] gives 2, 0, 2, 0 and [5] gives 5.
+  const std::vector<double> s = forward_fft(std::vector<double>{1, 0, 1, 0}, 4);
+  const double want[] = {2, 0, 0, 0, 2, 0, 0, 0};
+  for (int i = 0; i < 8; ++i) CHECK(std::fabs(s[i] - want[i]) < 1e-15);
+  const std::vector<double> one = forward_fft(std::vector<double>{5}, 1);
+  CHECK(one.size() == 2 && one[0] == 5.0 && one[1] == 0.0);
+}
+
+TEST(inverse_fft_real_undoes_forward_fft) {
+  for (size_t n : kLengths) {
+    const std::vector<double> x = noise(n, 100 + n);
+    std::vector<double> spectrum = forward_fft(x, n);
+    vec::OwnedBuffer back = inverse_fft_real(spectrum);
+    CHECK(back.size() == n);
+    for (size_t i = 0; i < n; ++i) CHECK(std::fabs(back.data()[i] - x[i]) < 1e-14);
+  }
+  // A window of the output, scaled by the full length.
+  std::vector<double> spectrum = forward_fft(std::vector<double>{1, 2, 3, 4, 5, 6}, 6);
+  vec::OwnedBuffer mid = inverse_fft_real(spectrum, 2, 5);
+  CHECK(mid.size() == 3);
+  for (size_t i = 0; i < 3; ++i) CHECK(std::fabs(mid.data()[i] - (3.0 + i)) < 1e-14);
+}
+
+TEST(length_zero_transforms_are_planned_and_do_nothing) {
+  FftPlanCache& cache = FftPlanCache::global();
+  CHECK(forward_fft({}, 0).empty());
+  std::vector<double> empty;
+  CHECK(inverse_fft_real(empty).size() == 0);
+  PlanRef zero = cache.plan_for(0, FftDirection::Inverse, nullptr);
+  CHECK(zero->len() == 0);
+  CHECK(cache.plan_for(0, FftDirection::Inverse, nullptr) == zero);
+}
+
+TEST(one_fftw_plan_runs_on_several_threads_at_once) {
+  const size_t n = 4099;  // a prime: FFTW's most involved road
+  const std::vector<double> z = complex_noise(n, 7);
+  std::vector<double> expected = z;
+  PlanRef plan = FftPlanCache::global().plan_for(n, FftDirection::Forward, expected.data());
+  plan->execute(expected.data());
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t)
+    threads.emplace_back([&] {
+      for (int r = 0; r < 20; ++r) {
+        std::vector<double> work = z;
+        plan->execute(work.data());
+        if (work != expected) ++mismatches;
+      }
+    });
+  for (auto& t : threads) t.join();
+  CHECK(mismatches == 0);
+}
+
+// Plans are made on the caller's buffer; a buffer of another alignment than
+// the one planned on must still be transformed right.
+TEST(fftw_plans_run_on_buffers_of_any_alignment) {
+  for (size_t n : {64, 1000, 4096}) {
+    const std::vector<double> z = complex_noise(n, 11 * n);
+    const std::vector<long double> want = naive_dft(z, FftDirection::Forward);
+    std::vector<double> aligned_buf(2 * n + 1), odd_buf(2 * n + 1);
+    double* aligned = aligned_buf.data();    // malloc'd: 16-byte aligned
+    double* odd = odd_buf.data() + 1;        // 8 bytes off
+    for (bool plan_on_odd : {false, true}) {
+      FftPlanCache cache(fftw_planner);      // a fresh plan per case
+      std::copy(z.begin(), z.end(), plan_on_odd ? odd : aligned);
+      PlanRef plan = cache.plan_for(n, FftDirection::Forward, plan_on_odd ? odd : aligned);
+      std::copy(z.begin(), z.end(), aligned);
+      std::copy(z.begin(), z.end(), odd);
+      plan->execute(aligned);
+      plan->execute(odd);
+      CHECK(std::equal(aligned, aligned + 2 * n, odd));
+      CHECK(worst_error(std::vector<double>(odd, odd + 2 * n), want, z) < 1e-14);
+    }
+  }
+}
+
+TEST(plan_cache_plans_each_key_once_and_shares_the_plan) {
+  std::atomic<int> planners{0}, plans{0};
+  FftPlanCache cache([&] {
+    ++planners;
+    return FftPlanCache::Planner([&](uint64_t len, FftDirection, double*) {
+      ++plans;
+      return std::make_shared<InertPlan>(len);
+    });
+  });
+  CHECK(planners == 0);  // created on the first miss, not before
+  PlanRef a = cache.plan_for(8, FftDirection::Forward, nullptr);
+  PlanRef b = cache.plan_for(8, FftDirection::Forward, nullptr);
+  PlanRef c = cache.plan_for(8, FftDirection::Inverse, nullptr);
+  PlanRef d = cache.plan_for(9, FftDirection::Forward, nullptr);
+  CHECK(a == b);
+  CHECK(a != c && a != d && c != d);
+  CHECK(planners == 1 && plans == 3 && cache.size() == 3);
+  CHECK(a.use_count() == 3);  // the map's reference and two callers'
+  // A length no buffer could hold is refused before it reaches the planner
+  // (its key would otherwise wrap onto a small length's).
+  for (uint64_t huge : {(uint64_t{1} << 63) + 8, UINT64_MAX}) {
+    bool threw = false;
+    try {
+      (void)cache.plan_for(huge, FftDirection::Forward, nullptr);
+    } catch (const std::bad_alloc&) {
+      threw = true;
+    }
+    CHECK(threw);
+  }
+  CHECK(plans == 3 && cache.size() == 3);
+
+  // Many threads asking for the same few keys at once: still one plan each.
+  std::vector<std::thread> threads;
+  std::vector<std::vector<const FftPlan*>> seen(8);
+  for (size_t t = 0; t < seen.size(); ++t)
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < 2000; ++r) {
+        const uint64_t len = 100 + static_cast<uint64_t>(r % 16);
+        seen[t].push_back(cache.plan_for(len, FftDirection(r & 1), nullptr).get());
+      }
+    });
+  for (auto& th : threads) th.join();
+  CHECK(planners == 1 && plans == 3 + 16 && cache.size() == 3 + 16);
+  for (size_t t = 1; t < seen.size(); ++t) CHECK(seen[t] == seen[0]);
+}
+
+TEST(fatal_error_while_planning_poisons_the_cache) {
+  bool fail = false;
+  FftPlanCache cache([&] {
+    return FftPlanCache::Planner([&](uint64_t len, FftDirection, double*) -> PlanRef {
+      if (fail) fatal("planner exploded");
+      return std::make_shared<InertPlan>(len);
+    });
+  });
+  PlanRef kept = cache.plan_for(4, FftDirection::Forward, nullptr);
+  fail = true;
+  bool threw = false;
+  try {
+    (void)cache.plan_for(5, FftDirection::Forward, nullptr);
+  } catch (const FatalError& e) {
+    threw = std::string(e.what()) == "planner exploded";
+  }
+  CHECK(threw);
+  fail = false;
+  // Every later use stops, hits included; the plan already handed out stays.
+  for (uint64_t len : {4, 5, 6}) {
+    threw = false;
+    try {
+      (void)cache.plan_for(len, FftDirection::Forward, nullptr);
+    } catch (const FatalError& e) {
+      threw = std::string(e.what()).find("poisoned") != std::string::npos;
+    }
+    CHECK(threw);
+  }
+  CHECK(kept->len() == 4);
+}
+
+TEST(memory_error_while_planning_leaves_the_cache_usable) {
+  int calls = 0;
+  FftPlanCache cache([&] {
+    return FftPlanCache::Planner([&](uint64_t len, FftDirection, double*) -> PlanRef {
+      if (++calls == 1) throw std::bad_alloc();
+      return std::make_shared<InertPlan>(len);
+    });
+  });
+  bool threw = false;
+  try {
+    (void)cache.plan_for(3, FftDirection::Forward, nullptr);
+  } catch (const std::bad_alloc&) {
+    threw = true;
+  }
+  CHECK(threw && cache.size() == 0);
+  CHECK(cache.plan_for(3, FftDirection::Forward, nullptr)->len() == 3);
+  CHECK(cache.size() == 1);
+}
+
+TEST(a_planner_that_gives_no_plan_is_a_fatal_error) {
+  FftPlanCache cache([] {
+    return FftPlanCache::Planner([](uint64_t len, FftDirection, double*) -> PlanRef {
+      return len == 7 ? nullptr : std::make_shared<InertPlan>(len + 1);
+    });
+  });
+  for (uint64_t len : {7, 8}) {
+    bool threw = false;
+    try {
+      (void)cache.plan_for(len, FftDirection::Forward, nullptr);
+    } catch (const FatalError&) {
+      threw = true;
+    }
+    CHECK(threw);
+  }
+}
+
+// ---- convolution ----------------------------------------------------------------
+
+namespace {
+
+std::vector<double> direct_full(const std::vector<double>& x, const std::vector<double>& h) {
+  std::vector<double> out(x.size() + h.size() - 1, 0.0);
+  for (size_t i = 0; i < x.size(); ++i)
+    for (size_t j = 0; j < h.size(); ++j) out[i + j] += x[i] * h[j];
+  return out;
+}
+
+std::vector<double> values_of(const vec::Storage& s) {
+  std::vector<double> v(s.len());
+  for (uint64_t i = 0; i < s.len(); ++i) v[i] = s.at(i);
+  return v;
+}
+
+bool near(const std::vector<double>& got, const std::vector<double>& want, double tol) {
+  if (got.size() != want.size()) return false;
+  for (size_t i = 0; i < got.size(); ++i)
+    if (!(std::fabs(got[i] - want[i]) <= tol)) return false;
+  return true;
+}
+
+}  // namespace
+
+TEST(convolution_matches_the_direct_sum_in_every_mode) {
+  const size_t lengths[] = {1, 2, 3, 5, 8, 13, 32, 33, 100, 257};
+  for (size_t n : lengths) {
+    for (size_t m : lengths) {
+      const std::vector<double> x = noise(n, n * 31 + m), h = noise(m, m * 17 + n);
+      const std::vector<double> full = direct_full(x, h);
+      const double tol = 1e-13 * static_cast<double>(std::min(n, m) + 1);
+      CHECK(near(values_of(fft_convolve(x, h, ConvolveMode::Full)), full, tol));
+      const size_t o = (m - 1) / 2;
+      CHECK(near(values_of(fft_convolve(x, h, ConvolveMode::Same)),
+                 std::vector<double>(full.begin() + o, full.begin() + o + n), tol));
+      const std::vector<double> valid =
+          n < m ? std::vector<double>{} : std::vector<double>(full.begin() + (m - 1), full.begin() + n);
+      CHECK(near(values_of(fft_convolve(x, h, ConvolveMode::Valid)), valid, tol));
+    }
+  }
+}
+
+TEST(convolution_edges) {
+  const std::vector<double> none;
+  const std::vector<double> some{1, 2, 3};
+  for (ConvolveMode mode : {ConvolveMode::Full, ConvolveMode::Same, ConvolveMode::Valid}) {
+    CHECK(fft_convolve(none, some, mode).len() == 0);
+    CHECK(fft_convolve(some, none, mode).len() == 0);
+    // One value each: the one product, whatever the mode.
+    CHECK(near(values_of(fft_convolve(std::vector<double>{3}, std::vector<double>{-2.5}, mode)), {-7.5}, 1e-15));
+  }
+  const std::vector<double> s{1, 2, 3, 4, 5}, k{1, 1, 1, 1};
+  CHECK(near(values_of(fft_convolve(s, k, ConvolveMode::Full)), {1, 3, 6, 10, 14, 12, 9, 5}, 1e-13));
+  CHECK(near(values_of(fft_convolve(s, k, ConvolveMode::Same)), {3, 6, 10, 14, 12}, 1e-13));
+  const std::vector<double> s2{1, 2}, k2{1, 2, 3, 4, 5};
+  CHECK(near(values_of(fft_convolve(s2, k2, ConvolveMode::Same)), {7, 10}, 1e-13));
+  CHECK(fft_convolve(s2, k2, ConvolveMode::Valid).len() == 0);
+  // At most 32 values inline, more on the heap.
+  CHECK(fft_convolve(noise(20, 1), noise(13, 2), ConvolveMode::Full).kind() == vec::Storage::kInline);
+  CHECK(fft_convolve(noise(20, 1), noise(14, 2), ConvolveMode::Full).kind() == vec::Storage::kHeap);
+}
+
+TEST(convolution_mode_names_and_sizes) {
+  CHECK(parse_convolve_mode("full") == ConvolveMode::Full);
+  CHECK(parse_convolve_mode("same") == ConvolveMode::Same);
+  CHECK(parse_convolve_mode("valid") == ConvolveMode::Valid);
+  for (const char* bad : {"Full", "", "full ", "vali", "SAME"}) CHECK(!parse_convolve_mode(bad));
+  CHECK(!parse_convolve_mode(std::string_view("same\0", 5)));
+  CHECK(convolution_size(1, 1) == 1);
+  CHECK(convolution_size(3, 3) == 8);
+  CHECK(convolution_size(5, 4) == 8);
+  CHECK(convolution_size(5, 5) == 16);
+  CHECK(convolution_size(uint64_t{1} << 61, 1) == uint64_t{1} << 61);
+  for (auto [n, m] : {std::pair<uint64_t, uint64_t>{uint64_t{1} << 62, 2}, {UINT64_MAX, 1}, {1, UINT64_MAX}}) {
+    bool threw = false;
+    try {
+      (void)convolution_size(n, m);
+    } catch (const std::bad_alloc&) {
+      threw = true;
+    }
+    CHECK(threw);
+  }
+}

@@ -1,0 +1,417 @@
+"""zorva.signal: fft, fft_styled, rfft, ifft and convolve.
+
+Oracles: numpy.fft over the same float64 values, and numpy.convolve (the
+direct sum) for the FFT convolution. Transforms are held to a small multiple
+of the rounding that any FFT of that length makes, relative to the input's
+norm; a wrong sign, scale, bin order or padding is off by the norm itself.
+Complex results are compared through their magnitudes and phases
+(support.complex_values), the only way a ComplexVector shows its elements.
+"""
+
+import doctest
+import math
+
+import numpy as np
+import pytest
+
+import zorva
+from zorva import signal
+from zorva.signal import convolve, fft, fft_styled, ifft, rfft
+from zorva.vector import ComplexVector, Vector
+from support import complex_values, same, values
+
+LENGTHS = [1, 2, 7, 8, 1024, 1155, 10007, 65536]
+RANGE_REFUSAL = ("MEMORY PROTECTION: Refusing to materialize a range of {} elements (~{} GB). This would "
+                 "freeze your computer. Use functional reductions (mean, sum) which support virtual vectors.")
+PROJECTED_REFUSAL = "MEMORY PROTECTION: Refusing to materialize a projected vector of {} elements (~{} GB)."
+
+rng = np.random.default_rng(20261212)
+
+
+def noise(n):
+    return rng.standard_normal(n)
+
+
+def fft_tolerance(x):
+    x = np.asarray(x, dtype=np.float64)
+    return 1e-13 * (np.linalg.norm(x) + 1.0) * max(1.0, math.log2(max(len(x), 1)))
+
+
+def assert_spectrum(got, x):
+    """`got` (complex128) is the DFT of x up to rounding."""
+    want = np.fft.fft(np.asarray(x, dtype=np.float64))
+    assert got.shape == want.shape
+    assert np.max(np.abs(got - want), initial=0.0) <= fft_tolerance(x)
+
+
+def float_conversion_error(item):
+    """The message of the interpreter's float conversion for `item`."""
+    with pytest.raises(TypeError) as info:
+        math.fsum([item])
+    return str(info.value)
+
+
+def raises(exc, message, fn, *args, **kwargs):
+    with pytest.raises(exc) as info:
+        fn(*args, **kwargs)
+    assert type(info.value) is exc, repr(info.value)
+    assert str(info.value) == message
+    return info.value
+
+
+# ---- the forward transform ---------------------------------------------------------
+
+# Every kind of signal input, built from a float64 array.
+FORMS = [
+    ("list", lambda a: a.tolist()),
+    ("tuple", lambda a: tuple(a.tolist())),
+    ("ndarray", lambda a: a),
+    ("strided ndarray", lambda a: np.repeat(a, 2)[::2]),
+    ("int32 ndarray", lambda a: np.round(a * 1000).astype(np.int32)),
+    ("Vector", Vector),
+]
+
+
+@pytest.mark.parametrize("form, build", FORMS, ids=[f for f, _ in FORMS])
+@pytest.mark.parametrize("n", LENGTHS)
+def test_fft_matches_numpy(n, form, build):
+    data = build(noise(n))
+    cv = fft(data)
+    assert type(cv) is ComplexVector and len(cv) == n
+    assert_spectrum(complex_values(cv), np.asarray(data, dtype=np.float64))
+
+
+@pytest.mark.parametrize("make", [
+    lambda n: Vector.arange(n),                     # stored below 8192, a virtual range above
+    lambda n: Vector.arange(-2.5, -2.5 + 0.25 * n, 0.25),
+    lambda n: Vector.arange(2 * n)[::2],
+    lambda n: Vector(list(range(n))),
+    lambda n: range(n),                             # the Python range object, a sequence of ints
+], ids=["arange", "float range", "strided slice", "Vector of ints", "range object"])
+@pytest.mark.parametrize("n", [1, 8, 8192, 10007, 65536])
+def test_fft_of_ranges_and_virtual_vectors(n, make):
+    data = make(n)
+    x = values(data) if isinstance(data, Vector) else np.array(data, dtype=np.float64)
+    assert len(x) == n
+    assert_spectrum(complex_values(fft(data)), x)
+
+
+def test_every_small_length():
+    # Every factorisation FFTW plans for: primes, prime powers, mixed radices.
+    for n in range(1, 301):
+        x = noise(n)
+        assert_spectrum(complex_values(fft(x)), x)
+
+
+def test_fft_exact_small_cases():
+    cv = fft([1, 0, 1, 0])
+    assert cv.to_mags().to_list() == [2.0, 0.0, 2.0, 0.0]
+    assert complex_values(cv).imag.tolist() == [0.0, 0.0, 0.0, 0.0]
+    assert fft([5]).to_mags().to_list() == [5.0] and fft([5]).to_phases().to_list() == [0.0]
+    assert fft([-5.0]).to_phases().to_list() == [math.pi]
+    assert fft([3.0, 3.0]).to_mags().to_list() == [6.0, 0.0]
+
+
+def test_the_input_is_not_changed():
+    data = noise(100)
+    v = Vector(data)
+    kept = data.copy()
+    fft(v), rfft(data), fft_styled(v)
+    same(values(v), kept)
+    same(data, kept)
+
+
+# ---- rfft and fft_styled -----------------------------------------------------------
+
+@pytest.mark.parametrize("n", [1, 2, 3, 8, 9, 1155, 10007, 65536])
+def test_rfft_is_the_magnitudes_of_the_nonnegative_frequencies(n):
+    x = noise(n)
+    got = values(rfft(Vector(x)))
+    want = np.abs(np.fft.rfft(x))
+    assert len(got) == n // 2 + 1 == len(want)
+    assert np.max(np.abs(got - want)) <= fft_tolerance(x)
+    # The bins kept are the first ones of the full transform's magnitudes.
+    same(got, values(fft(x).to_mags())[: n // 2 + 1])
+
+
+@pytest.mark.parametrize("n", [1, 2, 7, 1024, 10007])
+def test_fft_styled_is_magnitudes_and_phases(n):
+    x = noise(n)
+    result = fft_styled(x)
+    assert type(result) is tuple and len(result) == 2
+    mags, phases = result
+    assert type(mags) is Vector and type(phases) is Vector
+    want = np.fft.fft(x)
+    tol = fft_tolerance(x)
+    assert np.max(np.abs(values(mags) - np.abs(want))) <= tol
+    # A phase is only as accurate as its bin's magnitude allows.
+    big = np.abs(want) > 1e3 * tol
+    assert big.sum() > n // 2
+    assert np.max(np.abs(values(phases)[big] - np.angle(want[big])) * np.abs(want[big])) <= 2 * tol
+    cv = fft(x)
+    same(values(mags), values(cv.to_mags()))
+    same(values(phases), values(cv.to_phases()))
+
+
+def test_fft_styled_exact_case():
+    mags, phases = fft_styled([0, 1, 0, -1])
+    assert mags.to_list() == [0.0, 2.0, 0.0, 2.0]
+    assert phases.to_list()[1] == -math.pi / 2
+    assert phases.to_list()[3] == math.pi / 2
+    assert rfft([1, 0, 1, 0]).to_list() == [2.0, 0.0, 2.0]
+    assert rfft([5]).to_list() == [5.0]
+
+
+# ---- the inverse transform ---------------------------------------------------------
+
+@pytest.mark.parametrize("n", LENGTHS)
+def test_ifft_inverts_fft(n):
+    x = noise(n) * 10.0
+    back = ifft(fft(x))
+    assert type(back) is Vector and len(back) == n
+    assert np.max(np.abs(values(back) - x)) <= 1e-14 * (np.max(np.abs(x)) + 1.0) * max(1.0, math.log2(n))
+
+
+@pytest.mark.parametrize("n", [1, 2, 7, 64, 1155, 10007])
+def test_ifft_is_the_real_part_of_numpys_inverse(n):
+    re, im = noise(n), noise(n)            # not the spectrum of real data
+    cv = ComplexVector(re, im)
+    mags_before = values(cv.to_mags())
+    got = values(ifft(cv))
+    want = np.fft.ifft(re + 1j * im).real
+    assert np.max(np.abs(got - want)) <= fft_tolerance(np.concatenate([re, im])) / n
+    same(values(cv.to_mags()), mags_before)       # the argument is only read
+    same(values(ifft(cv)), got)                    # and can be transformed again
+
+
+def test_ifft_of_an_empty_complex_vector_is_an_empty_vector():
+    back = ifft(ComplexVector([], []))
+    assert type(back) is Vector and back.to_list() == []
+
+
+# ---- errors ------------------------------------------------------------------------
+
+@pytest.mark.parametrize("fn", [fft, rfft, fft_styled], ids=lambda f: f.__name__)
+@pytest.mark.parametrize("arg, exc, message", [
+    ([], ValueError, "Empty signal"),
+    ((), ValueError, "Empty signal"),
+    (Vector([]), ValueError, "Empty signal"),
+    (np.array([]), ValueError, "Empty signal"),
+    (range(0), ValueError, "Empty signal"),
+    (3, TypeError, "'int' object cannot be converted to 'Sequence'"),
+    (None, TypeError, "'NoneType' object cannot be converted to 'Sequence'"),
+    ({1.0}, TypeError, "'set' object cannot be converted to 'Sequence'"),
+    ({0: 1.0}, TypeError, "'dict' object cannot be converted to 'Sequence'"),
+    (ComplexVector([1.0], [0.0]), TypeError, "'ComplexVector' object cannot be converted to 'Sequence'"),
+    ([1.0, "x"], TypeError, float_conversion_error("x")),
+    ([1.0, None], TypeError, float_conversion_error(None)),
+], ids=repr)
+def test_signal_input_errors(fn, arg, exc, message):
+    raises(exc, message, fn, arg)
+
+
+@pytest.mark.parametrize("fn", [fft, rfft, fft_styled], ids=lambda f: f.__name__)
+def test_signal_input_refuses_strings_and_generators(fn):
+    with pytest.raises(TypeError) as info:
+        fn("abc")
+    assert "argument" not in str(info.value)   # raised without the parameter's name
+    raises(TypeError, "'generator' object cannot be converted to 'Sequence'", fn, (x for x in [1.0]))
+
+
+@pytest.mark.parametrize("arg", [[1.0, 2.0], Vector([1.0]), (1.0, 0.0), None], ids=repr)
+def test_ifft_takes_only_a_complex_vector(arg):
+    raises(TypeError, f"argument 'cv': '{type(arg).__name__}' object cannot be converted to 'ComplexVector'",
+           ifft, arg)
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: fft(Vector.arange(250_000_001)), RANGE_REFUSAL.format(250000001, 2)),
+    (lambda: rfft(Vector.arange(3e8).sin()), PROJECTED_REFUSAL.format(300000000, 2)),
+    (lambda: fft_styled(Vector.arange(0, 1e12)), RANGE_REFUSAL.format(1000000000000, 8000)),
+    (lambda: convolve(Vector([1.0]), Vector.arange(3e8), "full"), RANGE_REFUSAL.format(300000000, 2)),
+    # Both operands are read before the empty case and the mode are looked at.
+    (lambda: convolve(Vector.arange(3e8).sin(), Vector([]), "nope"), PROJECTED_REFUSAL.format(300000000, 2)),
+])
+def test_huge_virtual_vectors_are_refused(call, message):
+    with pytest.raises(zorva.FatalError) as info:
+        call()
+    assert str(info.value) == message
+
+
+# ---- borrows -----------------------------------------------------------------------
+
+class During:
+    """A value whose float conversion runs `action` first and records its error."""
+
+    def __init__(self, action):
+        self.action, self.seen = action, []
+
+    def __float__(self):
+        try:
+            self.action()
+            self.seen.append(None)
+        except Exception as e:   # noqa: BLE001 - recorded for the test
+            self.seen.append((type(e), str(e)))
+        return 7.0
+
+
+@pytest.mark.parametrize("action", [
+    lambda v, w: fft(v),
+    lambda v, w: rfft(v),
+    lambda v, w: fft_styled(v),
+    lambda v, w: convolve(v, w, "full"),
+    lambda v, w: convolve(w, v, "same"),
+])
+def test_a_vector_being_written_is_refused(action):
+    v, w = Vector([1.0, 2.0]), Vector([1.0])
+    value = During(lambda: action(v, w))
+    v[0] = value
+    assert value.seen == [(RuntimeError, "Already mutably borrowed")]
+    assert v.to_list() == [7.0, 2.0]
+    action(v, w)   # the borrow was given back
+
+
+def test_a_complex_vector_being_masked_is_refused():
+    cv = ComplexVector([3.0, 3.0], [4.0, 4.0])
+    seen = []
+
+    class Mask:
+        def __len__(self):
+            return 2
+
+        def __getitem__(self, i):
+            if i >= 2:
+                raise IndexError(i)
+            try:
+                ifft(cv)
+                seen.append(None)
+            except RuntimeError as e:
+                seen.append(str(e))
+            return i == 0
+
+    cv.mask_inplace(Mask())
+    assert seen == ["Already mutably borrowed"] * 2
+    assert values(ifft(cv)).tolist() == pytest.approx([1.5, 1.5], abs=1e-15)
+
+
+# ---- convolve ----------------------------------------------------------------------
+
+PAIRS = [(1, 1), (1, 5), (5, 1), (2, 5), (3, 3), (5, 4), (7, 7), (31, 8), (32, 33), (100, 7),
+         (1000, 1000), (1009, 31), (4096, 4096), (3, 1024), (8193, 129)]
+
+
+def conv_tolerance(x, h):
+    size = 1 << (len(x) + len(h) - 2).bit_length()
+    return 1e-14 * max(1.0, math.log2(size)) * (np.linalg.norm(x) * np.linalg.norm(h) + 1.0)
+
+
+@pytest.mark.parametrize("n, m", PAIRS)
+def test_convolve_matches_the_direct_sum(n, m):
+    x, h = noise(n), noise(m)
+    tol = conv_tolerance(x, h)
+    full = np.convolve(x, h)
+    got = values(convolve(Vector(x), Vector(h), "full"))
+    assert len(got) == n + m - 1 and np.max(np.abs(got - full)) <= tol
+    # "same": the signal's length, from offset (m - 1) // 2 of the full result.
+    o = (m - 1) // 2
+    got = values(convolve(Vector(x), Vector(h), "same"))
+    assert len(got) == n and np.max(np.abs(got - full[o:o + n])) <= tol
+    if n >= m:
+        assert np.max(np.abs(got - np.convolve(x, h, "same"))) <= tol
+    got = values(convolve(Vector(x), Vector(h), "valid"))
+    if n >= m:
+        want = np.convolve(x, h, "valid")
+        assert len(got) == n - m + 1 and np.max(np.abs(got - want)) <= tol
+    else:
+        assert len(got) == 0
+
+
+@pytest.mark.parametrize("signal_, kernel, mode, expected", [
+    ([1, 2, 3], [0, 1, 0], "full", [0, 1, 2, 3, 0]),
+    ([1, 2, 3], [0, 1, 0], "same", [1, 2, 3]),
+    ([1, 2, 3], [0, 1, 0], "valid", [2]),
+    ([1, 2, 3, 4, 5], [1, 1, 1, 1], "full", [1, 3, 6, 10, 14, 12, 9, 5]),
+    ([1, 2, 3, 4, 5], [1, 1, 1, 1], "same", [3, 6, 10, 14, 12]),
+    ([1, 2, 3, 4, 5], [1, 1, 1, 1], "valid", [10, 14]),
+    ([1, 2], [1, 2, 3, 4, 5], "valid", []),
+    ([1, 2], [1, 2, 3, 4, 5], "same", [7, 10]),
+    ([3], [-2.5], "full", [-7.5]),
+    ([3], [-2.5], "same", [-7.5]),
+    ([3], [-2.5], "valid", [-7.5]),
+])
+def test_convolve_small_cases(signal_, kernel, mode, expected):
+    got = convolve(Vector(signal_), Vector(kernel), mode)
+    assert type(got) is Vector
+    assert got.to_list() == pytest.approx(expected, abs=1e-12)
+
+
+@pytest.mark.parametrize("mode", ["full", "same", "valid", "Full", "nope", ""])
+@pytest.mark.parametrize("a, b", [([], [1.0, 2.0]), ([1.0, 2.0], []), ([], [])])
+def test_convolve_with_an_empty_operand_is_empty_whatever_the_mode(a, b, mode):
+    assert convolve(Vector(a), Vector(b), mode).to_list() == []
+
+
+@pytest.mark.parametrize("make", [
+    lambda n: Vector.arange(n),
+    lambda n: Vector.arange(0.5, 0.5 + 0.125 * n, 0.125),
+    lambda n: Vector.arange(3 * n)[1::3],
+], ids=["range", "float range", "strided slice"])
+@pytest.mark.parametrize("n", [5, 9000])
+def test_convolve_reads_virtual_vectors_by_their_values(n, make):
+    h = Vector(noise(17))
+    virtual = make(n)
+    stored = Vector(values(virtual))
+    for mode in ("full", "same", "valid"):
+        same(values(convolve(virtual, h, mode)), values(convolve(stored, h, mode)))
+        same(values(convolve(h, virtual, mode)), values(convolve(h, stored, mode)))
+
+
+def test_convolve_takes_keywords_and_the_same_vector_twice():
+    v = Vector([1.0, 2.0, 3.0])
+    assert convolve(kernel=Vector([1.0]), mode="full", signal=v).to_list() == pytest.approx([1, 2, 3], abs=1e-15)
+    assert convolve(v, v, "full").to_list() == pytest.approx([1, 4, 10, 12, 9], abs=1e-12)
+
+
+@pytest.mark.parametrize("args, exc, message", [
+    (([1.0], Vector([1.0]), "full"), TypeError, "argument 'signal': 'list' object cannot be converted to 'Vector'"),
+    ((Vector([1.0]), (1.0,), "full"), TypeError, "argument 'kernel': 'tuple' object cannot be converted to 'Vector'"),
+    ((Vector([1.0]), np.ones(2), "full"), TypeError,
+     "argument 'kernel': 'ndarray' object cannot be converted to 'Vector'"),
+    (([1.0], [1.0], 3), TypeError, "argument 'signal': 'list' object cannot be converted to 'Vector'"),
+    ((Vector([1.0]), Vector([1.0]), 3), TypeError, "argument 'mode': 'int' object cannot be converted to 'str'"),
+    ((Vector([1.0]), Vector([1.0]), b"full"), TypeError,
+     "argument 'mode': 'bytes' object cannot be converted to 'str'"),
+    # An empty operand does not excuse a mode that is no str.
+    ((Vector([]), Vector([1.0]), None), TypeError,
+     "argument 'mode': 'NoneType' object cannot be converted to 'str'"),
+    ((Vector([1.0]), Vector([1.0]), "Full"), ValueError, "Invalid mode"),
+    ((Vector([1.0, 2.0]), Vector([1.0]), "FULL"), ValueError, "Invalid mode"),
+    ((Vector([1.0]), Vector([1.0]), " same"), ValueError, "Invalid mode"),
+    ((Vector([1.0]), Vector([1.0]), "valid\x00"), ValueError, "Invalid mode"),
+    ((Vector([1.0]), Vector([1.0]), ""), ValueError, "Invalid mode"),
+], ids=repr)
+def test_convolve_errors(args, exc, message):
+    raises(exc, message, convolve, *args)
+
+
+# ---- the module --------------------------------------------------------------------
+
+def test_module_lists_its_functions_in_order():
+    assert signal.__all__ == ["fft", "fft_styled", "rfft", "ifft", "convolve"]
+    doc = signal.__doc__
+    assert doc.startswith("zorva.signal — Signal processing operations.")
+    assert "Fast Fourier Transforms" in doc and "convolution" in doc
+
+
+@pytest.mark.parametrize("fn, text_signature", [
+    (fft, "(data_any)"), (fft_styled, "(data_any)"), (rfft, "(data_any)"), (ifft, "(cv)"),
+    (convolve, "(signal, kernel, mode)"),
+], ids=lambda v: getattr(v, "__name__", v))
+def test_signatures_and_doc_examples(fn, text_signature):
+    assert fn.__text_signature__ == text_signature
+    assert fn.__doc__ and ">>>" in fn.__doc__
+    test = doctest.DocTestParser().get_doctest(fn.__doc__, {}, fn.__name__, None, 0)
+    runner = doctest.DocTestRunner(verbose=False)
+    runner.run(test, out=lambda text: None)
+    results = runner.summarize(verbose=False)
+    assert results.attempted >= 2 and results.failed == 0
