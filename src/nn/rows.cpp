@@ -14,6 +14,8 @@ namespace {
 constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 // A pool part covers at least this many elements (whole rows, at least one).
 constexpr size_t kMinPartElements = 2048;
+// log_softmax's exponentials are taken in blocks of this many on the stack.
+constexpr size_t kBlock = 256;
 
 // Runs body(first_row, end_row) over the rows on the pool; short jobs (a
 // single part's worth) run on the calling thread.
@@ -54,7 +56,10 @@ void softmax(RowDims d, std::span<const double> in, std::span<double> out) {
       const double* x = src + r * c;
       double* y = dst + r * c;
       const double m = row_max(x, c);
-      for (size_t k = 0; k < c; ++k) y[k] = mathfn::exp(x[k] - m);
+      // exp over the whole row through mathfn's array form (the same bits
+      // as its scalar form); y may be x itself.
+      for (size_t k = 0; k < c; ++k) y[k] = x[k] - m;
+      mathfn::exp(y, y, c);
       double s = -0.0;
       for (size_t k = 0; k < c; ++k) s += y[k];
       for (size_t k = 0; k < c; ++k) y[k] /= s;
@@ -72,7 +77,13 @@ void log_softmax(RowDims d, std::span<const double> in, std::span<double> out) {
       double* y = dst + r * c;
       const double m = row_max(x, c);
       double s = -0.0;
-      for (size_t k = 0; k < c; ++k) s += mathfn::exp(x[k] - m);
+      double t[kBlock];
+      for (size_t b0 = 0; b0 < c; b0 += kBlock) {
+        const size_t len = std::min(kBlock, c - b0);
+        for (size_t k = 0; k < len; ++k) t[k] = x[b0 + k] - m;
+        mathfn::exp(t, t, len);
+        for (size_t k = 0; k < len; ++k) s += t[k];
+      }
       const double l = mathfn::log(s);
       for (size_t k = 0; k < c; ++k) y[k] = (x[k] - m) - l;
     }
