@@ -22,7 +22,9 @@ constexpr size_t kBlock = 256;
 template <class Body>
 void for_rows(RowDims d, Body body) {
   const size_t rows = static_cast<size_t>(d.rows);
-  if (rows == 0) return;
+  // Rows of no columns hold nothing: a shape like [2**50, 0] must not walk
+  // its empty rows one by one.
+  if (rows == 0 || d.cols == 0) return;
   const size_t cols = static_cast<size_t>(d.cols);
   const size_t min_rows = std::max<size_t>(1, kMinPartElements / std::max<size_t>(1, cols));
   pool::for_range(rows, min_rows, [&](size_t b, size_t e) { body(b, e); });

@@ -291,6 +291,20 @@ TEST(row_kernels_do_not_depend_on_the_split) {
   }
 }
 
+TEST(row_kernels_of_empty_rows) {
+  // Many rows of no columns: nothing to read or write, and no row walk.
+  const RowDims d{uint64_t{1} << 50, 0};
+  std::span<const double> none;
+  std::span<double> out;
+  softmax(d, none, out);
+  log_softmax(d, none, out);
+  layer_norm(d, none, 1e-5, out);
+  CHECK(batch_norm(d, none, none, none, none, none, out).ok());
+  auto pooled = pool_dims(d, 1);
+  CHECK(pooled.ok() && pooled->rows == d.rows && pooled->count() == 0);
+  CHECK(max_pool2d(d, none, 1, out).ok() && avg_pool2d(d, none, 1, out).ok());
+}
+
 TEST(batch_norm_values_and_errors) {
   const std::vector<double> x{1.0, 2.0, 3.0, 4.0, 5.0, 6.0};
   const std::vector<double> mu{1.0, 0.0, -1.0}, sigma{2.0, 1.0, 0.0}, gamma{3.0, 1.0, 1.0}, beta{0.5, 0.0, 0.0};
@@ -422,8 +436,11 @@ TEST(long_losses_match_precise_sums) {
   CHECK(close(mae_loss(p, y), static_cast<double>(ae / n), 1e-12));
   CHECK(close(huber_loss(p, y, 0.3), static_cast<double>(hu / n), 1e-12));
   CHECK(close(binary_cross_entropy(p, y), static_cast<double>(bce / n), 1e-12));
-  // The same data twice gives the same bits (a fixed summation order).
-  CHECK(mse_loss(p, y) == mse_loss(p, y));
+  // The summation order is fixed, whatever the pool's size: test_native.py
+  // runs this under several thread counts against the same bits.
+  CHECK(mse_loss(p, y) == 0x1.4e0a9191ead88p-3);
+  CHECK(mae_loss(p, y) == 0x1.517d31362c97dp-2);
+  CHECK(huber_loss(p, y, 0.3) == 0x1.fe6a764c28b5dp-5);
   std::vector<double> g(n);
   mse_grad(p, y, g);
   for (size_t i = 0; i < n; i += 1001) CHECK(g[i] == ((p[i] - y[i]) * 2.0) / static_cast<double>(n));
