@@ -7,7 +7,7 @@
 #include "lib/submodules.hpp"
 #include "py/module.hpp"
 #include "vector/reduce.hpp"
-#include "vector/vector.hpp"
+#include "vector/vector_py.hpp"
 
 namespace zorva {
 

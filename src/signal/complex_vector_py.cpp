@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "py/numpy.hpp"
-#include "vector/vector.hpp"
+#include "vector/vector_py.hpp"
 
 namespace zorva::signal {
 
