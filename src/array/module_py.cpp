@@ -5,20 +5,8 @@
 namespace zorva {
 
 namespace {
-constexpr const char* kDoc =
-    "zorva.array — N-dimensional float64 arrays.\n"
-    "\n"
-    "The `Array` class holds N-dimensional data with broadcasting arithmetic,\n"
-    "reductions and matrix products; `Tensor` adds automatic differentiation.\n"
-    "Element-wise work runs in parallel from 8,192 elements. Small arrays are held\n"
-    "inline, larger ones in shared heap buffers, and memory-mapped files serve data\n"
-    "larger than memory. Arrays exchange data with NumPy.\n"
-    "\n"
-    "Example:\n"
-    "    >>> import zorva.array as za\n"
-    "    >>> a = za.randn([1000, 1000])\n"
-    "    >>> b = za.ones([1000, 1000])\n"
-    "    >>> (a * b).exp().sum()\n";
+// One line until the classes it will hold are built.
+constexpr const char* kDoc = "zorva.array — N-dimensional float64 arrays.";
 }  // namespace
 
 Status init_array_module(PyObject* m) {

@@ -5,14 +5,8 @@
 namespace zorva {
 
 Status init_calculus_module(PyObject* m) {
-  return py::module_set_doc(m,
-                            "zorva.calculus — Advanced automatic differentiation and numerical integration.\n\n"
-                            "Exact derivatives by forward-mode automatic differentiation with dual numbers, and\n"
-                            "numerical integration by the trapezoidal and Simpson rules.\n\n"
-                            "Features:\n"
-                            "- `Dual`: forward-mode dual numbers (value and derivative)\n"
-                            "- `integrate_trapezoidal`, `integrate_simpson`: numerical integration\n"
-                            "- `find_root_newton`: Newton root finding\n");
+  // One line until its functions are built.
+  return py::module_set_doc(m, "zorva.calculus — Advanced automatic differentiation and numerical integration.");
 }
 
 }  // namespace zorva

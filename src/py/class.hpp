@@ -107,6 +107,21 @@ struct Shared {
   Obj* operator->() const noexcept { return obj; }
 };
 
+// The receiver, borrowed exclusively for the whole call (methods that change
+// it in place).
+template <class Obj>
+struct Exclusive {
+  Obj* obj;
+  ExclusiveBorrow borrow;
+  static Result<Exclusive> from_self(PyObject* o) {
+    Obj* p = reinterpret_cast<Obj*>(o);
+    Result<ExclusiveBorrow> b = ExclusiveBorrow::take(p->borrow);
+    if (!b.ok()) return std::move(b).error();
+    return Exclusive{p, std::move(b).value()};
+  }
+  Obj* operator->() const noexcept { return obj; }
+};
+
 template <class Obj>
 using MethodHandler = Result<Ref> (*)(Obj* self, const Args& a);
 template <class Obj>

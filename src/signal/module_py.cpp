@@ -5,9 +5,8 @@
 namespace zorva {
 
 Status init_signal_module(PyObject* m) {
-  return py::module_set_doc(m,
-                            "zorva.signal — Signal processing operations.\n\n"
-                            "Fast Fourier Transforms and one-dimensional convolutions on parallel kernels.");
+  // One line until its functions are built.
+  return py::module_set_doc(m, "zorva.signal — Signal processing operations.");
 }
 
 }  // namespace zorva

@@ -5,9 +5,8 @@
 namespace zorva {
 
 Status init_special_module(PyObject* m) {
-  return py::module_set_doc(m,
-                            "zorva.special — Special mathematical functions.\n\n"
-                            "High-precision Gamma and Error functions that work across scalars, vectors and arrays.");
+  // One line until its functions are built.
+  return py::module_set_doc(m, "zorva.special — Special mathematical functions.\n");
 }
 
 }  // namespace zorva

@@ -93,8 +93,7 @@ Result<Storage> from_sequence(PyObject* o) {
   }
   std::vector<double> values;
   values.reserve(std::min(static_cast<size_t>(hint), kReserveCap));
-  Ref it = Ref::steal(PyObject_GetIter(o));
-  if (!it) return PyError::pending();
+  Ref it = ZTRY(py::new_ref(PyObject_GetIter(o)));
   while (PyObject* item = PyIter_Next(it.get())) {
     double v = PyFloat_CheckExact(item) ? PyFloat_AS_DOUBLE(item) : PyFloat_AsDouble(item);
     Py_DECREF(item);
