@@ -176,27 +176,22 @@ constexpr bool takes_pack() {
   }
 }
 
-template <const Signature& S, class T, size_t I>
-bool convert_one(std::optional<Stored<T>>& out, PyObject* o, std::optional<PyError>& failure) {
-  Result<Stored<T>> r = Arg<Stored<T>>::convert(o, S.params[I].name);
-  if (!r.ok()) [[unlikely]] {
-    failure.emplace(std::move(r).error());
-    return false;
-  }
-  out.emplace(std::move(r).value());
-  return true;
-}
-
-// Converts the slots in order, stopping at the first failure, and calls H
-// with the receiver (when Offset is 1) and the converted values.
-template <auto H, const Signature& S, size_t Offset, class... Pre, size_t... I>
-Result<Ref> call_typed(PyObject* const* slots, std::index_sequence<I...>, Pre&&... pre) {
+// Converts argument I and goes on with it held where it was made, so a
+// converted value is never copied or moved before the handler gets it; the
+// first failure returns. `done` are the receiver (when there is one) and the
+// values converted so far.
+template <auto H, const Signature& S, size_t Offset, size_t I, class... Done>
+[[gnu::always_inline]] inline Result<Ref> convert_from(PyObject* const* slots, Done&&... done) {
   using A = typename FnArgs<decltype(H)>::type;
-  std::tuple<std::optional<Stored<std::tuple_element_t<I + Offset, A>>>...> values;
-  std::optional<PyError> failure;
-  bool good = (convert_one<S, std::tuple_element_t<I + Offset, A>, I>(std::get<I>(values), slots[I], failure) && ...);
-  if (!good) return std::move(*failure);
-  return H(std::forward<Pre>(pre)..., std::move(*std::get<I>(values))...);
+  if constexpr (I + Offset == FnArgs<decltype(H)>::arity) {
+    return H(std::forward<Done>(done)...);
+  } else {
+    using T = Stored<std::tuple_element_t<I + Offset, A>>;
+    Result<T> r = Arg<T>::convert(slots[I], S.params[I].name);
+    if (!r.ok()) [[unlikely]]
+      return std::move(r).error();
+    return convert_from<H, S, Offset, I + 1>(slots, std::forward<Done>(done)..., std::move(r).value());
+  }
 }
 
 template <auto H, const Signature& S>
@@ -248,7 +243,6 @@ template <auto H, const Signature& S>
 PyObject* typed_trampoline(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
   return frame([&]() -> Result<Ref> {
     constexpr size_t n = S.params.size();
-    constexpr auto seq = std::make_index_sequence<n>();
     using A = typename FnArgs<decltype(H)>::type;
     PyObject* const* slots = args;
     Args a;
@@ -259,9 +253,9 @@ PyObject* typed_trampoline(PyObject* self, PyObject* const* args, Py_ssize_t nar
     if constexpr (S.kind == CallKind::Method) {
       using Self = detail::Stored<std::tuple_element_t<0, A>>;
       Self me = ZTRY(detail::receiver<Self>(self));
-      return detail::call_typed<H, S, 1>(slots, seq, std::move(me));
+      return detail::convert_from<H, S, 1, 0>(slots, std::move(me));
     } else {
-      return detail::call_typed<H, S, 0>(slots, seq);
+      return detail::convert_from<H, S, 0, 0>(slots);
     }
   });
 }

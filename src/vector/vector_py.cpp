@@ -453,13 +453,6 @@ void add_numpy_members(Rows& rows) {
   });
 }
 
-Result<VectorArg> VectorArg::from_python(PyObject* o, const char* name) {
-  if (!is_vector(o)) return py::argument_cannot_convert(o, name, "Vector");
-  VectorObject* v = as_vector(o);
-  py::SharedBorrow b = ZTRY(py::SharedBorrow::take(v->borrow));
-  return VectorArg{v, std::move(b)};
-}
-
 py::TypeHandle vector_type{build_vector};
 py::TypeHandle vector_iter_type{build_vector_iter};
 

@@ -39,7 +39,15 @@ using VectorSelf = py::Shared<VectorObject>;
 struct VectorArg {
   VectorObject* obj;
   py::SharedBorrow borrow;
-  static Result<VectorArg> from_python(PyObject* o, const char* name);
+  static Result<VectorArg> from_python(PyObject* o, const char* name) {
+    if (!is_vector(o)) [[unlikely]]
+      return py::argument_cannot_convert(o, name, "Vector");
+    VectorObject* v = as_vector(o);
+    Result<py::SharedBorrow> b = py::SharedBorrow::take(v->borrow);
+    if (!b.ok()) [[unlikely]]
+      return std::move(b).error();
+    return VectorArg{v, std::move(b).value()};
+  }
   VectorObject* operator->() const noexcept { return obj; }
   const Storage& value() const noexcept { return obj->value; }
 };
