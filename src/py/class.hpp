@@ -288,7 +288,8 @@ constexpr Method method(const char* description) {
     static_assert(S.params.size() <= kMaxParams, "a parameter list longer than the binder's maximum");
     return Method{&S, description, as_cfunction(&pack_trampoline<H, S>), METH_FASTCALL | METH_KEYWORDS | flag_static};
   } else {
-    static_assert(detail::check_typed<H, S>(), "a parameter with a default needs an optional, PyObject* type");
+    static_assert(detail::check_typed<H, S>(),
+                  "a parameter with a default needs a type that can be absent (std::optional, Given, PyObject*)");
     if constexpr (S.params.empty())
       return Method{&S, description, as_cfunction(&noarg_trampoline<H, S>), METH_NOARGS | flag_static};
     else

@@ -16,7 +16,6 @@ namespace zorva::scalar {
 using pipe::Pipeline;
 using pipe::Source;
 using pipe::StepKind;
-using py::Args;
 using py::CallKind;
 using py::Param;
 using py::ParamKind;

@@ -23,7 +23,6 @@
 
 namespace zorva::vec {
 
-using py::Args;
 using py::Param;
 using py::Ref;
 using py::Signature;

@@ -17,7 +17,6 @@
 
 namespace zorva::vec {
 
-using py::Args;
 using py::CallKind;
 using py::Param;
 using py::ParamKind;

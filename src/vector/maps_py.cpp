@@ -8,7 +8,6 @@
 
 namespace zorva::vec {
 
-using py::Args;
 using py::CallKind;
 using py::Param;
 using py::Ref;

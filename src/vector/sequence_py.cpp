@@ -21,7 +21,6 @@
 
 namespace zorva::vec {
 
-using py::Args;
 using py::CallKind;
 using py::Param;
 using py::Ref;
