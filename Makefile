@@ -8,6 +8,9 @@ BUILD   ?= build/dev
 PKG     ?= $(CURDIR)
 ASAN    := build/asan
 NATIVE   = $(abspath $(BUILD))/zorva_native_tests
+# CI (the CI variable set, as `bash .ci/run` sets it) builds with warnings as
+# errors.
+WERROR  := $(if $(CI),-DZORVA_WERROR=ON,-DZORVA_WERROR=OFF)
 # What pytest runs (the whole suite by default).
 PYTEST_ARGS ?= tests
 
@@ -18,7 +21,7 @@ setup:
 
 define configure
 	$(CMAKE) -S . -B $(1) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath .venv/bin/ninja) \
-	  -DPython_EXECUTABLE=$(abspath $(PY)) -DZORVA_OUTPUT_DIR=$(abspath $(2))/zorva $(3) >/dev/null
+	  -DPython_EXECUTABLE=$(abspath $(PY)) -DZORVA_OUTPUT_DIR=$(abspath $(2))/zorva $(WERROR) $(3) >/dev/null
 endef
 
 build: setup

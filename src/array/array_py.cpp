@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "py/module.hpp"
-#include "vector/vector.hpp"
+#include "vector/vector_py.hpp"
 
 namespace zorva::arr {
 

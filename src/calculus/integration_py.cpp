@@ -3,7 +3,7 @@
 // back into Python, and an exception raised there ends the call at once.
 #include "calculus/dual_py.hpp"
 #include "calculus/integration.hpp"
-#include "vector/vector.hpp"
+#include "vector/vector_py.hpp"
 
 namespace zorva::calculus {
 

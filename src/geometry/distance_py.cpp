@@ -4,7 +4,7 @@
 // while it computes: a Vector operand's storage is shared, not borrowed.
 #include "geometry/distance.hpp"
 #include "geometry/geometry_py.hpp"
-#include "vector/vector.hpp"
+#include "vector/vector_py.hpp"
 
 namespace zorva::geometry {
 

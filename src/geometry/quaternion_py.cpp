@@ -2,7 +2,7 @@
 // copy, Hamilton product and rotation of a three-element Vector.
 #include "geometry/geometry_py.hpp"
 #include "geometry/quaternion.hpp"
-#include "vector/vector.hpp"
+#include "vector/vector_py.hpp"
 
 namespace zorva::geometry {
 

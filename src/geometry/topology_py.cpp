@@ -4,7 +4,7 @@
 
 #include "geometry/geometry_py.hpp"
 #include "geometry/topology.hpp"
-#include "vector/vector.hpp"
+#include "vector/vector_py.hpp"
 
 namespace zorva::geometry {
 

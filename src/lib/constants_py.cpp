@@ -45,12 +45,10 @@ constexpr const char* kDoc =
 }  // namespace
 
 Status fill_constants_module(PyObject* m) {
-  py::Ref doc = py::Ref::steal(PyUnicode_FromString(kDoc));
-  if (!doc) return PyError::pending();
+  py::Ref doc = ZTRY(py::new_ref(PyUnicode_FromString(kDoc)));
   ZTRY(py::module_add(m, "__doc__", doc.get()));
   for (const Constant& c : kConstants) {
-    py::Ref v = py::Ref::steal(PyFloat_FromDouble(c.value));
-    if (!v) return PyError::pending();
+    py::Ref v = ZTRY(py::new_ref(PyFloat_FromDouble(c.value)));
     ZTRY(py::module_add(m, c.name, v.get()));
   }
   return ok();

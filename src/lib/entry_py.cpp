@@ -8,8 +8,8 @@
 #include "lib/submodules.hpp"
 #include "py/frame.hpp"
 #include "py/module.hpp"
-#include "scalar/scalar.hpp"
-#include "vector/vector.hpp"
+#include "scalar/scalar_py.hpp"
+#include "vector/vector_py.hpp"
 
 namespace zorva {
 

@@ -7,11 +7,10 @@
 #include "lib/submodules.hpp"
 #include "py/module.hpp"
 #include "vector/reduce.hpp"
-#include "vector/vector.hpp"
+#include "vector/vector_py.hpp"
 
 namespace zorva {
 
-using py::Args;
 using py::CallKind;
 using py::Param;
 using py::Ref;
@@ -30,20 +29,19 @@ double min_of(const Storage& s) { return vec::vector_min(s); }
 double max_of(const Storage& s) { return vec::vector_max(s); }
 
 template <double (*F)(const Storage&)>
-Result<Ref> reduce_any(const Args& a) {
-  PyObject* v = a[0];
+Result<Ref> reduce_any(PyObject* v) {
   if (vec::is_vector(v)) {
     auto* obj = reinterpret_cast<vec::VectorObject*>(v);
     Result<py::SharedBorrow> borrow = py::SharedBorrow::take(obj->borrow);
     // A Vector that is being mutated takes the conversion road below.
-    if (borrow.ok()) return Ref::steal(PyFloat_FromDouble(F(obj->value)));
+    if (borrow.ok()) return py::new_ref(PyFloat_FromDouble(F(obj->value)));
   }
   Result<Storage> s = vec::vector_from_any(v);
   if (!s.ok()) {
     if (s.error().kind == ExceptionKind::Pending) PyErr_Clear();
     return err::TypeError("Expected Vector or Array compatible sequence");
   }
-  return Ref::steal(PyFloat_FromDouble(F(s.value())));
+  return py::new_ref(PyFloat_FromDouble(F(s.value())));
 }
 
 constexpr Param p_v[] = {{"v"}};

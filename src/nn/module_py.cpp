@@ -5,18 +5,9 @@
 namespace zorva {
 
 namespace {
-constexpr const char* kDoc =
-    "zorva.nn — Neural Network building blocks.\n"
-    "\n"
-    "Activations: relu, sigmoid, leaky_relu, gelu, softmax.\n"
-    "Losses: mse_loss, cross_entropy_loss.\n"
-    "Layers: batch_norm, layer_norm, dropout.\n"
-    "Weight initializers live in zorva.nn.initializers.\n";
-
-constexpr const char* kInitializersDoc =
-    "zorva.nn.initializers — Weight initialization strategies.\n"
-    "\n"
-    "Glorot (Xavier) and He (Kaiming) initializations, uniform and normal.\n";
+// One line each until their functions are built.
+constexpr const char* kDoc = "zorva.nn — Neural Network building blocks.";
+constexpr const char* kInitializersDoc = "zorva.nn.initializers — Weight initialization strategies.";
 
 Status init_initializers_module(PyObject* m) { return py::module_set_doc(m, kInitializersDoc); }
 }  // namespace

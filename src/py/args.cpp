@@ -252,3 +252,19 @@ Result<std::string> to_str(PyObject* o, const char* name) {
 }
 
 }  // namespace zorva::py
+
+namespace zorva::py {
+
+Result<bool> to_bool(PyObject* o, const char* name) {
+  if (PyBool_Check(o)) return o == Py_True;
+  // NumPy's bool scalar type is "numpy.bool" (NumPy 2) or "numpy.bool_".
+  const char* t = Py_TYPE(o)->tp_name;
+  if (std::strcmp(t, "numpy.bool") == 0 || std::strcmp(t, "numpy.bool_") == 0) {
+    int v = PyObject_IsTrue(o);
+    if (v < 0) return argument_error(name);
+    return v != 0;
+  }
+  return argument_cannot_convert(o, name, "bool");
+}
+
+}  // namespace zorva::py

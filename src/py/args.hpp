@@ -6,8 +6,10 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 
 #include "core/error.hpp"
 #include "py/ref.hpp"
@@ -86,5 +88,80 @@ Result<std::string> to_str(PyObject* o, const char* name);
 
 // The short type name as the interpreter gives it ("str", "int"), or "unknown".
 std::string type_name(PyObject* o);
+
+// A bool argument: True, False or a NumPy bool; anything else is refused
+// ("argument '{name}': '{type}' object cannot be converted to 'bool'").
+Result<bool> to_bool(PyObject* o, const char* name);
+
+// ---- conversions chosen by a handler's parameter types ---------------------
+// Arg<T>::convert(o, name) turns the bound argument `o` of the parameter
+// `name` into T. `o` is nullptr only for an optional parameter left out, and
+// only the types with `accepts_absent` take one. A class of our own converts
+// itself through a static `from_python(PyObject*, const char* name)` (a
+// borrowed Vector argument, for example, holds its borrow guard).
+template <class T>
+struct Arg {
+  static constexpr bool accepts_absent = false;
+  static Result<T> convert(PyObject* o, const char* name) { return T::from_python(o, name); }
+};
+template <>
+struct Arg<double> {
+  static constexpr bool accepts_absent = false;
+  static Result<double> convert(PyObject* o, const char* name) { return to_f64(o, name); }
+};
+template <>
+struct Arg<int64_t> {
+  static constexpr bool accepts_absent = false;
+  static Result<int64_t> convert(PyObject* o, const char* name) { return to_i64(o, name); }
+};
+template <>
+struct Arg<uint64_t> {
+  static constexpr bool accepts_absent = false;
+  static Result<uint64_t> convert(PyObject* o, const char* name) { return to_u64(o, name); }
+};
+template <>
+struct Arg<bool> {
+  static constexpr bool accepts_absent = false;
+  static Result<bool> convert(PyObject* o, const char* name) { return to_bool(o, name); }
+};
+template <>
+struct Arg<std::string> {
+  static constexpr bool accepts_absent = false;
+  static Result<std::string> convert(PyObject* o, const char* name) { return to_str(o, name); }
+};
+// Any object, unconverted (borrowed; nullptr when an optional one is absent).
+template <>
+struct Arg<PyObject*> {
+  static constexpr bool accepts_absent = true;
+  static Result<PyObject*> convert(PyObject* o, const char*) { return o; }
+};
+// An optional value whose None is an ordinary argument: only a left-out
+// argument gives nullopt (a parameter shown with a default such as "1.0").
+template <class T>
+struct Given : std::optional<T> {
+  using std::optional<T>::optional;
+  Given(std::optional<T>&& o) : std::optional<T>(std::move(o)) {}
+};
+template <class T>
+struct Arg<Given<T>> {
+  static constexpr bool accepts_absent = true;
+  static Result<Given<T>> convert(PyObject* o, const char* name) {
+    if (!o) return Given<T>();
+    Result<T> r = Arg<T>::convert(o, name);
+    if (!r.ok()) return std::move(r).error();
+    return Given<T>(std::move(r).value());
+  }
+};
+// An optional value: absent or None give nullopt.
+template <class T>
+struct Arg<std::optional<T>> {
+  static constexpr bool accepts_absent = true;
+  static Result<std::optional<T>> convert(PyObject* o, const char* name) {
+    if (!o || o == Py_None) return std::optional<T>();
+    Result<T> r = Arg<T>::convert(o, name);
+    if (!r.ok()) return std::move(r).error();
+    return std::optional<T>(std::move(r).value());
+  }
+};
 
 }  // namespace zorva::py

@@ -9,9 +9,11 @@
 #include <atomic>
 #include <cstdint>
 #include <new>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/error.hpp"
@@ -79,6 +81,47 @@ struct Object {
 };
 
 // ---- methods ---------------------------------------------------------------
+// A handler's C++ parameters are its converted arguments:
+//
+//   Result<Ref> m_clamp(ScalarObject* self, double low, double high);
+//
+// and its row names the parameters: method<m_clamp, sig_clamp>("doc"). The
+// binder converts the arguments left to right with Arg<T> (args.hpp), using
+// the names of the row's parameter list in its messages, then calls the
+// handler. The receiver comes first for a method: `Obj*` as it is, or a type
+// with a static `from_self(PyObject*)` (Shared<Obj> takes a shared borrow
+// before any argument is converted). Functions with *args or **kwargs take
+// the bound pack instead (`const Args&`, after the receiver for a method).
+
+// The receiver, borrowed shared for the whole call.
+template <class Obj>
+struct Shared {
+  Obj* obj;
+  SharedBorrow borrow;
+  static Result<Shared> from_self(PyObject* o) {
+    Obj* p = reinterpret_cast<Obj*>(o);
+    Result<SharedBorrow> b = SharedBorrow::take(p->borrow);
+    if (!b.ok()) return std::move(b).error();
+    return Shared{p, std::move(b).value()};
+  }
+  Obj* operator->() const noexcept { return obj; }
+};
+
+// The receiver, borrowed exclusively for the whole call (methods that change
+// it in place).
+template <class Obj>
+struct Exclusive {
+  Obj* obj;
+  ExclusiveBorrow borrow;
+  static Result<Exclusive> from_self(PyObject* o) {
+    Obj* p = reinterpret_cast<Obj*>(o);
+    Result<ExclusiveBorrow> b = ExclusiveBorrow::take(p->borrow);
+    if (!b.ok()) return std::move(b).error();
+    return Exclusive{p, std::move(b).value()};
+  }
+  Obj* operator->() const noexcept { return obj; }
+};
+
 template <class Obj>
 using MethodHandler = Result<Ref> (*)(Obj* self, const Args& a);
 template <class Obj>
@@ -98,6 +141,7 @@ struct FnArgs;
 template <class R, class... A>
 struct FnArgs<R (*)(A...)> {
   using type = std::tuple<A...>;
+  static constexpr size_t arity = sizeof...(A);
 };
 
 constexpr bool all_named(const Signature& s) {
@@ -106,13 +150,80 @@ constexpr bool all_named(const Signature& s) {
   return true;
 }
 
+namespace detail {
+
+template <class T>
+using Stored = std::remove_cvref_t<T>;
+
+// The receiver as the handler's first parameter wants it.
+template <class T>
+Result<T> receiver(PyObject* self) {
+  if constexpr (std::is_pointer_v<T>)
+    return reinterpret_cast<T>(self);
+  else
+    return T::from_self(self);
+}
+
+// Whether the handler takes the bound pack (the form for *args/**kwargs).
+template <auto H, bool HasSelf>
+constexpr bool takes_pack() {
+  using A = typename FnArgs<decltype(H)>::type;
+  constexpr size_t n = FnArgs<decltype(H)>::arity;
+  if constexpr (n != (HasSelf ? 2u : 1u)) {
+    return false;
+  } else {
+    return std::is_same_v<std::tuple_element_t<n - 1, A>, const Args&>;
+  }
+}
+
+// Converts argument I and goes on with it held where it was made, so a
+// converted value is never copied or moved before the handler gets it; the
+// first failure returns. `done` are the receiver (when there is one) and the
+// values converted so far.
+template <auto H, const Signature& S, size_t Offset, size_t I, class... Done>
+[[gnu::always_inline]] inline Result<Ref> convert_from(PyObject* const* slots, Done&&... done) {
+  using A = typename FnArgs<decltype(H)>::type;
+  if constexpr (I + Offset == FnArgs<decltype(H)>::arity) {
+    return H(std::forward<Done>(done)...);
+  } else {
+    using T = Stored<std::tuple_element_t<I + Offset, A>>;
+    Result<T> r = Arg<T>::convert(slots[I], S.params[I].name);
+    if (!r.ok()) [[unlikely]]
+      return std::move(r).error();
+    return convert_from<H, S, Offset, I + 1>(slots, std::forward<Done>(done)..., std::move(r).value());
+  }
+}
+
 template <auto H, const Signature& S>
-PyObject* method_trampoline(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+constexpr bool check_typed() {
+  constexpr bool has_self = S.kind == CallKind::Method;
+  using A = typename FnArgs<decltype(H)>::type;
+  constexpr size_t arity = FnArgs<decltype(H)>::arity;
+  static_assert(S.params.size() <= kMaxParams, "a parameter list longer than the binder's maximum");
+  static_assert(all_named(S), "a handler with *args or **kwargs takes the bound pack (const Args&)");
+  static_assert(arity == S.params.size() + (has_self ? 1 : 0),
+                "the handler's parameters do not match the row's parameter list");
+  return []<size_t... I>(std::index_sequence<I...>) {
+    // A parameter with a default needs a type that can be absent.
+    return ((S.params[I].kind == ParamKind::Required ||
+             Arg<Stored<std::tuple_element_t<I + (has_self ? 1 : 0), A>>>::accepts_absent) &&
+            ...);
+  }(std::make_index_sequence<S.params.size()>());
+}
+
+}  // namespace detail
+
+// Vectorcall entry of a handler taking the bound pack.
+template <auto H, const Signature& S>
+PyObject* pack_trampoline(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
   return frame([&]() -> Result<Ref> {
     Args a;
-    if (kwnames == nullptr && PyVectorcall_NARGS(nargs) == static_cast<Py_ssize_t>(S.params.size()) &&
-        S.params.size() <= kMaxParams && all_named(S)) [[likely]] {
-      for (size_t i = 0; i < S.params.size(); ++i) a.slot[i] = args[i];
+    if constexpr (all_named(S)) {
+      if (kwnames == nullptr && PyVectorcall_NARGS(nargs) == static_cast<Py_ssize_t>(S.params.size())) [[likely]] {
+        for (size_t i = 0; i < S.params.size(); ++i) a.slot[i] = args[i];
+      } else {
+        ZTRY(bind(S, args, nargs, kwnames, a));
+      }
     } else {
       ZTRY(bind(S, args, nargs, kwnames, a));
     }
@@ -125,25 +236,71 @@ PyObject* method_trampoline(PyObject* self, PyObject* const* args, Py_ssize_t na
   });
 }
 
-template <auto H>
-PyObject* noarg_trampoline(PyObject* self, PyObject*) noexcept {
+// Vectorcall entry of a typed handler. The receiver is taken first, then the
+// arguments are converted: an argument given entirely by position is read in
+// place; keywords or left-out defaults go through the binder.
+template <auto H, const Signature& S>
+PyObject* typed_trampoline(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
   return frame([&]() -> Result<Ref> {
-    using Obj = std::remove_pointer_t<std::tuple_element_t<0, typename FnArgs<decltype(H)>::type>>;
-    return H(reinterpret_cast<Obj*>(self));
+    constexpr size_t n = S.params.size();
+    using A = typename FnArgs<decltype(H)>::type;
+    PyObject* const* slots = args;
+    Args a;
+    if (kwnames != nullptr || PyVectorcall_NARGS(nargs) != static_cast<Py_ssize_t>(n)) [[unlikely]] {
+      ZTRY(bind(S, args, nargs, kwnames, a));
+      slots = a.slot.data();
+    }
+    if constexpr (S.kind == CallKind::Method) {
+      using Self = detail::Stored<std::tuple_element_t<0, A>>;
+      Self me = ZTRY(detail::receiver<Self>(self));
+      return detail::convert_from<H, S, 1, 0>(slots, std::move(me));
+    } else {
+      return detail::convert_from<H, S, 0, 0>(slots);
+    }
   });
 }
 
-// A method with parameters (bound by position or keyword).
+template <auto H, const Signature& S>
+PyObject* noarg_trampoline(PyObject* self, PyObject*) noexcept {
+  return frame([&]() -> Result<Ref> {
+    if constexpr (S.kind == CallKind::Method) {
+      using Self = detail::Stored<std::tuple_element_t<0, typename FnArgs<decltype(H)>::type>>;
+      Self me = ZTRY(detail::receiver<Self>(self));
+      return H(std::move(me));
+    } else {
+      return H();
+    }
+  });
+}
+
+template <class F>
+constexpr PyCFunction as_cfunction(F f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+// A table row: the handler, its parameter list and the doc text after the
+// signature. The entry point is chosen here, once: no parameters, typed
+// arguments, or the bound pack.
 template <auto H, const Signature& S>
 constexpr Method method(const char* description) {
-  return Method{&S, description, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&method_trampoline<H, S>)),
-                METH_FASTCALL | METH_KEYWORDS | (S.kind == CallKind::Static ? METH_STATIC : 0)};
+  constexpr int flag_static = S.kind == CallKind::Static ? METH_STATIC : 0;
+  if constexpr (detail::takes_pack<H, S.kind == CallKind::Method>()) {
+    static_assert(S.params.size() <= kMaxParams, "a parameter list longer than the binder's maximum");
+    return Method{&S, description, as_cfunction(&pack_trampoline<H, S>), METH_FASTCALL | METH_KEYWORDS | flag_static};
+  } else {
+    static_assert(detail::check_typed<H, S>(),
+                  "a parameter with a default needs a type that can be absent (std::optional, Given, PyObject*)");
+    if constexpr (S.params.empty())
+      return Method{&S, description, as_cfunction(&noarg_trampoline<H, S>), METH_NOARGS | flag_static};
+    else
+      return Method{&S, description, as_cfunction(&typed_trampoline<H, S>),
+                    METH_FASTCALL | METH_KEYWORDS | flag_static};
+  }
 }
-// A method without parameters.
+// The same for a method without parameters (kept for older rows).
 template <auto H, const Signature& S>
 constexpr Method method0(const char* description) {
-  return Method{&S, description, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&noarg_trampoline<H>)),
-                METH_NOARGS};
+  return method<H, S>(description);
 }
 
 // Builds PyMethodDef entries (kept for the process) from method rows.

@@ -25,7 +25,8 @@ namespace zorva::py {
 // The zorva.FatalError class (a BaseException), created once per process.
 PyObject* fatal_error_class() noexcept;
 
-// Depth of frames on this thread that hold the interpreter lock.
+// Depth of frames on this thread that hold the interpreter lock; ReleaseGil
+// checks it in debug builds.
 extern thread_local int gil_depth;
 
 struct FrameDepth {

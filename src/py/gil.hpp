@@ -3,6 +3,8 @@
 #pragma once
 #include <Python.h>
 
+#include <cassert>
+
 #include "py/frame.hpp"
 
 namespace zorva::py {
@@ -10,6 +12,9 @@ namespace zorva::py {
 class ReleaseGil {
  public:
   ReleaseGil() noexcept : depth_(gil_depth) {
+    // Only a call frame holding the lock may release it (not a released
+    // region again, not code outside every frame).
+    assert(gil_depth > 0 && "the interpreter lock is released outside a call frame");
     gil_depth = 0;
     state_ = PyEval_SaveThread();
   }

@@ -6,9 +6,7 @@
 namespace zorva::py {
 
 Result<Ref> new_module(const char* name) {
-  PyObject* m = PyModule_New(name);
-  if (!m) return PyError::pending();
-  return Ref::steal(m);
+  return new_ref(PyModule_New(name));
 }
 
 Status module_add(PyObject* module, const char* name, PyObject* value) {
@@ -47,9 +45,7 @@ Result<Ref> new_module_function(const Method& row, PyObject* module) {
   PyMethodDef* def = make_method_defs(&row, 1);
   Ref modname = Ref::steal(PyModule_GetNameObject(module));
   if (!modname) return PyError::pending();
-  PyObject* f = PyCFunction_NewEx(def, module, modname.get());
-  if (!f) return PyError::pending();
-  return Ref::steal(f);
+  return new_ref(PyCFunction_NewEx(def, module, modname.get()));
 }
 
 Status module_add_function(PyObject* module, PyObject* function) {

@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "core/error.hpp"
+
 namespace zorva::py {
 
 // One strong reference, released on destruction. Only touched with the
@@ -32,5 +34,14 @@ class Ref {
   explicit Ref(PyObject* p) noexcept : p_(p) {}
   PyObject* p_ = nullptr;
 };
+
+// The new reference a C-API call returned, owned; a null result (the call
+// failed and set an exception, MemoryError for a failed allocation) becomes
+// the pending error.
+inline Result<Ref> new_ref(PyObject* p) {
+  if (!p) [[unlikely]]
+    return PyError::pending();
+  return Ref::steal(p);
+}
 
 }  // namespace zorva::py

@@ -5,7 +5,7 @@
 #include "core/hash.hpp"
 #include "core/mathfn.hpp"
 #include "core/text.hpp"
-#include "scalar/scalar.hpp"
+#include "scalar/scalar_py.hpp"
 
 namespace zorva::scalar {
 
@@ -217,19 +217,18 @@ int set_part(PyObject* self, PyObject* v, void* name) noexcept {
 // ---- methods -------------------------------------------------------------
 
 constexpr Signature sig_abs{"Complex", "abs", {}};
-Result<Ref> m_abs(ComplexObject* s) { return Ref::steal(PyFloat_FromDouble(mathfn::hypot(s->value.re, s->value.im))); }
+Result<Ref> m_abs(ComplexObject* s) { return py::new_ref(PyFloat_FromDouble(mathfn::hypot(s->value.re, s->value.im))); }
 
 constexpr Signature sig_arg{"Complex", "arg", {}};
-Result<Ref> m_arg(ComplexObject* s) { return Ref::steal(PyFloat_FromDouble(mathfn::atan2(s->value.im, s->value.re))); }
+Result<Ref> m_arg(ComplexObject* s) { return py::new_ref(PyFloat_FromDouble(mathfn::atan2(s->value.im, s->value.re))); }
 
 constexpr Signature sig_conjugate{"Complex", "conjugate", {}};
 Result<Ref> m_conjugate(ComplexObject* s) { return make(s->value.re, -s->value.im); }
 
 constexpr Signature sig_to_polar{"Complex", "to_polar", {}};
 Result<Ref> m_to_polar(ComplexObject* s) {
-  PyObject* t = Py_BuildValue("(dd)", mathfn::hypot(s->value.re, s->value.im), mathfn::atan2(s->value.im, s->value.re));
-  if (!t) return PyError::pending();
-  return Ref::steal(t);
+  return py::new_ref(
+      Py_BuildValue("(dd)", mathfn::hypot(s->value.re, s->value.im), mathfn::atan2(s->value.im, s->value.re)));
 }
 
 constexpr Signature sig_exp{"Complex", "exp", {}};
@@ -275,9 +274,8 @@ Result<Ref> m_sqrt(ComplexObject* s) {
 
 constexpr Param p_other[] = {{"other"}};
 constexpr Signature sig_pow{"Complex", "pow", p_other};
-Result<Ref> m_pow(ComplexObject* s, const Args& a) {
-  auto guard = ZTRY(py::SharedBorrow::take(s->borrow));
-  ComplexValue w = ZTRY(complex_operand(a[0]));
+Result<Ref> m_pow(py::Shared<ComplexObject> s, PyObject* other) {
+  ComplexValue w = ZTRY(complex_operand(other));
   ComplexValue r = ZTRY(complex_pow(s->value, w));
   return make(r.re, r.im);
 }
@@ -296,16 +294,12 @@ Result<Ref> m_cos(ComplexObject* s) {
 
 constexpr Signature sig_complex{"Complex", "__complex__", {}};
 Result<Ref> m_complex(ComplexObject* s) {
-  PyObject* c = PyComplex_FromDoubles(s->value.re, s->value.im);
-  if (!c) return PyError::pending();
-  return Ref::steal(c);
+  return py::new_ref(PyComplex_FromDoubles(s->value.re, s->value.im));
 }
 
 constexpr Param p_polar[] = {{"r"}, {"theta"}};
 constexpr Signature sig_from_polar{"Complex", "from_polar", p_polar, py::CallKind::Static};
-Result<Ref> m_from_polar(const Args& a) {
-  double r = ZTRY(py::to_f64(a[0], "r"));
-  double theta = ZTRY(py::to_f64(a[1], "theta"));
+Result<Ref> m_from_polar(double r, double theta) {
   if (r < 0) return err::ValueError("from_polar: modulus r must be >= 0");
   return make(r * mathfn::cos(theta), r * mathfn::sin(theta));
 }
@@ -342,17 +336,17 @@ py::ClassDef build_complex() {
       {"im", get_part<&ComplexValue::im>, set_part<&ComplexValue::im>, "", const_cast<char*>("im")},
   };
   def.methods = {
-      py::method0<m_abs, sig_abs>("The modulus hypot(re, im) as a float."),
-      py::method0<m_arg, sig_arg>("The argument atan2(im, re) as a float."),
-      py::method0<m_conjugate, sig_conjugate>("The complex conjugate (re, -im)."),
-      py::method0<m_to_polar, sig_to_polar>("The tuple (modulus, argument)."),
-      py::method0<m_exp, sig_exp>("The complex exponential."),
-      py::method0<m_log, sig_log>("The principal natural logarithm; ValueError for zero."),
-      py::method0<m_sqrt, sig_sqrt>("The principal square root.\n\n>>> Complex(3, 4).sqrt()\n(2.000000+1.000000j)"),
+      py::method<m_abs, sig_abs>("The modulus hypot(re, im) as a float."),
+      py::method<m_arg, sig_arg>("The argument atan2(im, re) as a float."),
+      py::method<m_conjugate, sig_conjugate>("The complex conjugate (re, -im)."),
+      py::method<m_to_polar, sig_to_polar>("The tuple (modulus, argument)."),
+      py::method<m_exp, sig_exp>("The complex exponential."),
+      py::method<m_log, sig_log>("The principal natural logarithm; ValueError for zero."),
+      py::method<m_sqrt, sig_sqrt>("The principal square root.\n\n>>> Complex(3, 4).sqrt()\n(2.000000+1.000000j)"),
       py::method<m_pow, sig_pow>("The principal power z ** other."),
-      py::method0<m_sin, sig_sin>("The complex sine."),
-      py::method0<m_cos, sig_cos>("The complex cosine."),
-      py::method0<m_complex, sig_complex>("The value as a Python complex number."),
+      py::method<m_sin, sig_sin>("The complex sine."),
+      py::method<m_cos, sig_cos>("The complex cosine."),
+      py::method<m_complex, sig_complex>("The value as a Python complex number."),
       py::method<m_from_polar, sig_from_polar>("The complex number with modulus r and argument theta.\n\n"
                                                ">>> Complex.from_polar(2, 0)\n(2.000000+0.000000j)"),
   };

@@ -2,7 +2,7 @@
 #include <limits>
 
 #include "py/module.hpp"
-#include "scalar/scalar.hpp"
+#include "scalar/scalar_py.hpp"
 
 namespace zorva::scalar {
 

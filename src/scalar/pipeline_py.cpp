@@ -8,15 +8,14 @@
 #include "core/text.hpp"
 #include "py/module.hpp"
 #include "scalar/pipeline.hpp"
-#include "scalar/scalar.hpp"
-#include "vector/vector.hpp"
+#include "scalar/scalar_py.hpp"
+#include "vector/vector_py.hpp"
 
 namespace zorva::scalar {
 
 using pipe::Pipeline;
 using pipe::Source;
 using pipe::StepKind;
-using py::Args;
 using py::CallKind;
 using py::Param;
 using py::ParamKind;
@@ -36,11 +35,7 @@ Result<Ref> new_pipeline(Source s) { return new_pipeline(Pipeline{std::move(s), 
 
 inline Result<py::SharedBorrow> borrow(PipelineObject* self) { return py::SharedBorrow::take(self->borrow); }
 
-Result<Ref> float_result(double v) {
-  PyObject* f = PyFloat_FromDouble(v);
-  if (!f) return PyError::pending();
-  return Ref::steal(f);
-}
+Result<Ref> float_result(double v) { return py::new_ref(PyFloat_FromDouble(v)); }
 
 // ---- builders -------------------------------------------------------------------
 
@@ -51,9 +46,7 @@ Result<Ref> add_step(PipelineObject* self) {
 }
 
 template <StepKind K>
-Result<Ref> add_step_with(PipelineObject* self, const Args& a) {
-  auto guard = ZTRY(borrow(self));
-  const double v = ZTRY(py::to_f64(a[0], "val"));
+Result<Ref> add_step_with(py::Shared<PipelineObject> self, double v) {
   // Checked once here; during execution division follows IEEE rules.
   if (K == StepKind::Div && v == 0.0) return err::ZeroDivisionError("LazyPipeline.div: divisor cannot be zero");
   return new_pipeline(self->value.with({K, v}));
@@ -77,9 +70,7 @@ constexpr Signature sig_filter_finite{"LazyPipeline", "filter_finite", {}};
 // str and otherwise ignored.
 constexpr Param p_target[] = {{"_target"}};
 constexpr Signature sig_as{"LazyPipeline", "as_", p_target};
-Result<Ref> m_as(PipelineObject* self, const Args& a) {
-  auto guard = ZTRY(borrow(self));
-  ZTRY(py::to_str(a[0], "_target"));
+Result<Ref> m_as(py::Shared<PipelineObject> self, const std::string&) {
   return new_pipeline(Pipeline{self->value.source, self->value.steps});
 }
 
@@ -104,9 +95,8 @@ constexpr Signature sig_to_tuple{"LazyPipeline", "to_tuple", {}};
 Result<Ref> m_to_tuple(PipelineObject* self) {
   auto guard = ZTRY(borrow(self));
   vec::OwnedBuffer values = pipe::collect(self->value);
-  PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(values.size()));
-  if (!t) return PyError::pending();
-  Ref owned = Ref::steal(t);
+  Ref owned = ZTRY(py::new_ref(PyTuple_New(static_cast<Py_ssize_t>(values.size()))));
+  PyObject* t = owned.get();
   for (size_t i = 0; i < values.size(); ++i) {
     PyObject* f = PyFloat_FromDouble(values.data()[i]);
     if (!f) return PyError::pending();
@@ -149,9 +139,7 @@ PyObject* repr(PyObject* self) noexcept {
       s += fmt::format("Buffer(len={})", pipe::source_length(p.source));
     }
     s += fmt::format(", steps={})", p.steps.size());
-    PyObject* u = PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
-    if (!u) return PyError::pending();
-    return Ref::steal(u);
+    return py::new_ref(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
   });
 }
 
@@ -175,11 +163,11 @@ py::ClassDef build_pipeline() {
       {Py_tp_repr, reinterpret_cast<void*>(repr)},
   };
   def.methods = {
-      py::method0<add_step<StepKind::Sin>, sig_sin>("Adds a sine step (radians)."),
-      py::method0<add_step<StepKind::Cos>, sig_cos>("Adds a cosine step (radians)."),
-      py::method0<add_step<StepKind::Sqrt>, sig_sqrt>("Adds a square-root step (NaN for negative values)."),
-      py::method0<add_step<StepKind::Abs>, sig_abs>("Adds an absolute-value step."),
-      py::method0<add_step<StepKind::Exp>, sig_exp>("Adds an exponential step."),
+      py::method<add_step<StepKind::Sin>, sig_sin>("Adds a sine step (radians)."),
+      py::method<add_step<StepKind::Cos>, sig_cos>("Adds a cosine step (radians)."),
+      py::method<add_step<StepKind::Sqrt>, sig_sqrt>("Adds a square-root step (NaN for negative values)."),
+      py::method<add_step<StepKind::Abs>, sig_abs>("Adds an absolute-value step."),
+      py::method<add_step<StepKind::Exp>, sig_exp>("Adds an exponential step."),
       py::method<add_step_with<StepKind::Add>, sig_add>("Adds a step x + val."),
       py::method<add_step_with<StepKind::Mul>, sig_mul>("Adds a step x * val."),
       py::method<add_step_with<StepKind::Sub>, sig_sub>("Adds a step x - val."),
@@ -190,23 +178,23 @@ py::ClassDef build_pipeline() {
           ">>> loop_range(10).filter_gt(5).to_tuple()\n(6.0, 7.0, 8.0, 9.0)"),
       py::method<add_step_with<StepKind::FilterLt>, sig_filter_lt>(
           "Keeps only the elements less than val (NaN elements are kept)."),
-      py::method0<add_step<StepKind::FilterFinite>, sig_filter_finite>("Drops infinite and NaN elements."),
+      py::method<add_step<StepKind::FilterFinite>, sig_filter_finite>("Drops infinite and NaN elements."),
       py::method<m_as, sig_as>("The same pipeline; the str names the intended element type for the reader."),
-      py::method0<reduce<pipe::sum>, sig_sum>("The sum of the kept elements (0.0 when there are none)."),
-      py::method0<reduce<pipe::mean>, sig_mean>("The mean of the kept elements (NaN when there are none)."),
-      py::method0<reduce<pipe::variance>, sig_var>(
+      py::method<reduce<pipe::sum>, sig_sum>("The sum of the kept elements (0.0 when there are none)."),
+      py::method<reduce<pipe::mean>, sig_mean>("The mean of the kept elements (NaN when there are none)."),
+      py::method<reduce<pipe::variance>, sig_var>(
           "The population variance of the kept elements (NaN when there are none)."),
-      py::method0<reduce<std_dev>, sig_std>(
+      py::method<reduce<std_dev>, sig_std>(
           "The population standard deviation of the kept elements (NaN when there are none)."),
-      py::method0<reduce<pipe::max>, sig_max>(
+      py::method<reduce<pipe::max>, sig_max>(
           "The largest kept element, NaN elements skipped; NaN for an empty source, -inf\n"
           "when every element is dropped."),
-      py::method0<reduce<pipe::min>, sig_min>(
+      py::method<reduce<pipe::min>, sig_min>(
           "The smallest kept element, NaN elements skipped; NaN for an empty source, inf\n"
           "when every element is dropped."),
-      py::method0<m_to_tuple, sig_to_tuple>("The kept elements as a tuple of floats.\n\n"
+      py::method<m_to_tuple, sig_to_tuple>("The kept elements as a tuple of floats.\n\n"
                                             ">>> loop_range(3).add(1).to_tuple()\n(1.0, 2.0, 3.0)"),
-      py::method0<m_to_vector, sig_to_vector>("The kept elements as a Vector."),
+      py::method<m_to_vector, sig_to_vector>("The kept elements as a Vector."),
   };
   return def;
 }
@@ -216,16 +204,11 @@ py::ClassDef build_pipeline() {
 constexpr Param p_loop_range[] = {
     {"start"}, {"stop", ParamKind::Optional, "None"}, {"step", ParamKind::Optional, "1.0"}};
 constexpr Signature sig_loop_range{nullptr, "loop_range", p_loop_range, CallKind::Function};
-Result<Ref> fn_loop_range(const Args& a) {
-  const double start = ZTRY(py::to_f64(a[0], "start"));
-  const bool has_stop = a[1] && a[1] != Py_None;
-  double stop = 0.0;
-  if (has_stop) stop = ZTRY(py::to_f64(a[1], "stop"));
-  double step = 1.0;
-  if (a[2]) {
-    step = ZTRY(py::to_f64(a[2], "step"));
-    if (step == 0.0) return err::ValueError("loop_range: step cannot be zero");
-  }
+Result<Ref> fn_loop_range(double start, std::optional<double> stop_arg, py::Given<double> step_arg) {
+  const bool has_stop = stop_arg.has_value();
+  const double stop = stop_arg.value_or(0.0);
+  const double step = step_arg.value_or(1.0);
+  if (step == 0.0) return err::ValueError("loop_range: step cannot be zero");
   const double lo = has_stop ? start : 0.0;
   const double hi = has_stop ? stop : start;
   // -0.0 and NaN pass: both give an empty range.
@@ -235,10 +218,7 @@ Result<Ref> fn_loop_range(const Args& a) {
 
 constexpr Param p_linspace[] = {{"start"}, {"stop"}, {"n"}};
 constexpr Signature sig_linspace{nullptr, "linspace", p_linspace, CallKind::Function};
-Result<Ref> fn_linspace(const Args& a) {
-  const double start = ZTRY(py::to_f64(a[0], "start"));
-  const double stop = ZTRY(py::to_f64(a[1], "stop"));
-  const uint64_t n = ZTRY(py::to_u64(a[2], "n"));
+Result<Ref> fn_linspace(double start, double stop, uint64_t n) {
   if (n == 0) return err::ValueError("linspace: n must be >= 1");
   if (n == 1) return new_pipeline(pipe::buffer_source(&start, 1));
   const double step = (stop - start) / static_cast<double>(n - 1);
@@ -261,8 +241,7 @@ Result<Ref> fn_linspace(const Args& a) {
 
 constexpr Param p_n[] = {{"n"}};
 constexpr Signature sig_zeros{nullptr, "zeros", p_n, CallKind::Function};
-Result<Ref> fn_zeros(const Args& a) {
-  const uint64_t n = ZTRY(py::to_u64(a[0], "n"));
+Result<Ref> fn_zeros(uint64_t n) {
   // 2^60 values and more cannot be addressed in bytes at all.
   if (n >= (uint64_t{1} << 60)) fatal("capacity overflow");
   vec::OwnedBuffer b = vec::OwnedBuffer::zeroed(static_cast<size_t>(n));
@@ -271,8 +250,8 @@ Result<Ref> fn_zeros(const Args& a) {
 
 constexpr Param p_data[] = {{"data"}};
 constexpr Signature sig_from_list{nullptr, "from_list", p_data, CallKind::Function};
-Result<Ref> fn_from_list(const Args& a) {
-  Result<vec::Storage> read = vec::vector_from_any(a[0]);
+Result<Ref> fn_from_list(PyObject* data) {
+  Result<vec::Storage> read = vec::vector_from_any(data);
   if (!read.ok()) {
     PyError& e = read.error();
     if (e.kind == ExceptionKind::Pending) return py::argument_error("data");
@@ -325,16 +304,25 @@ Result<Ref> m_lazy(vec::VectorObject* self) {
   }
 }
 
-const vec::Contribute vector_rows(vec::vector_members(),
-                                  {py::method0<m_lazy, sig_lazy>(
-                                      "A LazyPipeline over the elements; a heap vector shares its buffer\n"
-                                      "without a copy.\n\n>>> Vector([1, 2, 3]).lazy().mul(2).sum()\n12.0")});
-
 }  // namespace
 
 py::TypeHandle pipeline_type{build_pipeline};
 
 const py::Method& loop_range_row() { return kLoopRangeRow; }
+
+}  // namespace zorva::scalar
+
+namespace zorva::vec {
+
+void add_lazy_member(Rows& rows) {
+  rows.methods.push_back(py::method<scalar::m_lazy, scalar::sig_lazy>(
+      "A LazyPipeline over the elements; a heap vector shares its buffer\n"
+      "without a copy.\n\n>>> Vector([1, 2, 3]).lazy().mul(2).sum()\n12.0"));
+}
+
+}  // namespace zorva::vec
+
+namespace zorva::scalar {
 
 Status add_pipeline_functions(PyObject* m) {
   static const py::Method rows[] = {

@@ -2,11 +2,12 @@
 #include <cmath>
 #include <limits>
 #include <cstring>
+#include <optional>
 
 #include "core/hash.hpp"
 #include "core/mathfn.hpp"
 #include "core/text.hpp"
-#include "scalar/scalar.hpp"
+#include "scalar/scalar_py.hpp"
 
 namespace zorva::scalar {
 
@@ -180,19 +181,15 @@ PyObject* scalar_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexc
 // ---- core methods ----------------------------------------------------------
 
 constexpr Signature sig_to_python{"Scalar", "to_python", {}};
-Result<Ref> m_to_python(ScalarObject* self) { return Ref::steal(PyFloat_FromDouble(self->value)); }
+Result<Ref> m_to_python(ScalarObject* self) { return py::new_ref(PyFloat_FromDouble(self->value)); }
 
 constexpr Param p_format[] = {{"format_spec"}};
 constexpr Signature sig_format{"Scalar", "__format__", p_format};
-Result<Ref> m_format(ScalarObject* self, const Args& a) {
-  if (!PyUnicode_Check(a[0])) return py::argument_cannot_convert(a[0], "format_spec", "str");
-  Ref f = Ref::steal(PyFloat_FromDouble(self->value));
-  if (!f) return PyError::pending();
-  Ref spec = Ref::steal(PyUnicode_FromObject(a[0]));
-  if (!spec) return PyError::pending();
-  PyObject* r = PyObject_Format(f.get(), spec.get());
-  if (!r) return PyError::pending();
-  return Ref::steal(r);
+Result<Ref> m_format(ScalarObject* self, PyObject* format_spec) {
+  if (!PyUnicode_Check(format_spec)) return py::argument_cannot_convert(format_spec, "format_spec", "str");
+  Ref f = ZTRY(py::new_ref(PyFloat_FromDouble(self->value)));
+  Ref spec = ZTRY(py::new_ref(PyUnicode_FromObject(format_spec)));
+  return py::new_ref(PyObject_Format(f.get(), spec.get()));
 }
 
 constexpr Signature sig_is_nan{"Scalar", "is_nan", {}};
@@ -204,9 +201,7 @@ Result<Ref> m_is_finite(ScalarObject* self) { return boolean(std::isfinite(self-
 
 constexpr Param p_clamp[] = {{"low"}, {"high"}};
 constexpr Signature sig_clamp{"Scalar", "clamp", p_clamp};
-Result<Ref> m_clamp(ScalarObject* self, const Args& a) {
-  double low = ZTRY(py::to_f64(a[0], "low"));
-  double high = ZTRY(py::to_f64(a[1], "high"));
+Result<Ref> m_clamp(ScalarObject* self, double low, double high) {
   if (low > high) return err::ValueError("clamp: low must be <= high");
   double v = self->value;
   if (v < low) v = low;
@@ -225,9 +220,7 @@ Result<Ref> m_signum(ScalarObject* self) {
 
 constexpr Param p_lerp[] = {{"other"}, {"t"}};
 constexpr Signature sig_lerp{"Scalar", "lerp", p_lerp};
-Result<Ref> m_lerp(ScalarObject* self, const Args& a) {
-  double other = ZTRY(py::to_f64(a[0], "other"));
-  double t = ZTRY(py::to_f64(a[1], "t"));
+Result<Ref> m_lerp(ScalarObject* self, double other, double t) {
   double d = other - self->value;
   double m = t * d;
   return make(self->value + m);
@@ -290,8 +283,7 @@ constexpr Signature sig_pow{"Scalar", "pow", p_exp};
 [[gnu::cold]] PyError pow_domain(double x, double e) {
   return err::ValueError("pow: math domain error — Scalar({}).pow({})", text::shortest(x), text::shortest(e));
 }
-Result<Ref> m_pow(ScalarObject* self, const Args& a) {
-  double e = ZTRY(py::to_f64(a[0], "exp"));
+Result<Ref> m_pow(ScalarObject* self, double e) {
   double x = self->value;
   double r = mathfn::pow(x, e);
   if (std::isnan(r) && !std::isnan(x)) return pow_domain(x, e);
@@ -300,35 +292,26 @@ Result<Ref> m_pow(ScalarObject* self, const Args& a) {
 
 constexpr Param p_base[] = {{"base", ParamKind::Optional, "None"}};
 constexpr Signature sig_log{"Scalar", "log", p_base};
-Result<Ref> m_log(ScalarObject* self, const Args& a) {
-  bool has_base = a[0] && a[0] != Py_None;
-  double base = 0;
-  if (has_base) base = ZTRY(py::to_f64(a[0], "base"));
+Result<Ref> m_log(ScalarObject* self, std::optional<double> base_arg) {
   double x = self->value;
   if (x <= 0) return domain("log: domain error — input must be positive");
-  if (!has_base) return make(mathfn::log(x));
+  if (!base_arg) return make(mathfn::log(x));
+  double base = *base_arg;
   if (base <= 0 || base == 1) return domain("log: base must be positive and not equal to 1");
   return make(mathfn::log(x) / mathfn::log(base));
 }
 
 constexpr Param p_x[] = {{"x"}};
 constexpr Signature sig_atan2{"Scalar", "atan2", p_x};
-Result<Ref> m_atan2(ScalarObject* self, const Args& a) {
-  double x = ZTRY(py::to_f64(a[0], "x"));
+Result<Ref> m_atan2(ScalarObject* self, double x) {
   return make(mathfn::atan2(self->value, x));
 }
 
 constexpr Param p_other[] = {{"other"}};
 constexpr Signature sig_hypot{"Scalar", "hypot", p_other};
-Result<Ref> m_hypot(ScalarObject* self, const Args& a) {
-  double o = ZTRY(py::to_f64(a[0], "other"));
+Result<Ref> m_hypot(ScalarObject* self, double o) {
   return make(mathfn::hypot(self->value, o));
 }
-
-template <auto H, const Signature& S>
-constexpr Method m0(const char* d) { return py::method0<H, S>(d); }
-template <auto H, const Signature& S>
-constexpr Method m1(const char* d) { return py::method<H, S>(d); }
 
 py::ClassDef build_scalar() {
   py::ClassDef def;
@@ -364,43 +347,43 @@ py::ClassDef build_scalar() {
   };
   def.methods = {
       // core
-      m0<m_to_python, sig_to_python>("The value as a Python float."),
-      m1<m_format, sig_format>("Formats the value as a Python float would: format(Scalar(3.14159), '.2f') == '3.14'."),
-      m0<m_is_nan, sig_is_nan>("True if the value is NaN."),
-      m0<m_is_inf, sig_is_inf>("True if the value is +inf or -inf."),
-      m0<m_is_finite, sig_is_finite>("True if the value is neither NaN nor infinite."),
-      m1<m_clamp, sig_clamp>("The value limited to [low, high].\n\n>>> Scalar(5).clamp(0, 3)\nScalar(3)"),
-      m0<m_signum, sig_signum>("1 with the sign of the value; 0 for either zero; NaN for NaN."),
-      m1<m_lerp, sig_lerp>("Linear interpolation value + t * (other - value).\n\n>>> Scalar(0).lerp(10, 0.25)\nScalar(2.5)"),
+      py::method<m_to_python, sig_to_python>("The value as a Python float."),
+      py::method<m_format, sig_format>("Formats the value as a Python float would: format(Scalar(3.14159), '.2f') == '3.14'."),
+      py::method<m_is_nan, sig_is_nan>("True if the value is NaN."),
+      py::method<m_is_inf, sig_is_inf>("True if the value is +inf or -inf."),
+      py::method<m_is_finite, sig_is_finite>("True if the value is neither NaN nor infinite."),
+      py::method<m_clamp, sig_clamp>("The value limited to [low, high].\n\n>>> Scalar(5).clamp(0, 3)\nScalar(3)"),
+      py::method<m_signum, sig_signum>("1 with the sign of the value; 0 for either zero; NaN for NaN."),
+      py::method<m_lerp, sig_lerp>("Linear interpolation value + t * (other - value).\n\n>>> Scalar(0).lerp(10, 0.25)\nScalar(2.5)"),
       // math
-      m0<m_sqrt, sig_sqrt>("Square root; ValueError for a negative value.\n\n>>> Scalar(16).sqrt()\nScalar(4)"),
-      m0<m_cbrt, sig_cbrt>("Cube root (defined for negative values).\n\n>>> Scalar(-8).cbrt()\nScalar(-2)"),
-      m1<m_pow, sig_pow>("The value raised to `exp`; ValueError where the result is not a real number.\n\n>>> Scalar(2).pow(10)\nScalar(1024)"),
-      m0<m_exp, sig_exp>("e raised to the value."),
-      m0<m_exp2, sig_exp2>("2 raised to the value."),
-      m1<m_log, sig_log>("Natural logarithm, or the logarithm to `base`; ValueError for a value <= 0.\n\n>>> Scalar(8).log(2)\nScalar(3)"),
-      m0<m_log2, sig_log2>("Base-2 logarithm; ValueError for a value <= 0."),
-      m0<m_log10, sig_log10>("Base-10 logarithm; ValueError for a value <= 0."),
-      m0<m_sin, sig_sin>("Sine (radians)."),
-      m0<m_cos, sig_cos>("Cosine (radians)."),
-      m0<m_tan, sig_tan>("Tangent (radians)."),
-      m0<m_asin, sig_asin>("Arc sine; ValueError outside [-1, 1]."),
-      m0<m_acos, sig_acos>("Arc cosine; ValueError outside [-1, 1]."),
-      m0<m_atan, sig_atan>("Arc tangent."),
-      m1<m_atan2, sig_atan2>("Arc tangent of value / x in the right quadrant (the value is the y coordinate)."),
-      m0<m_sinh, sig_sinh>("Hyperbolic sine."),
-      m0<m_cosh, sig_cosh>("Hyperbolic cosine."),
-      m0<m_tanh, sig_tanh>("Hyperbolic tangent."),
-      m0<m_asinh, sig_asinh>("Inverse hyperbolic sine."),
-      m0<m_acosh, sig_acosh>("Inverse hyperbolic cosine; ValueError below 1."),
-      m0<m_atanh, sig_atanh>("Inverse hyperbolic tangent; ValueError outside (-1, 1)."),
-      m0<m_ceil, sig_ceil>("Rounds toward +infinity."),
-      m0<m_floor, sig_floor>("Rounds toward -infinity."),
-      m0<m_round, sig_round>("Rounds to the nearest integer, halfway cases away from zero.\n\n>>> Scalar(2.5).round()\nScalar(3)"),
-      m0<m_trunc, sig_trunc>("Rounds toward zero."),
-      m0<m_fract, sig_fract>("The fractional part, with the sign of the value.\n\n>>> Scalar(-2.75).fract()\nScalar(-0.75)"),
-      m0<m_abs, sig_abs>("The absolute value."),
-      m1<m_hypot, sig_hypot>("sqrt(value**2 + other**2) without undue overflow.\n\n>>> Scalar(3).hypot(4)\nScalar(5)"),
+      py::method<m_sqrt, sig_sqrt>("Square root; ValueError for a negative value.\n\n>>> Scalar(16).sqrt()\nScalar(4)"),
+      py::method<m_cbrt, sig_cbrt>("Cube root (defined for negative values).\n\n>>> Scalar(-8).cbrt()\nScalar(-2)"),
+      py::method<m_pow, sig_pow>("The value raised to `exp`; ValueError where the result is not a real number.\n\n>>> Scalar(2).pow(10)\nScalar(1024)"),
+      py::method<m_exp, sig_exp>("e raised to the value."),
+      py::method<m_exp2, sig_exp2>("2 raised to the value."),
+      py::method<m_log, sig_log>("Natural logarithm, or the logarithm to `base`; ValueError for a value <= 0.\n\n>>> Scalar(8).log(2)\nScalar(3)"),
+      py::method<m_log2, sig_log2>("Base-2 logarithm; ValueError for a value <= 0."),
+      py::method<m_log10, sig_log10>("Base-10 logarithm; ValueError for a value <= 0."),
+      py::method<m_sin, sig_sin>("Sine (radians)."),
+      py::method<m_cos, sig_cos>("Cosine (radians)."),
+      py::method<m_tan, sig_tan>("Tangent (radians)."),
+      py::method<m_asin, sig_asin>("Arc sine; ValueError outside [-1, 1]."),
+      py::method<m_acos, sig_acos>("Arc cosine; ValueError outside [-1, 1]."),
+      py::method<m_atan, sig_atan>("Arc tangent."),
+      py::method<m_atan2, sig_atan2>("Arc tangent of value / x in the right quadrant (the value is the y coordinate)."),
+      py::method<m_sinh, sig_sinh>("Hyperbolic sine."),
+      py::method<m_cosh, sig_cosh>("Hyperbolic cosine."),
+      py::method<m_tanh, sig_tanh>("Hyperbolic tangent."),
+      py::method<m_asinh, sig_asinh>("Inverse hyperbolic sine."),
+      py::method<m_acosh, sig_acosh>("Inverse hyperbolic cosine; ValueError below 1."),
+      py::method<m_atanh, sig_atanh>("Inverse hyperbolic tangent; ValueError outside (-1, 1)."),
+      py::method<m_ceil, sig_ceil>("Rounds toward +infinity."),
+      py::method<m_floor, sig_floor>("Rounds toward -infinity."),
+      py::method<m_round, sig_round>("Rounds to the nearest integer, halfway cases away from zero.\n\n>>> Scalar(2.5).round()\nScalar(3)"),
+      py::method<m_trunc, sig_trunc>("Rounds toward zero."),
+      py::method<m_fract, sig_fract>("The fractional part, with the sign of the value.\n\n>>> Scalar(-2.75).fract()\nScalar(-0.75)"),
+      py::method<m_abs, sig_abs>("The absolute value."),
+      py::method<m_hypot, sig_hypot>("sqrt(value**2 + other**2) without undue overflow.\n\n>>> Scalar(3).hypot(4)\nScalar(5)"),
   };
   return def;
 }

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "py/numpy.hpp"
-#include "vector/vector.hpp"
+#include "vector/vector_py.hpp"
 
 namespace zorva::signal {
 
@@ -46,8 +46,7 @@ Result<size_t> list_hint(PyObject* o, const char* name) {
 // the Python error pending to stop.
 template <class F>
 Status for_each_item(PyObject* o, F each) {
-  Ref it = Ref::steal(PyObject_GetIter(o));
-  if (!it) return PyError::pending();
+  Ref it = ZTRY(py::new_ref(PyObject_GetIter(o)));
   while (PyObject* item = PyIter_Next(it.get())) {
     Ref held = Ref::steal(item);
     ZTRY(each(item));
@@ -146,9 +145,8 @@ Result<Ref> m_to_phases(ComplexVectorObject* self) {
 // (a sequence's __getitem__), which then finds the object locked.
 constexpr Param p_mask[] = {{"mask"}};
 constexpr Signature sig_mask_inplace{"ComplexVector", "mask_inplace", p_mask};
-Result<Ref> m_mask_inplace(ComplexVectorObject* self, const Args& a) {
-  auto borrow = ZTRY(py::ExclusiveBorrow::take(self->borrow));
-  std::vector<uint8_t> keep = ZTRY(bool_list(a[0], "mask"));
+Result<Ref> m_mask_inplace(py::Exclusive<ComplexVectorObject> self, PyObject* mask) {
+  std::vector<uint8_t> keep = ZTRY(bool_list(mask, "mask"));
   if (keep.size() != self->value.len()) return err::ValueError("Mask length mismatch");
   zero_unkept(self->value, keep);
   return Ref::borrow(Py_None);
@@ -172,8 +170,8 @@ py::ClassDef build_complex_vector() {
       {Py_mp_length, reinterpret_cast<void*>(length)},
   };
   def.methods = {
-      py::method0<m_to_mags, sig_to_mags>("The magnitude (L2 norm, hypot(re, im)) of each element as a new Vector."),
-      py::method0<m_to_phases, sig_to_phases>("The phase angle atan2(im, re) of each element, in radians, as a new Vector."),
+      py::method<m_to_mags, sig_to_mags>("The magnitude (L2 norm, hypot(re, im)) of each element as a new Vector."),
+      py::method<m_to_phases, sig_to_phases>("The phase angle atan2(im, re) of each element, in radians, as a new Vector."),
       py::method<m_mask_inplace, sig_mask_inplace>(
           "Sets the elements whose mask entry is False to zero, in place, for\n"
           "frequency filtering. The mask holds one bool per element."),

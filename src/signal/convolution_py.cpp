@@ -4,7 +4,7 @@
 
 #include "signal/convolution.hpp"
 #include "signal/signal_py.hpp"
-#include "vector/vector.hpp"
+#include "vector/vector_py.hpp"
 
 namespace zorva::signal {
 

@@ -7,7 +7,7 @@
 #include "signal/complex_vector_py.hpp"
 #include "signal/fft.hpp"
 #include "signal/signal_py.hpp"
-#include "vector/vector.hpp"
+#include "vector/vector_py.hpp"
 
 namespace zorva::signal {
 

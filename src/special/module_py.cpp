@@ -5,7 +5,7 @@
 #include "lib/submodules.hpp"
 #include "py/module.hpp"
 #include "special/special_map.hpp"
-#include "vector/vector.hpp"
+#include "vector/vector_py.hpp"
 
 namespace zorva {
 

@@ -4,7 +4,7 @@
 #include "stats/distributions_py.hpp"
 
 #include "stats/distributions.hpp"
-#include "vector/vector.hpp"
+#include "vector/vector_py.hpp"
 
 namespace zorva::stats {
 

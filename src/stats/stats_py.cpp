@@ -13,7 +13,7 @@
 #include "stats/descriptive.hpp"
 #include "stats/inferential.hpp"
 #include "vector/reduce.hpp"
-#include "vector/vector.hpp"
+#include "vector/vector_py.hpp"
 
 namespace zorva::stats {
 

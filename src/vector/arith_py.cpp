@@ -19,18 +19,15 @@
 #include "py/gil.hpp"
 #include "vector/arith.hpp"
 #include "vector/engine.hpp"
-#include "vector/vector.hpp"
+#include "vector/vector_py.hpp"
 
 namespace zorva::vec {
 
-using py::Args;
 using py::Param;
 using py::Ref;
 using py::Signature;
 
 namespace {
-
-inline VectorObject* as_vector(PyObject* o) noexcept { return reinterpret_cast<VectorObject*>(o); }
 
 inline Ref not_implemented() { return Ref::borrow(Py_NotImplemented); }
 
@@ -39,18 +36,6 @@ inline Ref not_implemented() { return Ref::borrow(Py_NotImplemented); }
 Result<Ref> wrap(Result<Storage>&& r) {
   if (!r.ok()) return std::move(r).error();
   return new_vector_object(std::move(r).value());
-}
-
-// Runs f(a, b) with the interpreter lock released. The working copies move
-// into the released scope and are dropped there, before the lock is taken
-// back; the objects they were copied from keep their own references, so
-// dropping a copy never frees anything.
-template <class F>
-Result<Storage> unlocked(Storage& a, Storage& b, F f) {
-  py::ReleaseGil released;
-  Storage x = std::move(a);
-  Storage y = std::move(b);
-  return f(x, y);
 }
 
 // ---- the second operand ---------------------------------------------------
@@ -237,31 +222,20 @@ PyObject* richcompare(PyObject* self, PyObject* other, int op) noexcept {
 // ---- methods add ... pow ---------------------------------------------------------
 
 template <Bin K>
-Result<Ref> m_arith(VectorObject* self, const Args& a) {
-  auto borrow = ZTRY(py::SharedBorrow::take(self->borrow));
-  return forward(K, self, a[0]);
+Result<Ref> m_arith(VectorSelf self, PyObject* other) {
+  return forward(K, self.obj, other);
 }
 
 // ---- add_vec ... div_vec -----------------------------------------------------------
 
-// A Vector argument, borrowed shared; anything else is refused, not converted.
-Result<py::SharedBorrow> vector_arg(PyObject* o, const char* name) {
-  if (!is_vector(o)) return py::argument_cannot_convert(o, name, "Vector");
-  return py::SharedBorrow::take(as_vector(o)->borrow);
+template <PairOp Op>
+Result<Ref> m_vec(VectorSelf self, const VectorArg& other) {
+  return wrap(zip_vectors(Op, self->value, other.value()));
 }
 
 template <PairOp Op>
-Result<Ref> m_vec(VectorObject* self, const Args& a) {
-  auto mine = ZTRY(py::SharedBorrow::take(self->borrow));
-  auto theirs = ZTRY(vector_arg(a[0], "other"));
-  return wrap(zip_vectors(Op, self->value, as_vector(a[0])->value));
-}
-
-template <PairOp Op>
-Result<Ref> f_vec(const Args& a) {
-  auto first = ZTRY(vector_arg(a[0], "v1"));
-  auto second = ZTRY(vector_arg(a[1], "v2"));
-  return wrap(zip_vectors(Op, as_vector(a[0])->value, as_vector(a[1])->value));
+Result<Ref> f_vec(const VectorArg& v1, const VectorArg& v2) {
+  return wrap(zip_vectors(Op, v1.value(), v2.value()));
 }
 
 // ---- scalar-parameter operations ------------------------------------------------------
@@ -281,39 +255,26 @@ Result<Ref> scalar_map(const Storage& source, double s) {
 }
 
 // Methods: receiver borrowed first, then the scalar converted.
-template <MapOp Op, bool kRefuseZero, bool kRelease, const Signature& S>
-Result<Ref> m_scalar(VectorObject* self, const Args& a) {
-  auto borrow = ZTRY(py::SharedBorrow::take(self->borrow));
-  double s = ZTRY(py::to_f64(a[0], S.params[0].name));
+template <MapOp Op, bool kRefuseZero, bool kRelease>
+Result<Ref> m_scalar(VectorSelf self, double s) {
   return scalar_map<Op, kRefuseZero, kRelease>(self->value, s);
 }
 
 // Module functions: `v` checked and borrowed first, then the scalar.
-template <MapOp Op, bool kRefuseZero, const Signature& S>
-Result<Ref> f_scalar(const Args& a) {
-  auto borrow = ZTRY(vector_arg(a[0], "v"));
-  double s = ZTRY(py::to_f64(a[1], S.params[1].name));
-  return scalar_map<Op, kRefuseZero, false>(as_vector(a[0])->value, s);
+template <MapOp Op, bool kRefuseZero>
+Result<Ref> f_scalar(const VectorArg& v, double s) {
+  return scalar_map<Op, kRefuseZero, false>(v.value(), s);
 }
 
-Result<Ref> m_clamp(VectorObject* self, const Args& a) {
-  auto borrow = ZTRY(py::SharedBorrow::take(self->borrow));
-  double lo = ZTRY(py::to_f64(a[0], "lo"));
-  double hi = ZTRY(py::to_f64(a[1], "hi"));
+Result<Ref> m_clamp(VectorSelf self, double lo, double hi) {
   return wrap(vector_clamp(self->value, lo, hi));
 }
 
-Result<Ref> f_clamp(const Args& a) {
-  auto borrow = ZTRY(vector_arg(a[0], "v"));
-  double lo = ZTRY(py::to_f64(a[1], "lo"));
-  double hi = ZTRY(py::to_f64(a[2], "hi"));
-  return wrap(vector_clamp(as_vector(a[0])->value, lo, hi));
+Result<Ref> f_clamp(const VectorArg& v, double lo, double hi) {
+  return wrap(vector_clamp(v.value(), lo, hi));
 }
 
-Result<Ref> m_lerp(VectorObject* self, const Args& a) {
-  auto borrow = ZTRY(py::SharedBorrow::take(self->borrow));
-  double other = ZTRY(py::to_f64(a[0], "other"));
-  double t = ZTRY(py::to_f64(a[1], "t"));
+Result<Ref> m_lerp(VectorSelf self, double other, double t) {
   return wrap(vector_map(self->value, MapStep{MapOp::Lerp, t, other}));
 }
 
@@ -374,12 +335,18 @@ const std::string& doc_with(const char* head, const char* tail) {
   return store->emplace_back(std::string(head) + tail);
 }
 
-const Contribute member_rows(
-    vector_members(),
-    {
+}  // namespace
+
+void add_power_member(Rows& rows) {
+  rows.methods.insert(rows.methods.end(), {
         py::method<m_arith<Bin::Pow>, sig_pow>(
             "Element-wise power pow(x, exp), the same as v ** exp. `exp` is a number or a\n"
             "Vector of the same length."),
+  });
+}
+
+void add_arith_members(Rows& rows) {
+  rows.methods.insert(rows.methods.end(), {
         py::method<m_arith<Bin::Add>, sig_add>(doc_with("Element-wise self + other.", kNumberOrVector).c_str()),
         py::method<m_arith<Bin::Sub>, sig_sub>(doc_with("Element-wise self - other.", kNumberOrVector).c_str()),
         py::method<m_arith<Bin::Mul>, sig_mul>(doc_with("Element-wise self * other.", kNumberOrVector).c_str()),
@@ -391,20 +358,12 @@ const Contribute member_rows(
         py::method<m_vec<PairOp::Div>, sig_div_vec>(
             "Element-wise quotient by a Vector of the same length; zero divisors give\n"
             "infinities or NaN."),
-        py::method<m_scalar<MapOp::AddScalar, false, true, sig_add_scalar>, sig_add_scalar>(nullptr),
-        py::method<m_scalar<MapOp::SubScalar, false, true, sig_sub_scalar>, sig_sub_scalar>(nullptr),
-        py::method<m_scalar<MapOp::MulScalar, false, true, sig_mul_scalar>, sig_mul_scalar>(nullptr),
-        py::method<m_scalar<MapOp::DivScalar, true, true, sig_div_scalar>, sig_div_scalar>(nullptr),
-        py::method<m_clamp, sig_clip>(nullptr),
-        py::method<m_scalar<MapOp::PowScalar, false, false, sig_pow_scalar>, sig_pow_scalar>(nullptr),
-        py::method<m_clamp, sig_clamp>(nullptr),
-        py::method<m_scalar<MapOp::Hypot, false, false, sig_hypot_scalar>, sig_hypot_scalar>(
-            "Element-wise hypot(x, y): the length of the vector (x, y)."),
-        py::method<m_scalar<MapOp::Atan2, false, false, sig_atan2_scalar>, sig_atan2_scalar>(
-            "Element-wise atan2(element, x): the angle of the point (x, element)."),
-        py::method<m_lerp, sig_lerp_scalar>("Element-wise linear interpolation element + t * (other - element)."),
-    },
-    {
+        py::method<m_scalar<MapOp::AddScalar, false, true>, sig_add_scalar>(nullptr),
+        py::method<m_scalar<MapOp::SubScalar, false, true>, sig_sub_scalar>(nullptr),
+        py::method<m_scalar<MapOp::MulScalar, false, true>, sig_mul_scalar>(nullptr),
+        py::method<m_scalar<MapOp::DivScalar, true, true>, sig_div_scalar>(nullptr),
+  });
+  rows.slots.insert(rows.slots.end(), {
         {Py_nb_negative, reinterpret_cast<void*>(unary<MapOp::Neg>)},
         {Py_nb_positive, reinterpret_cast<void*>(positive)},
         {Py_nb_absolute, reinterpret_cast<void*>(unary<MapOp::Abs>)},
@@ -416,23 +375,35 @@ const Contribute member_rows(
         {Py_nb_floor_divide, reinterpret_cast<void*>(binary<Bin::FloorDiv>)},
         {Py_nb_power, reinterpret_cast<void*>(power)},
         {Py_tp_richcompare, reinterpret_cast<void*>(richcompare)},
-    });
+  });
+}
 
-const Contribute function_rows(
-    vector_functions(),
-    {
-        py::method<f_scalar<MapOp::AddScalar, false, fn_add_scalar>, fn_add_scalar>(nullptr),
-        py::method<f_scalar<MapOp::SubScalar, false, fn_sub_scalar>, fn_sub_scalar>(nullptr),
-        py::method<f_scalar<MapOp::MulScalar, false, fn_mul_scalar>, fn_mul_scalar>(nullptr),
-        py::method<f_scalar<MapOp::DivScalar, true, fn_div_scalar>, fn_div_scalar>(nullptr),
-        py::method<f_scalar<MapOp::PowScalar, false, fn_pow_scalar>, fn_pow_scalar>(nullptr),
+void add_scalar_param_members(Rows& rows) {
+  rows.methods.insert(rows.methods.end(), {
+        py::method<m_clamp, sig_clip>(nullptr),
+        py::method<m_scalar<MapOp::PowScalar, false, false>, sig_pow_scalar>(nullptr),
+        py::method<m_clamp, sig_clamp>(nullptr),
+        py::method<m_scalar<MapOp::Hypot, false, false>, sig_hypot_scalar>(
+            "Element-wise hypot(x, y): the length of the vector (x, y)."),
+        py::method<m_scalar<MapOp::Atan2, false, false>, sig_atan2_scalar>(
+            "Element-wise atan2(element, x): the angle of the point (x, element)."),
+        py::method<m_lerp, sig_lerp_scalar>("Element-wise linear interpolation element + t * (other - element)."),
+  });
+}
+
+void add_arith_functions(Functions& rows) {
+  rows.insert(rows.end(), {
+        py::method<f_scalar<MapOp::AddScalar, false>, fn_add_scalar>(nullptr),
+        py::method<f_scalar<MapOp::SubScalar, false>, fn_sub_scalar>(nullptr),
+        py::method<f_scalar<MapOp::MulScalar, false>, fn_mul_scalar>(nullptr),
+        py::method<f_scalar<MapOp::DivScalar, true>, fn_div_scalar>(nullptr),
+        py::method<f_scalar<MapOp::PowScalar, false>, fn_pow_scalar>(nullptr),
         py::method<f_clamp, fn_clamp>(nullptr),
         py::method<f_vec<PairOp::Add>, fn_add_vec>("Element-wise v1 + v2 of two Vectors of the same length."),
         py::method<f_vec<PairOp::Sub>, fn_sub_vec>("Element-wise v1 - v2 of two Vectors of the same length."),
         py::method<f_vec<PairOp::Mul>, fn_mul_vec>("Element-wise v1 * v2 of two Vectors of the same length."),
         py::method<f_vec<PairOp::Div>, fn_div_vec>("Element-wise v1 / v2 of two Vectors of the same length."),
-    });
-
-}  // namespace
+  });
+}
 
 }  // namespace zorva::vec

@@ -2,14 +2,14 @@
 // sequences and random vectors, as functions of the vector submodule and
 // static methods of Vector.
 #include <cmath>
+#include <optional>
 
 #include "vector/engine.hpp"
 #include "vector/random.hpp"
-#include "vector/vector.hpp"
+#include "vector/vector_py.hpp"
 
 namespace zorva::vec {
 
-using py::Args;
 using py::CallKind;
 using py::Param;
 using py::ParamKind;
@@ -25,9 +25,7 @@ constexpr Param p_arange[] = {
 constexpr Param p_linspace[] = {{"start"}, {"stop"}, {"num"}};
 constexpr Param p_seeded[] = {{"n"}, {"seed"}};
 
-Result<Ref> make_full(const Args& a) {
-  uint64_t n = ZTRY(py::to_u64(a[0], "n"));
-  double v = ZTRY(py::to_f64(a[1], "val"));
+Result<Ref> make_full(uint64_t n, double v) {
   return new_vector_object(vector_full(n, v));
 }
 
@@ -36,13 +34,10 @@ Result<Ref> make_full(const Args& a) {
 // (an infinite span, a tiny step over a wide one) is refused rather than
 // clipped, since such a vector could not report its length.
 template <bool kRefuseZeroStep>
-Result<Ref> make_arange(const Args& a, const char* name) {
-  double start = ZTRY(py::to_f64(a[0], "start"));
-  const bool has_stop = a[1] && a[1] != Py_None;
-  double stop = 0.0;
-  if (has_stop) stop = ZTRY(py::to_f64(a[1], "stop"));
-  double step = 1.0;
-  if (a[2]) step = ZTRY(py::to_f64(a[2], "step"));
+Result<Ref> make_arange(double start, std::optional<double> stop_arg, py::Given<double> step_arg, const char* name) {
+  const bool has_stop = stop_arg.has_value();
+  double stop = stop_arg.value_or(0.0);
+  double step = step_arg.value_or(1.0);
   if (step == 0.0) {
     if (kRefuseZeroStep) return err::ValueError("step cannot be zero");
     return new_vector_object(empty_storage());
@@ -54,29 +49,26 @@ Result<Ref> make_arange(const Args& a, const char* name) {
   return new_vector_object(vector_arange(start, has_stop, stop, step));
 }
 
-Result<Ref> fn_arange(const Args& a) { return make_arange<true>(a, "arange"); }
-Result<Ref> fn_range(const Args& a) { return make_arange<true>(a, "range"); }
-Result<Ref> st_arange(const Args& a) { return make_arange<false>(a, "arange"); }
-Result<Ref> st_range(const Args& a) { return make_arange<false>(a, "range"); }
+// The parameters of arange and range.
+#define ZORVA_ARANGE_PARAMS double start, std::optional<double> stop, py::Given<double> step
+Result<Ref> fn_arange(ZORVA_ARANGE_PARAMS) { return make_arange<true>(start, stop, step, "arange"); }
+Result<Ref> fn_range(ZORVA_ARANGE_PARAMS) { return make_arange<true>(start, stop, step, "range"); }
+Result<Ref> st_arange(ZORVA_ARANGE_PARAMS) { return make_arange<false>(start, stop, step, "arange"); }
+Result<Ref> st_range(ZORVA_ARANGE_PARAMS) { return make_arange<false>(start, stop, step, "range"); }
+#undef ZORVA_ARANGE_PARAMS
 
-Result<Ref> make_linspace(const Args& a) {
-  double start = ZTRY(py::to_f64(a[0], "start"));
-  double stop = ZTRY(py::to_f64(a[1], "stop"));
-  uint64_t num = ZTRY(py::to_u64(a[2], "num"));
+Result<Ref> make_linspace(double start, double stop, uint64_t num) {
   return new_vector_object(vector_linspace(start, stop, num));
 }
 
 // Constructors of the shape f(n) and f(n, seed).
 template <Storage (*F)(uint64_t)>
-Result<Ref> from_count(const Args& a) {
-  uint64_t n = ZTRY(py::to_u64(a[0], "n"));
+Result<Ref> from_count(uint64_t n) {
   return new_vector_object(F(n));
 }
 
 template <Storage (*F)(uint64_t, uint64_t)>
-Result<Ref> from_count_seed(const Args& a) {
-  uint64_t n = ZTRY(py::to_u64(a[0], "n"));
-  uint64_t seed = ZTRY(py::to_u64(a[1], "seed"));
+Result<Ref> from_count_seed(uint64_t n, uint64_t seed) {
   return new_vector_object(F(n, seed));
 }
 
@@ -133,24 +125,28 @@ constexpr const char* kRandnSeeded =
 
 }  // namespace
 
-const Contribute module_rows(
-    vector_functions(),
-    {
-        py::method<from_count<vector_zeros>, sig_zeros>(kZeros),
-        py::method<from_count<vector_ones>, sig_ones>(kOnes),
-        py::method<make_full, sig_full>(kFull),
-        py::method<fn_arange, sig_arange>(kArangeModule),
-        py::method<fn_range, sig_range>(kRangeModule),
-        py::method<make_linspace, sig_linspace>(kLinspace),
-        py::method<from_count<vector_rand>, sig_rand>(kRand),
-        py::method<from_count<vector_randn>, sig_randn>(kRandn),
-        py::method<from_count_seed<vector_rand_seeded>, sig_rand_seeded>(kRandSeeded),
-        py::method<from_count_seed<vector_randn_seeded>, sig_randn_seeded>(kRandnSeeded),
-    });
+void add_constructor_functions(Functions& rows) {
+  rows.insert(rows.end(), {
+      py::method<from_count<vector_zeros>, sig_zeros>(kZeros),
+      py::method<from_count<vector_ones>, sig_ones>(kOnes),
+      py::method<make_full, sig_full>(kFull),
+      py::method<fn_arange, sig_arange>(kArangeModule),
+      py::method<fn_range, sig_range>(kRangeModule),
+      py::method<make_linspace, sig_linspace>(kLinspace),
+  });
+}
 
-const Contribute static_rows(
-    vector_members(),
-    {
+void add_random_functions(Functions& rows) {
+  rows.insert(rows.end(), {
+      py::method<from_count<vector_rand>, sig_rand>(kRand),
+      py::method<from_count<vector_randn>, sig_randn>(kRandn),
+      py::method<from_count_seed<vector_rand_seeded>, sig_rand_seeded>(kRandSeeded),
+      py::method<from_count_seed<vector_randn_seeded>, sig_randn_seeded>(kRandnSeeded),
+  });
+}
+
+void add_constructor_members(Rows& rows) {
+  rows.methods.insert(rows.methods.end(), {
         py::method<from_count<vector_zeros>, st_sig_zeros>(kZeros),
         py::method<from_count<vector_ones>, st_sig_ones>(kOnes),
         py::method<make_full, st_sig_full>(kFull),
@@ -160,6 +156,7 @@ const Contribute static_rows(
         py::method<st_arange, st_sig_arange>(kArangeStatic),
         py::method<st_range, st_sig_range>(kRangeStatic),
         py::method<make_linspace, st_sig_linspace>(kLinspace),
-    });
+  });
+}
 
 }  // namespace zorva::vec

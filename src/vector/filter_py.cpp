@@ -13,11 +13,10 @@
 #include "py/gil.hpp"
 #include "vector/engine.hpp"
 #include "vector/filter.hpp"
-#include "vector/vector.hpp"
+#include "vector/vector_py.hpp"
 
 namespace zorva::vec {
 
-using py::Args;
 using py::CallKind;
 using py::Param;
 using py::ParamKind;
@@ -26,8 +25,6 @@ using py::SharedBorrow;
 using py::Signature;
 
 namespace {
-
-inline VectorObject* as_vector(PyObject* o) noexcept { return reinterpret_cast<VectorObject*>(o); }
 
 // A Vector argument held for the call: the reference keeps the object (and
 // its borrow counter) alive until the borrow, declared after it, is gone.
@@ -214,27 +211,20 @@ std::vector<FilterCondition> prepare(const std::vector<ParsedCondition>& parsed)
 // ---- masks and threshold filters (the lock kept) ---------------------------------------
 
 template <MapOp Op>
-Result<Ref> m_mask(VectorObject* self, const Args& a, const char* name) {
-  auto borrow = ZTRY(SharedBorrow::take(self->borrow));
-  double t = ZTRY(py::to_f64(a[0], name));
+Result<Ref> m_mask(VectorSelf self, double t) {
   return new_vector_object(vector_map(self->value, MapStep{Op, t}));
 }
-Result<Ref> m_gt_mask(VectorObject* self, const Args& a) { return m_mask<MapOp::GtMask>(self, a, "threshold"); }
-Result<Ref> m_lt_mask(VectorObject* self, const Args& a) { return m_mask<MapOp::LtMask>(self, a, "threshold"); }
-Result<Ref> m_eq_mask(VectorObject* self, const Args& a) { return m_mask<MapOp::EqMask>(self, a, "value"); }
 
 template <bool kAbove>
-Result<Ref> m_filter_threshold(VectorObject* self, const Args& a) {
-  auto borrow = ZTRY(SharedBorrow::take(self->borrow));
-  double t = ZTRY(py::to_f64(a[0], "threshold"));
+Result<Ref> m_filter_threshold(VectorSelf self, double t) {
   return new_vector_object(vector_filter_threshold(self->value, t, kAbove));
 }
 
-Result<Ref> m_where(VectorObject* self, const Args& a) {
-  auto borrow = ZTRY(SharedBorrow::take(self->borrow));
-  std::vector<uint8_t> mask = ZTRY(bool_list(a[0], "mask"));
-  if (!is_vector(a[1])) return py::argument_cannot_convert(a[1], "other", "Vector");
-  HeldVector other = ZTRY(hold(a[1]));
+// The mask is read before `other` is looked at, so its errors come first.
+Result<Ref> m_where(VectorSelf self, PyObject* mask_arg, PyObject* other_arg) {
+  std::vector<uint8_t> mask = ZTRY(bool_list(mask_arg, "mask"));
+  if (!is_vector(other_arg)) return py::argument_cannot_convert(other_arg, "other", "Vector");
+  HeldVector other = ZTRY(hold(other_arg));
   if (mask.size() != self->value.len() || other.storage().len() != mask.size())
     return err::ValueError("mask and other must have the same length as self");
   OwnedBuffer scratch;
@@ -244,20 +234,19 @@ Result<Ref> m_where(VectorObject* self, const Args& a) {
 
 // ---- filters that release the lock ------------------------------------------------------
 
-Result<Ref> m_filter_by_mask(VectorObject* self, const Args& a) {
-  auto borrow = ZTRY(SharedBorrow::take(self->borrow));
+Result<Ref> m_filter_by_mask(VectorSelf self, PyObject* mask_arg) {
   const uint64_t n = self->value.len();
   const Storage data = self->value;
   Storage result;
-  if (is_vector(a[0])) {
-    HeldVector mask = ZTRY(hold(a[0]));
+  if (is_vector(mask_arg)) {
+    HeldVector mask = ZTRY(hold(mask_arg));
     if (mask.storage().len() != n) return err::ValueError("mask length must match vector length");
     const Storage mask_storage = mask.storage();
     py::ReleaseGil unlocked;
     OwnedBuffer scratch;
     result = vector_filter_by_mask(mask_storage, filter_values(data, scratch));
   } else {
-    std::vector<uint8_t> mask = ZTRY(bool_list(a[0], nullptr));
+    std::vector<uint8_t> mask = ZTRY(bool_list(mask_arg, nullptr));
     if (mask.size() != n) return err::ValueError("mask length must match vector length");
     py::ReleaseGil unlocked;
     OwnedBuffer scratch;
@@ -266,9 +255,8 @@ Result<Ref> m_filter_by_mask(VectorObject* self, const Args& a) {
   return new_vector_object(std::move(result));
 }
 
-Result<Ref> m_filter_by_masks(VectorObject* self, const Args& a) {
-  auto borrow = ZTRY(SharedBorrow::take(self->borrow));
-  std::vector<HeldVector> masks = ZTRY(vector_list(a[0], "masks"));
+Result<Ref> m_filter_by_masks(VectorSelf self, PyObject* masks_arg) {
+  std::vector<HeldVector> masks = ZTRY(vector_list(masks_arg, "masks"));
   if (masks.empty()) return new_vector_object(self->value);
   const uint64_t n = self->value.len();
   for (const HeldVector& m : masks)
@@ -286,10 +274,9 @@ Result<Ref> m_filter_by_masks(VectorObject* self, const Args& a) {
   return new_vector_object(std::move(result));
 }
 
-Result<Ref> m_filter_where(VectorObject* self, const Args& a) {
-  auto borrow = ZTRY(SharedBorrow::take(self->borrow));
-  std::vector<Condition> conditions = ZTRY(condition_list(a[0]));
-  const bool any = ZTRY(mode_any(a[1]));
+Result<Ref> m_filter_where(VectorSelf self, PyObject* conditions_arg, PyObject* mode) {
+  std::vector<Condition> conditions = ZTRY(condition_list(conditions_arg));
+  const bool any = ZTRY(mode_any(mode));
   if (conditions.empty()) return new_vector_object(self->value);
   std::vector<ParsedCondition> parsed = ZTRY(parse_conditions(conditions, self->value.len(), parse_filter_op));
   const Storage data = self->value;
@@ -303,15 +290,11 @@ Result<Ref> m_filter_where(VectorObject* self, const Args& a) {
   return new_vector_object(std::move(result));
 }
 
-Result<Ref> st_multi_filter_where(const Args& a) {
-  std::vector<HeldVector> vectors = ZTRY(vector_list(a[0], "vectors"));
-  std::vector<Condition> conditions = ZTRY(condition_list(a[1]));
-  const bool any = ZTRY(mode_any(a[2]));
-  if (vectors.empty()) {
-    PyObject* list = PyList_New(0);
-    if (!list) return PyError::pending();
-    return Ref::steal(list);
-  }
+Result<Ref> st_multi_filter_where(PyObject* vectors_arg, PyObject* conditions_arg, PyObject* mode) {
+  std::vector<HeldVector> vectors = ZTRY(vector_list(vectors_arg, "vectors"));
+  std::vector<Condition> conditions = ZTRY(condition_list(conditions_arg));
+  const bool any = ZTRY(mode_any(mode));
+  if (vectors.empty()) return py::new_ref(PyList_New(0));
   const uint64_t n = vectors[0].storage().len();
   for (const HeldVector& v : vectors)
     if (v.storage().len() != n) return err::ValueError("all data vectors must have the same length");
@@ -328,9 +311,8 @@ Result<Ref> st_multi_filter_where(const Args& a) {
     for (const Storage& d : data) buffers.push_back(shared_values(d));
     results = vector_multi_filter_where(prepared, any, n, buffers);
   }
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(results.size()));
-  if (!list) return PyError::pending();
-  Ref owned = Ref::steal(list);
+  Ref owned = ZTRY(py::new_ref(PyList_New(static_cast<Py_ssize_t>(results.size()))));
+  PyObject* list = owned.get();
   for (size_t k = 0; k < results.size(); ++k) {
     Ref v = ZTRY(new_vector_object(std::move(results[k])));
     PyList_SET_ITEM(list, static_cast<Py_ssize_t>(k), v.release());
@@ -402,19 +384,19 @@ constexpr const char* kMultiFilterWhere =
 
 }  // namespace
 
-const Contribute filter_members(
-    vector_members(),
-    {
-        py::method<m_filter_by_mask, sig_filter_by_mask>(kFilterByMask),
-        py::method<m_filter_by_masks, sig_filter_by_masks>(kFilterByMasks),
-        py::method<m_filter_where, sig_filter_where>(kFilterWhere),
-        py::method<st_multi_filter_where, sig_multi>(kMultiFilterWhere),
-        py::method<m_gt_mask, sig_gt_mask>(kGtMask),
-        py::method<m_lt_mask, sig_lt_mask>(kLtMask),
-        py::method<m_eq_mask, sig_eq_mask>(kEqMask),
-        py::method<m_filter_threshold<true>, sig_filter_gt>(kFilterGt),
-        py::method<m_filter_threshold<false>, sig_filter_lt>(kFilterLt),
-        py::method<m_where, sig_where>(kWhere),
-    });
+void add_filter_members(Rows& rows) {
+  rows.methods.insert(rows.methods.end(), {
+      py::method<m_filter_by_mask, sig_filter_by_mask>(kFilterByMask),
+      py::method<m_filter_by_masks, sig_filter_by_masks>(kFilterByMasks),
+      py::method<m_filter_where, sig_filter_where>(kFilterWhere),
+      py::method<st_multi_filter_where, sig_multi>(kMultiFilterWhere),
+      py::method<m_mask<MapOp::GtMask>, sig_gt_mask>(kGtMask),
+      py::method<m_mask<MapOp::LtMask>, sig_lt_mask>(kLtMask),
+      py::method<m_mask<MapOp::EqMask>, sig_eq_mask>(kEqMask),
+      py::method<m_filter_threshold<true>, sig_filter_gt>(kFilterGt),
+      py::method<m_filter_threshold<false>, sig_filter_lt>(kFilterLt),
+      py::method<m_where, sig_where>(kWhere),
+  });
+}
 
 }  // namespace zorva::vec

@@ -4,25 +4,16 @@
 // hold a shared borrow of the vector for the whole call.
 #include "vector/engine.hpp"
 #include "vector/predicates.hpp"
-#include "vector/vector.hpp"
+#include "vector/vector_py.hpp"
 
 namespace zorva::vec {
 
-using py::Args;
 using py::CallKind;
 using py::Param;
 using py::Ref;
 using py::Signature;
 
 namespace {
-
-inline VectorObject* as_vector(PyObject* o) noexcept { return reinterpret_cast<VectorObject*>(o); }
-
-// The module functions take only a Vector: nothing else is converted.
-Result<VectorObject*> vector_argument(PyObject* o) {
-  if (!is_vector(o)) return py::argument_cannot_convert(o, "v", "Vector");
-  return as_vector(o);
-}
 
 Result<Ref> map_of(VectorObject* v, MapOp op) {
   auto borrow = ZTRY(py::SharedBorrow::take(v->borrow));
@@ -47,18 +38,16 @@ Result<Ref> m_map(VectorObject* self) {
   return map_of(self, Op);
 }
 template <MapOp Op>
-Result<Ref> f_map(const Args& a) {
-  VectorObject* v = ZTRY(vector_argument(a[0]));
-  return map_of(v, Op);
+Result<Ref> f_map(const VectorArg& v) {
+  return map_of(v.obj, Op);
 }
 template <Predicate P>
 Result<Ref> m_pred(VectorObject* self) {
   return predicate_of(self, P);
 }
 template <Predicate P>
-Result<Ref> f_pred(const Args& a) {
-  VectorObject* v = ZTRY(vector_argument(a[0]));
-  return predicate_of(v, P);
+Result<Ref> f_pred(const VectorArg& v) {
+  return predicate_of(v.obj, P);
 }
 
 constexpr Param p_v[] = {{"v"}};
@@ -111,19 +100,45 @@ ZORVA_PREDICATES(ZORVA_SIGNATURES)
 
 }  // namespace
 
-#define ZORVA_MAP_METHOD(NAME, OP, DOC) py::method0<m_map<MapOp::OP>, sig_m_##NAME>(DOC),
-#define ZORVA_MAP_FUNCTION(NAME, OP, DOC) py::method<f_map<MapOp::OP>, sig_f_##NAME>(nullptr),
-#define ZORVA_PRED_METHOD(NAME, P, DOC) py::method0<m_pred<Predicate::P>, sig_m_##NAME>(DOC),
-#define ZORVA_PRED_FUNCTION(NAME, P, DOC) py::method<f_pred<Predicate::P>, sig_f_##NAME>(nullptr),
+namespace {
+#define ZORVA_MAP_ROWS(NAME, OP, DOC)                                               \
+  const py::Method row_m_##NAME = py::method<m_map<MapOp::OP>, sig_m_##NAME>(DOC); \
+  const py::Method row_f_##NAME = py::method<f_map<MapOp::OP>, sig_f_##NAME>(nullptr);
+#define ZORVA_PRED_ROWS(NAME, P, DOC)                                                   \
+  const py::Method row_m_##NAME = py::method<m_pred<Predicate::P>, sig_m_##NAME>(DOC); \
+  const py::Method row_f_##NAME = py::method<f_pred<Predicate::P>, sig_f_##NAME>(nullptr);
+ZORVA_MAPS(ZORVA_MAP_ROWS)
+ZORVA_PREDICATES(ZORVA_PRED_ROWS)
+#undef ZORVA_MAP_ROWS
+#undef ZORVA_PRED_ROWS
+}  // namespace
 
-const Contribute map_members(vector_members(), {ZORVA_MAPS(ZORVA_MAP_METHOD) ZORVA_PREDICATES(ZORVA_PRED_METHOD)});
-const Contribute map_functions(vector_functions(),
-                               {ZORVA_MAPS(ZORVA_MAP_FUNCTION) ZORVA_PREDICATES(ZORVA_PRED_FUNCTION)});
+void add_predicate_members(Rows& rows) {
+  rows.methods.insert(rows.methods.end(), {row_m_isnan, row_m_isfinite, row_m_isinf, row_m_is_integer, row_m_is_prime});
+}
 
-#undef ZORVA_MAP_METHOD
-#undef ZORVA_MAP_FUNCTION
-#undef ZORVA_PRED_METHOD
-#undef ZORVA_PRED_FUNCTION
+void add_map_members(Rows& rows) {
+  rows.methods.insert(rows.methods.end(), {
+      row_m_sqrt, row_m_cbrt, row_m_sin, row_m_cos, row_m_tan, row_m_asin, row_m_acos, row_m_atan, row_m_sinh,
+      row_m_cosh, row_m_tanh, row_m_exp, row_m_exp2, row_m_expm1, row_m_log, row_m_log2, row_m_log10,
+      row_m_log1p, row_m_abs, row_m_ceil, row_m_floor, row_m_round, row_m_trunc, row_m_fract, row_m_signum,
+      row_m_recip,
+  });
+}
+
+void add_map_functions(Functions& rows) {
+  rows.insert(rows.end(), {
+      row_f_sin, row_f_cos, row_f_tan, row_f_asin, row_f_acos, row_f_atan, row_f_sinh, row_f_cosh, row_f_tanh,
+      row_f_exp, row_f_exp2, row_f_expm1, row_f_log, row_f_log2, row_f_log10, row_f_log1p, row_f_sqrt,
+      row_f_cbrt, row_f_abs, row_f_ceil, row_f_floor, row_f_round, row_f_trunc, row_f_fract, row_f_signum,
+      row_f_recip,
+  });
+}
+
+void add_predicate_functions(Functions& rows) {
+  rows.insert(rows.end(), {row_f_isnan, row_f_isfinite, row_f_isinf, row_f_is_integer, row_f_is_prime});
+}
+
 #undef ZORVA_MAPS
 #undef ZORVA_PREDICATES
 

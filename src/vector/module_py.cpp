@@ -2,7 +2,7 @@
 #include "lib/submodules.hpp"
 #include "py/module.hpp"
 #include "signal/complex_vector_py.hpp"
-#include "vector/vector.hpp"
+#include "vector/vector_py.hpp"
 
 namespace zorva {
 
@@ -28,7 +28,18 @@ Status init_vector_module(PyObject* m) {
   ZTRY(py::module_add_class(m, vec::vector_type));
   ZTRY(py::module_add_class(m, vec::vector_iter_type));
   ZTRY(py::module_add_class(m, signal::complex_vector_type));
-  for (const py::Method& row : vec::ordered(vec::vector_functions(), vec::function_order())) {
+  // The functions in their documented order.
+  vec::Functions rows;
+  vec::add_constructor_functions(rows);
+  vec::add_sum_range_function(rows);
+  vec::add_random_functions(rows);
+  vec::add_map_functions(rows);
+  vec::add_reduction_functions(rows);
+  vec::add_order_statistic_functions(rows);
+  vec::add_extreme_functions(rows);
+  vec::add_arith_functions(rows);
+  vec::add_predicate_functions(rows);
+  for (const py::Method& row : rows) {
     py::Ref f = ZTRY(py::new_module_function(row, m));
     ZTRY(py::module_add_function(m, f.get()));
   }

@@ -9,16 +9,16 @@
 // the lock; on an empty vector their mean, vmin and vmax raise where the
 // methods answer NaN. all and any are methods only and keep the lock.
 #include <cmath>
+#include <optional>
 #include <limits>
 #include <utility>
 
 #include "py/gil.hpp"
 #include "vector/reduce.hpp"
-#include "vector/vector.hpp"
+#include "vector/vector_py.hpp"
 
 namespace zorva::vec {
 
-using py::Args;
 using py::CallKind;
 using py::Param;
 using py::ParamKind;
@@ -29,17 +29,8 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-inline VectorObject* as_vector(PyObject* o) noexcept { return reinterpret_cast<VectorObject*>(o); }
-
-// A vector parameter of a module function: a Vector (or subclass), nothing
-// converted.
-Result<VectorObject*> vector_argument(PyObject* o, const char* name) {
-  if (!is_vector(o)) return py::argument_cannot_convert(o, name, "Vector");
-  return as_vector(o);
-}
-
-Result<Ref> to_python(double v) { return Ref::steal(PyFloat_FromDouble(v)); }
-Result<Ref> to_python(int64_t v) { return Ref::steal(PyLong_FromLongLong(v)); }
+Result<Ref> to_python(double v) { return py::new_ref(PyFloat_FromDouble(v)); }
+Result<Ref> to_python(int64_t v) { return py::new_ref(PyLong_FromLongLong(v)); }
 Result<Ref> to_python(bool v) { return Ref::borrow(v ? Py_True : Py_False); }
 Result<Ref> to_python(Result<double> v) {
   if (!v.ok()) return std::move(v).error();
@@ -74,21 +65,9 @@ double pop_variance_of(const Storage& s) { return population_variance(vector_wel
 double pop_std_dev_of(const Storage& s) { return std::sqrt(population_variance(vector_welford(s))); }
 
 // p <= 0 is refused before the engine; NaN passes.
-Result<double> checked_p(PyObject* o) {
-  const double p = ZTRY(py::to_f64(o, "p"));
+Status check_p(double p) {
   if (p <= 0.0) return err::ValueError("p must be > 0");
-  return p;
-}
-
-// Runs `compute` on the method's own handle of `s` without the interpreter
-// lock; the handle is dropped before the lock is taken back.
-template <class F>
-auto without_lock(const Storage& s, F compute) {
-  Storage handle = s;
-  py::ReleaseGil released;
-  auto r = compute(handle);
-  handle = Storage();
-  return r;
+  return ok();
 }
 
 // ---- methods -------------------------------------------------------------------------
@@ -99,17 +78,13 @@ Result<Ref> m_reduce(VectorObject* self) {
   return to_python(without_lock(self->value, [](const Storage& s) { return F(s); }));
 }
 
-Result<Ref> m_norm_lp(VectorObject* self, const Args& a) {
-  auto borrow = ZTRY(py::SharedBorrow::take(self->borrow));
-  const double p = ZTRY(checked_p(a[0]));
+Result<Ref> m_norm_lp(VectorSelf self, double p) {
+  ZTRY(check_p(p));
   return to_python(without_lock(self->value, [p](const Storage& s) { return vector_norm_lp(s, p); }));
 }
 
-Result<Ref> m_dot(VectorObject* self, const Args& a) {
-  auto borrow = ZTRY(py::SharedBorrow::take(self->borrow));
-  VectorObject* other = ZTRY(vector_argument(a[0], "other"));
-  auto other_borrow = ZTRY(py::SharedBorrow::take(other->borrow));
-  Storage b = other->value;
+Result<Ref> m_dot(VectorSelf self, const VectorArg& other) {
+  Storage b = other.value();
   return to_python(without_lock(self->value, [&b](const Storage& s) {
     Result<double> r = vector_dot(s, b);
     b = Storage();
@@ -126,58 +101,44 @@ Result<Ref> m_truth(VectorObject* self) {
 // ---- module functions -------------------------------------------------------------------
 
 template <auto F>
-Result<Ref> f_reduce(const Args& a) {
-  VectorObject* v = ZTRY(vector_argument(a[0], "v"));
-  auto borrow = ZTRY(py::SharedBorrow::take(v->borrow));
-  return to_python(F(v->value));
+Result<Ref> f_reduce(const VectorArg& v) {
+  return to_python(F(v.value()));
 }
 
-Result<Ref> f_mean(const Args& a) {
-  VectorObject* v = ZTRY(vector_argument(a[0], "v"));
-  auto borrow = ZTRY(py::SharedBorrow::take(v->borrow));
-  const uint64_t n = v->value.len();
+Result<Ref> f_mean(const VectorArg& v) {
+  const uint64_t n = v.value().len();
   if (n == 0) return err::ValueError("mean of empty vector");
-  return to_python(vector_sum(v->value) / static_cast<double>(n));
+  return to_python(vector_sum(v.value()) / static_cast<double>(n));
 }
 
 // The engine's extremum is NaN only for the empty vector.
 template <double (*F)(const Storage&)>
-Result<Ref> f_extreme(const Args& a, const char* message) {
-  VectorObject* v = ZTRY(vector_argument(a[0], "v"));
-  auto borrow = ZTRY(py::SharedBorrow::take(v->borrow));
-  const double r = F(v->value);
+Result<Ref> f_extreme(const VectorArg& v, const char* message) {
+  const double r = F(v.value());
   if (std::isnan(r)) return err::ValueError("{}", message);
   return to_python(r);
 }
-Result<Ref> f_vmin(const Args& a) { return f_extreme<vector_min>(a, "min of empty vector"); }
-Result<Ref> f_vmax(const Args& a) { return f_extreme<vector_max>(a, "max of empty vector"); }
+Result<Ref> f_vmin(const VectorArg& v) { return f_extreme<vector_min>(v, "min of empty vector"); }
+Result<Ref> f_vmax(const VectorArg& v) { return f_extreme<vector_max>(v, "max of empty vector"); }
 
-Result<Ref> f_norm_lp(const Args& a) {
-  VectorObject* v = ZTRY(vector_argument(a[0], "v"));
-  auto borrow = ZTRY(py::SharedBorrow::take(v->borrow));
-  const double p = ZTRY(checked_p(a[1]));
-  return to_python(vector_norm_lp(v->value, p));
+Result<Ref> f_norm_lp(const VectorArg& v, double p) {
+  ZTRY(check_p(p));
+  return to_python(vector_norm_lp(v.value(), p));
 }
 
-Result<Ref> f_dot(const Args& a) {
-  VectorObject* v1 = ZTRY(vector_argument(a[0], "v1"));
-  auto b1 = ZTRY(py::SharedBorrow::take(v1->borrow));
-  VectorObject* v2 = ZTRY(vector_argument(a[1], "v2"));
-  auto b2 = ZTRY(py::SharedBorrow::take(v2->borrow));
-  return to_python(vector_dot(v1->value, v2->value));
+Result<Ref> f_dot(const VectorArg& v1, const VectorArg& v2) {
+  return to_python(vector_dot(v1.value(), v2.value()));
 }
 
 // sum_range(start_or_stop, stop=None, step=1.0): with one bound, 0 up to it.
 // An explicit None for step is refused by the float conversion.
-Result<Ref> sum_range_of(const Args& a) {
-  const double first = ZTRY(py::to_f64(a[0], "start_or_stop"));
+Result<Ref> sum_range_of(double first, std::optional<double> stop_arg, py::Given<double> step_arg) {
   double start = 0.0, stop = first;
-  if (a[1] && a[1] != Py_None) {
+  if (stop_arg) {
     start = first;
-    stop = ZTRY(py::to_f64(a[1], "stop"));
+    stop = *stop_arg;
   }
-  double step = 1.0;
-  if (a[2]) step = ZTRY(py::to_f64(a[2], "step"));
+  const double step = step_arg.value_or(1.0);
   return to_python(sum_range(start, stop, step));
 }
 
@@ -248,37 +209,72 @@ constexpr const char* kSumRange =
 
 }  // namespace
 
-#define ZORVA_METHOD_ROW(METHOD, FUNCTION, F, DOC) py::method0<m_reduce<F>, sig_m_##METHOD>(DOC),
-#define ZORVA_FUNCTION_ROW(METHOD, FUNCTION, F, DOC) py::method<f_reduce<F>, sig_f_##FUNCTION>(DOC),
+namespace {
+#define ZORVA_ROW(METHOD, FUNCTION, F, DOC)                                     \
+  const py::Method row_m_##METHOD = py::method<m_reduce<F>, sig_m_##METHOD>(DOC); \
+  const py::Method row_f_##FUNCTION = py::method<f_reduce<F>, sig_f_##FUNCTION>(DOC);
+ZORVA_REDUCTIONS(ZORVA_ROW)
+#undef ZORVA_ROW
+}  // namespace
 
-const Contribute reduction_members(
-    vector_members(),
-    {
-        ZORVA_REDUCTIONS(ZORVA_METHOD_ROW)
-        py::method0<m_reduce<mean_of>, sig_m_mean>(kMeanMethod),
-        py::method0<m_reduce<min_of>, sig_m_min>(kMinMethod),
-        py::method0<m_reduce<max_of>, sig_m_max>(kMaxMethod),
-        py::method<m_norm_lp, sig_m_norm_lp>(kNormLp),
-        py::method<m_dot, sig_m_dot>(kDot),
-        py::method0<m_truth<vector_all>, sig_m_all>(kAll),
-        py::method0<m_truth<vector_any>, sig_m_any>(kAny),
-        py::method<sum_range_of, sig_st_sum_range>(kSumRange),
-    });
+void add_sum_range_member(Rows& rows) { rows.methods.push_back(py::method<sum_range_of, sig_st_sum_range>(kSumRange)); }
 
-const Contribute reduction_functions(
-    vector_functions(),
-    {
-        ZORVA_REDUCTIONS(ZORVA_FUNCTION_ROW)
-        py::method<f_mean, sig_f_mean>(kMeanFunction),
-        py::method<f_vmin, sig_f_vmin>(kMinFunction),
-        py::method<f_vmax, sig_f_vmax>(kMaxFunction),
-        py::method<f_norm_lp, sig_f_norm_lp>(kNormLp),
-        py::method<f_dot, sig_f_dot>(kDot),
-        py::method<sum_range_of, sig_f_sum_range>(kSumRange),
-    });
+void add_reduction_members(Rows& rows) {
+  rows.methods.insert(rows.methods.end(), {
+      row_m_sum,
+      row_m_prod,
+      py::method<m_reduce<mean_of>, sig_m_mean>(kMeanMethod),
+      py::method<m_reduce<min_of>, sig_m_min>(kMinMethod),
+      py::method<m_reduce<max_of>, sig_m_max>(kMaxMethod),
+      row_m_argmin,
+      row_m_argmax,
+  });
+}
 
-#undef ZORVA_METHOD_ROW
-#undef ZORVA_FUNCTION_ROW
+void add_spread_members(Rows& rows) {
+  rows.methods.insert(rows.methods.end(), {row_m_variance, row_m_pop_variance, row_m_std_dev, row_m_pop_std_dev});
+}
+
+void add_norm_members(Rows& rows) {
+  rows.methods.insert(rows.methods.end(), {
+      row_m_norm,
+      row_m_norm_l1,
+      row_m_norm_inf,
+      py::method<m_norm_lp, sig_m_norm_lp>(kNormLp),
+      py::method<m_dot, sig_m_dot>(kDot),
+      py::method<m_truth<vector_any>, sig_m_any>(kAny),
+      py::method<m_truth<vector_all>, sig_m_all>(kAll),
+  });
+}
+
+void add_sum_range_function(Functions& rows) { rows.push_back(py::method<sum_range_of, sig_f_sum_range>(kSumRange)); }
+
+void add_reduction_functions(Functions& rows) {
+  rows.insert(rows.end(), {
+      py::method<f_dot, sig_f_dot>(kDot),
+      row_f_vsum,
+      row_f_prod,
+      py::method<f_mean, sig_f_mean>(kMeanFunction),
+      row_f_variance,
+      row_f_pop_variance,
+      row_f_std_dev,
+      row_f_pop_std_dev,
+  });
+}
+
+void add_extreme_functions(Functions& rows) {
+  rows.insert(rows.end(), {
+      py::method<f_vmin, sig_f_vmin>(kMinFunction),
+      py::method<f_vmax, sig_f_vmax>(kMaxFunction),
+      row_f_argmin,
+      row_f_argmax,
+      row_f_norm,
+      row_f_norm_l1,
+      row_f_norm_inf,
+      py::method<f_norm_lp, sig_f_norm_lp>(kNormLp),
+  });
+}
+
 #undef ZORVA_REDUCTIONS
 
 }  // namespace zorva::vec

@@ -17,11 +17,10 @@
 #include "py/gil.hpp"
 #include "vector/engine.hpp"
 #include "vector/sort.hpp"
-#include "vector/vector.hpp"
+#include "vector/vector_py.hpp"
 
 namespace zorva::vec {
 
-using py::Args;
 using py::CallKind;
 using py::Param;
 using py::Ref;
@@ -29,23 +28,7 @@ using py::Signature;
 
 namespace {
 
-inline VectorObject* as_vector(PyObject* o) noexcept { return reinterpret_cast<VectorObject*>(o); }
-
-// Runs f(storage) on a handle of its own, without the interpreter lock.
-template <class F>
-auto without_lock(const Storage& s, F&& f) {
-  Storage own = s;
-  py::ReleaseGil released;
-  auto r = f(own);
-  own = Storage();  // a last reference is dropped before the lock is back
-  return r;
-}
-
-Result<Ref> float_result(double x) {
-  PyObject* f = PyFloat_FromDouble(x);
-  if (!f) return PyError::pending();
-  return Ref::steal(f);
-}
+Result<Ref> float_result(double x) { return py::new_ref(PyFloat_FromDouble(x)); }
 
 // ---- no-argument methods ----------------------------------------------------------
 
@@ -91,44 +74,31 @@ constexpr Param p_n[] = {{"n"}};
 constexpr Param p_chunk[] = {{"chunk_size"}};
 constexpr Param p_q[] = {{"q"}};
 
-Result<Ref> m_append(VectorObject* self, const Args& a) {
-  auto borrow = ZTRY(py::SharedBorrow::take(self->borrow));
-  double val = ZTRY(py::to_f64(a[0], "val"));
+Result<Ref> m_append(VectorSelf self, double val) {
   return new_vector_object(vector_append(self->value, val));
 }
 
-Result<Ref> m_extend(VectorObject* self, const Args& a) {
-  auto borrow = ZTRY(py::SharedBorrow::take(self->borrow));
-  if (!is_vector(a[0])) return py::argument_cannot_convert(a[0], "other", "Vector");
-  VectorObject* other = as_vector(a[0]);
-  auto other_borrow = ZTRY(py::SharedBorrow::take(other->borrow));
-  return new_vector_object(vector_concat(self->value, other->value));
+Result<Ref> m_extend(VectorSelf self, const VectorArg& other) {
+  return new_vector_object(vector_concat(self->value, other.value()));
 }
 
-Result<Ref> m_head(VectorObject* self, const Args& a) {
-  auto borrow = ZTRY(py::SharedBorrow::take(self->borrow));
-  uint64_t n = ZTRY(py::to_u64(a[0], "n"));
+Result<Ref> m_head(VectorSelf self, uint64_t n) {
   // Only the first n elements are computed, so a long virtual vector is
   // refused only when n itself exceeds the materialisation limit.
   return new_vector_object(vector_head(self->value, n));
 }
 
-Result<Ref> m_tail(VectorObject* self, const Args& a) {
-  auto borrow = ZTRY(py::SharedBorrow::take(self->borrow));
-  uint64_t n = ZTRY(py::to_u64(a[0], "n"));
+Result<Ref> m_tail(VectorSelf self, uint64_t n) {
   return new_vector_object(vector_tail(self->value, n));
 }
 
-Result<Ref> m_chunks(VectorObject* self, const Args& a) {
-  auto borrow = ZTRY(py::SharedBorrow::take(self->borrow));
-  uint64_t size = ZTRY(py::to_u64(a[0], "chunk_size"));
+Result<Ref> m_chunks(VectorSelf self, uint64_t size) {
   if (size == 0) return err::ValueError("chunk_size must be > 0");
   OwnedBuffer scratch;
   std::vector<Storage> pieces = vector_chunks(materialize(self->value, scratch), size);
   scratch = OwnedBuffer();
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(pieces.size()));
-  if (!list) return PyError::pending();
-  Ref owned = Ref::steal(list);
+  Ref owned = ZTRY(py::new_ref(PyList_New(static_cast<Py_ssize_t>(pieces.size()))));
+  PyObject* list = owned.get();
   for (size_t i = 0; i < pieces.size(); ++i) {
     Ref v = ZTRY(new_vector_object(std::move(pieces[i])));
     PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), v.release());
@@ -136,9 +106,7 @@ Result<Ref> m_chunks(VectorObject* self, const Args& a) {
   return owned;
 }
 
-Result<Ref> m_percentile(VectorObject* self, const Args& a) {
-  auto borrow = ZTRY(py::SharedBorrow::take(self->borrow));
-  double q = ZTRY(py::to_f64(a[0], "q"));
+Result<Ref> m_percentile(VectorSelf self, double q) {
   // The refusal of q and the empty vector answer at once, with the lock.
   if (self->value.len() == 0 || q < 0.0 || q > 100.0) return float_result(ZTRY(vector_percentile(self->value, q)));
   Result<double> r = without_lock(self->value, [q](const Storage& s) { return vector_percentile(s, q); });
@@ -147,22 +115,10 @@ Result<Ref> m_percentile(VectorObject* self, const Args& a) {
 
 // ---- module functions (lock held) ----------------------------------------------------
 
-Result<VectorObject*> vector_argument(PyObject* o) {
-  if (!is_vector(o)) return py::argument_cannot_convert(o, "v", "Vector");
-  return as_vector(o);
-}
+Result<Ref> f_median(const VectorArg& v) { return float_result(vector_median(v.value())); }
 
-Result<Ref> f_median(const Args& a) {
-  VectorObject* v = ZTRY(vector_argument(a[0]));
-  auto borrow = ZTRY(py::SharedBorrow::take(v->borrow));
-  return float_result(vector_median(v->value));
-}
-
-Result<Ref> f_percentile(const Args& a) {
-  VectorObject* v = ZTRY(vector_argument(a[0]));
-  auto borrow = ZTRY(py::SharedBorrow::take(v->borrow));
-  double q = ZTRY(py::to_f64(a[1], "q"));
-  return float_result(ZTRY(vector_percentile(v->value, q)));
+Result<Ref> f_percentile(const VectorArg& v, double q) {
+  return float_result(ZTRY(vector_percentile(v.value(), q)));
 }
 
 constexpr Param p_v[] = {{"v"}};
@@ -217,27 +173,31 @@ constexpr const char* kFPercentile =
 
 }  // namespace
 
-const Contribute sequence_members(
-    vector_members(),
-    {
-        py::method0<m_median, sig_median>(kMedian),
+void add_order_statistic_members(Rows& rows) {
+  rows.methods.insert(rows.methods.end(), {
+        py::method<m_median, sig_median>(kMedian),
         py::method<m_percentile, sig_percentile>(kPercentile),
-        py::method0<m_without_lock<vector_sort>, sig_sort>(kSort),
-        py::method0<m_without_lock<vector_sort_desc>, sig_sort_desc>(kSortDesc),
-        py::method0<m_argsort, sig_argsort>(kArgsort),
-        py::method0<m_with_lock<vector_reverse>, sig_reverse>("A new vector of the elements in reverse order."),
-        py::method0<m_with_lock<vector_unique>, sig_unique>(
+  });
+}
+
+void add_sequence_members(Rows& rows) {
+  rows.methods.insert(rows.methods.end(), {
+        py::method<m_without_lock<vector_sort>, sig_sort>(kSort),
+        py::method<m_without_lock<vector_sort_desc>, sig_sort_desc>(kSortDesc),
+        py::method<m_argsort, sig_argsort>(kArgsort),
+        py::method<m_with_lock<vector_reverse>, sig_reverse>("A new vector of the elements in reverse order."),
+        py::method<m_with_lock<vector_unique>, sig_unique>(
             "A new vector of the first occurrence of every distinct element, in input\n"
             "order. Elements are told apart by their bits: -0.0 and 0.0 are different,\n"
             "NaNs with the same bits count once.\n\n"
             ">>> Vector([3, 1, 3, 2, 1]).unique()\nVector([3.0000, 1.0000, 2.0000])"),
-        py::method0<m_with_lock<vector_cumsum>, sig_cumsum>(
+        py::method<m_with_lock<vector_cumsum>, sig_cumsum>(
             "Running sums: element i is x[0] + ... + x[i], added in order from 0.0.\n\n"
             ">>> Vector([1, 2, 3]).cumsum()\nVector([1.0000, 3.0000, 6.0000])"),
-        py::method0<m_with_lock<vector_cumprod>, sig_cumprod>(
+        py::method<m_with_lock<vector_cumprod>, sig_cumprod>(
             "Running products: element i is x[0] * ... * x[i].\n\n"
             ">>> Vector([2, 3, 4]).cumprod()\nVector([2.0000, 6.0000, 24.0000])"),
-        py::method0<m_with_lock<vector_diff>, sig_diff>(
+        py::method<m_with_lock<vector_diff>, sig_diff>(
             "Differences of neighbours, x[i + 1] - x[i]; empty for fewer than two elements.\n\n"
             ">>> Vector([1, 4, 9]).diff()\nVector([3.0000, 5.0000])"),
         py::method<m_head, sig_head>("A new vector of the first min(n, len) elements."),
@@ -249,12 +209,14 @@ const Contribute sequence_members(
             "[Vector([1.0000, 2.0000]), Vector([3.0000, 4.0000]), Vector([5.0000])]"),
         py::method<m_append, sig_append>("A new vector of the elements followed by val."),
         py::method<m_extend, sig_extend>("A new vector of the elements followed by those of the Vector other."),
-    });
+  });
+}
 
-const Contribute sequence_functions(vector_functions(),
-                                    {
-                                        py::method<f_median, sig_f_median>(kFMedian),
-                                        py::method<f_percentile, sig_f_percentile>(kFPercentile),
-                                    });
+void add_order_statistic_functions(Functions& rows) {
+  rows.insert(rows.end(), {
+      py::method<f_median, sig_f_median>(kFMedian),
+      py::method<f_percentile, sig_f_percentile>(kFPercentile),
+  });
+}
 
 }  // namespace zorva::vec

@@ -5,15 +5,16 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "array/array_py.hpp"
 #include "py/module.hpp"
 #include "py/numpy.hpp"
-#include "scalar/scalar.hpp"
+#include "scalar/scalar_py.hpp"
 #include "vector/elementfn.hpp"
 #include "vector/engine.hpp"
-#include "vector/vector.hpp"
+#include "vector/vector_py.hpp"
 
 namespace zorva::vec {
 
@@ -31,8 +32,6 @@ struct IterState {
   uint64_t position = 0;
 };
 using IterObject = py::Object<IterState>;
-
-inline VectorObject* as_vector(PyObject* o) noexcept { return reinterpret_cast<VectorObject*>(o); }
 
 // The largest number of slots reserved ahead from a length that an input
 // reports; longer inputs grow as their items arrive, so a length that cannot
@@ -95,8 +94,7 @@ Result<Storage> from_sequence(PyObject* o) {
   }
   std::vector<double> values;
   values.reserve(std::min(static_cast<size_t>(hint), kReserveCap));
-  Ref it = Ref::steal(PyObject_GetIter(o));
-  if (!it) return PyError::pending();
+  Ref it = ZTRY(py::new_ref(PyObject_GetIter(o)));
   while (PyObject* item = PyIter_Next(it.get())) {
     double v = PyFloat_CheckExact(item) ? PyFloat_AS_DOUBLE(item) : PyFloat_AsDouble(item);
     Py_DECREF(item);
@@ -265,9 +263,7 @@ PyObject* repr(PyObject* self) noexcept {
   return py::frame([&]() -> Result<Ref> {
     auto borrow = ZTRY(py::SharedBorrow::take(as_vector(self)->borrow));
     std::string text = vector_repr(as_vector(self)->value);
-    PyObject* s = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-    if (!s) return PyError::pending();
-    return Ref::steal(s);
+    return py::new_ref(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
   });
 }
 
@@ -277,9 +273,7 @@ template <class F>
 PyObject* getter(PyObject* self, F make) noexcept {
   return py::frame([&]() -> Result<Ref> {
     auto borrow = ZTRY(py::SharedBorrow::take(as_vector(self)->borrow));
-    PyObject* r = make(as_vector(self)->value.len());
-    if (!r) return PyError::pending();
-    return Ref::steal(r);
+    return py::new_ref(make(as_vector(self)->value.len()));
   });
 }
 
@@ -306,9 +300,8 @@ PyObject* get_ndim(PyObject* self, void*) noexcept {
 // ---- conversions --------------------------------------------------------------------
 
 Result<Ref> list_of(std::span<const double> values) {
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(values.size()));
-  if (!list) return PyError::pending();
-  Ref owned = Ref::steal(list);
+  Ref owned = ZTRY(py::new_ref(PyList_New(static_cast<Py_ssize_t>(values.size()))));
+  PyObject* list = owned.get();
   for (size_t i = 0; i < values.size(); ++i) {
     PyObject* f = PyFloat_FromDouble(values[i]);
     if (!f) return PyError::pending();
@@ -334,48 +327,24 @@ Result<Ref> numpy_copy(VectorObject* self) {
 constexpr Signature sig_to_numpy{"Vector", "to_numpy", {}};
 Result<Ref> m_to_numpy(VectorObject* self) { return numpy_copy(self); }
 
-// NumPy's bool scalar type is "numpy.bool" (NumPy 2) or "numpy.bool_".
-bool is_numpy_bool(PyObject* o) noexcept {
-  const char* name = Py_TYPE(o)->tp_name;
-  return std::strcmp(name, "numpy.bool") == 0 || std::strcmp(name, "numpy.bool_") == 0;
-}
-
 constexpr Param p_array[] = {{"dtype", ParamKind::Optional, "None"}, {"copy", ParamKind::Optional, "None"}};
 constexpr Signature sig_array{"Vector", "__array__", p_array};
-Result<Ref> m_array(VectorObject* self, const Args& a) {
-  PyObject* dtype = a[0] && a[0] != Py_None ? a[0] : nullptr;
-  PyObject* copy = nullptr;
-  if (a[1] && a[1] != Py_None) {
-    if (PyBool_Check(a[1])) {
-      copy = a[1];
-    } else if (is_numpy_bool(a[1])) {
-      int t = PyObject_IsTrue(a[1]);
-      if (t < 0) return PyError::pending();
-      copy = t ? Py_True : Py_False;
-    } else {
-      return py::argument_cannot_convert(a[1], "copy", "bool");
-    }
-  }
+Result<Ref> m_array(VectorObject* self, PyObject* dtype_arg, std::optional<bool> copy_arg) {
+  PyObject* dtype = dtype_arg && dtype_arg != Py_None ? dtype_arg : nullptr;
+  PyObject* copy = copy_arg ? (*copy_arg ? Py_True : Py_False) : nullptr;
   Ref array = ZTRY(numpy_copy(self));
   if (!dtype && !copy) return array;  // asarray of a fresh float64 array is that array
-  Ref numpy = Ref::steal(PyImport_ImportModule("numpy"));
-  if (!numpy) return PyError::pending();
-  Ref asarray = Ref::steal(PyObject_GetAttrString(numpy.get(), "asarray"));
-  if (!asarray) return PyError::pending();
-  Ref kwargs = Ref::steal(PyDict_New());
-  if (!kwargs) return PyError::pending();
+  Ref numpy = ZTRY(py::new_ref(PyImport_ImportModule("numpy")));
+  Ref asarray = ZTRY(py::new_ref(PyObject_GetAttrString(numpy.get(), "asarray")));
+  Ref kwargs = ZTRY(py::new_ref(PyDict_New()));
   if (dtype && PyDict_SetItemString(kwargs.get(), "dtype", dtype) < 0) return PyError::pending();
   if (copy && PyDict_SetItemString(kwargs.get(), "copy", copy) < 0) return PyError::pending();
-  Ref args = Ref::steal(PyTuple_Pack(1, array.get()));
-  if (!args) return PyError::pending();
-  PyObject* r = PyObject_Call(asarray.get(), args.get(), kwargs.get());
-  if (!r) return PyError::pending();
-  return Ref::steal(r);
+  Ref args = ZTRY(py::new_ref(PyTuple_Pack(1, array.get())));
+  return py::new_ref(PyObject_Call(asarray.get(), args.get(), kwargs.get()));
 }
 
 constexpr Signature sig_into_array{"Vector", "into_array", {}};
-Result<Ref> m_into_array(VectorObject* self) {
-  auto borrow = ZTRY(py::SharedBorrow::take(self->borrow));
+Result<Ref> m_into_array(VectorSelf self) {
   const uint64_t n = self->value.len();
   return arr::new_array_object(arr::array_from_parts(materialize_owned(self->value), arr::Dims{n}));
 }
@@ -395,24 +364,10 @@ PyObject* iter_next(PyObject* self) noexcept {
     if (st.position >= st.snapshot.len()) return PyError{ExceptionKind::StopIteration, {}};
     double v = st.snapshot.at(st.position);
     ++st.position;
-    PyObject* f = PyFloat_FromDouble(v);
-    if (!f) return PyError::pending();
-    return Ref::steal(f);
+    return py::new_ref(PyFloat_FromDouble(v));
   });
 }
 
-const Contribute own_members(
-    vector_members(),
-    {
-        py::method0<m_to_list, sig_to_list>("The elements as a new list of floats.\n\n"
-                                            ">>> Vector([1, 2]).to_list()\n[1.0, 2.0]"),
-        py::method0<m_to_list, sig_tolist>("The elements as a new list of floats (the same as to_list)."),
-        py::method0<m_to_numpy, sig_to_numpy>("A new NumPy float64 array of shape (n,) holding a copy of the elements."),
-        py::method0<m_into_array, sig_into_array>("A new one-dimensional Array holding a copy of the elements."),
-        py::method<m_array, sig_array>("NumPy's array protocol: numpy.asarray(v) and numpy.array(v) give a\n"
-                                       "float64 copy of the elements; `dtype` and `copy` are passed on to\n"
-                                       "numpy.asarray when given."),
-    });
 
 py::ClassDef build_vector_iter() {
   py::ClassDef def;
@@ -455,8 +410,29 @@ py::ClassDef build_vector() {
       {Py_sq_item, reinterpret_cast<void*>(sq_item)},
       {Py_sq_ass_item, reinterpret_cast<void*>(sq_ass_item)},
   };
-  def.slots.insert(def.slots.end(), vector_members().slots.begin(), vector_members().slots.end());
-  def.methods = ordered(vector_members(), member_order());
+  // The members in their documented order; each group lives with the code
+  // that implements it.
+  Rows rows;
+  add_constructor_members(rows);
+  add_sum_range_member(rows);
+  add_list_members(rows);
+  add_lazy_member(rows);
+  add_power_member(rows);
+  add_numpy_members(rows);
+  add_arith_members(rows);
+  add_reduction_members(rows);
+  add_normalize_members(rows);
+  add_spread_members(rows);
+  add_order_statistic_members(rows);
+  add_norm_members(rows);
+  add_predicate_members(rows);
+  add_filter_members(rows);
+  add_sequence_members(rows);
+  add_map_members(rows);
+  add_sigmoid_member(rows);
+  add_scalar_param_members(rows);
+  def.slots.insert(def.slots.end(), rows.slots.begin(), rows.slots.end());
+  def.methods = std::move(rows.methods);
   def.getset = {
       {"shape", get_shape, nullptr, nullptr, nullptr},
       {"ndim", get_ndim, nullptr, nullptr, nullptr},
@@ -466,6 +442,24 @@ py::ClassDef build_vector() {
 }
 
 }  // namespace
+
+void add_list_members(Rows& rows) {
+  rows.methods.insert(rows.methods.end(), {
+      py::method<m_to_list, sig_to_list>("The elements as a new list of floats.\n\n"
+                                         ">>> Vector([1, 2]).to_list()\n[1.0, 2.0]"),
+      py::method<m_to_list, sig_tolist>("The elements as a new list of floats (the same as to_list)."),
+  });
+}
+
+void add_numpy_members(Rows& rows) {
+  rows.methods.insert(rows.methods.end(), {
+      py::method<m_into_array, sig_into_array>("A new one-dimensional Array holding a copy of the elements."),
+      py::method<m_to_numpy, sig_to_numpy>("A new NumPy float64 array of shape (n,) holding a copy of the elements."),
+      py::method<m_array, sig_array>("NumPy's array protocol: numpy.asarray(v) and numpy.array(v) give a\n"
+                                     "float64 copy of the elements; `dtype` and `copy` are passed on to\n"
+                                     "numpy.asarray when given."),
+  });
+}
 
 py::TypeHandle vector_type{build_vector};
 py::TypeHandle vector_iter_type{build_vector_iter};
