@@ -12,6 +12,7 @@
 #include <numeric>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/fatal.hpp"
@@ -681,4 +682,31 @@ TEST(linalg_library_uses_the_pool_thread_count) {
   CHECK(static_cast<size_t>(n) == std::min<size_t>(pool::threads(), INT_MAX));
   // OpenBLAS caps the count at the number it was built for.
   CHECK(openblas_get_num_threads() == n || n > 64);
+}
+
+// The operations run with the interpreter lock released, so several threads
+// may call the library at once: every call must still give its own answer.
+TEST(linalg_concurrent_calls_agree) {
+  const uint64_t n = 64;
+  std::vector<M> inputs;
+  std::vector<M> inverses, factors;
+  for (int t = 0; t < 4; ++t) {
+    inputs.push_back(random_spd(n));
+    inverses.push_back(from(*inv(row_major(inputs.back()).view())));
+    factors.push_back(from(*cholesky(row_major(inputs.back()).view())));
+  }
+  std::vector<int> good(4, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      int ok = 1;
+      for (int rep = 0; rep < 3; ++rep) {
+        Result<Matrix> i = inv(row_major(inputs[t]).view());
+        Result<Matrix> c = cholesky(row_major(inputs[t]).view());
+        ok &= i.ok() && c.ok() && same_bits(from(i.value()), inverses[t]) && same_bits(from(c.value()), factors[t]);
+      }
+      good[t] = ok;
+    });
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < 4; ++t) CHECK(good[t] == 1);
 }
