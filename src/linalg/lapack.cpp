@@ -160,10 +160,33 @@ Result<Matrix> solve(const View& a, const View& b) {
 
 namespace {
 
-// Columns of L per panel in the factor loop below.
+// Columns of L per panel in the factor loop below, and rows per tile of its
+// update (a tile of the panel stays in the first-level cache while every
+// earlier column is subtracted from it).
 constexpr uint64_t kPanel = 32;
+constexpr uint64_t kTileRows = 64;
 // Row updates of at least this many multiply-subtracts go to the pool.
 constexpr uint64_t kParallelWork = uint64_t{1} << 16;
+
+// Subtracts the contributions of columns 0 .. j0-1 of L (column-major, n
+// rows per column) from the panel columns j0 .. j1-1 over rows rb .. re-1,
+// k ascending for every element. A multiply and a subtraction per step,
+// never fused (the build forbids contraction), so every target clone gives
+// the same bits.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void panel_update(double* lc, uint64_t n, uint64_t j0,
+                                                                                uint64_t j1, uint64_t rb, uint64_t re) {
+  for (uint64_t ib = rb; ib < re; ib += kTileRows) {
+    const uint64_t ie = std::min(re, ib + kTileRows);
+    for (uint64_t k = 0; k < j0; ++k) {
+      const double* __restrict src = lc + k * n;
+      for (uint64_t j = j0; j < j1; ++j) {
+        const double ljk = src[j];
+        double* __restrict col = lc + j * n;
+        for (uint64_t i = std::max(ib, j); i < ie; ++i) col[i] = col[i] - src[i] * ljk;
+      }
+    }
+  }
+}
 
 // The factor of the row-by-row (Cholesky-Banachiewicz) recurrence
 //   s = A[i][j] - L[i][0]L[j][0] - L[i][1]L[j][1] - ...   (k ascending)
@@ -172,34 +195,18 @@ constexpr uint64_t kParallelWork = uint64_t{1} << 16;
 // contiguous columns, vectorised and on the pool. Every element still sees
 // exactly the operations of the recurrence in the same order (each
 // subtraction k ascending, no compensation), so the bits do not depend on
-// the schedule. Returns false at a pivot that is not positive (or NaN).
-bool cholesky_factor(const View& a, uint64_t n, double* lc /* n x n, column-major, zeroed */) {
-  const double* base = detail::origin(a);
-  const ptrdiff_t s0 = a.strides[0], s1 = a.strides[1];
+// the schedule. The columns start as A's lower triangle and become L's in
+// place. Returns false at a pivot that is not positive (or NaN).
+bool cholesky_factor(double* lc /* n x n, column-major: A in, L out (lower triangle) */, uint64_t n) {
   for (uint64_t j0 = 0; j0 < n; j0 += kPanel) {
     const uint64_t j1 = std::min(n, j0 + kPanel);
-    // The panel's columns start from A's lower triangle.
-    for (uint64_t j = j0; j < j1; ++j) {
-      double* col = lc + j * n;
-      for (uint64_t i = j; i < n; ++i) col[i] = base[static_cast<ptrdiff_t>(i) * s0 + static_cast<ptrdiff_t>(j) * s1];
-    }
     // Subtract the contributions of every column left of the panel, k
     // ascending for each element; rows split across the pool.
-    auto update = [&](uint64_t rb, uint64_t re) {
-      for (uint64_t k = 0; k < j0; ++k) {
-        const double* src = lc + k * n;
-        for (uint64_t j = j0; j < j1; ++j) {
-          const double ljk = src[j];
-          double* col = lc + j * n;
-          for (uint64_t i = std::max(rb, j); i < re; ++i) col[i] = col[i] - src[i] * ljk;
-        }
-      }
-    };
     const uint64_t rows = n - j0;
     if (j0 * (j1 - j0) * rows >= kParallelWork && pool::threads() > 1)
-      pool::for_range(rows, 64, [&](size_t b, size_t e) { update(j0 + b, j0 + e); });
+      pool::for_range(rows, kTileRows, [&](size_t b, size_t e) { panel_update(lc, n, j0, j1, j0 + b, j0 + e); });
     else
-      update(j0, n);
+      panel_update(lc, n, j0, j1, j0, n);
     // Inside the panel, column by column.
     for (uint64_t j = j0; j < j1; ++j) {
       double* col = lc + j * n;
@@ -225,17 +232,23 @@ Result<Matrix> cholesky(const View& a) {
   ColMajor m = ZTRY(to_mat(a));
   const uint64_t n = m.rows;
   if (n == 0) return new_matrix(0, 0);
-  // The library decides positive definiteness on the lower triangle.
+  // The library decides positive definiteness on the lower triangle of a
+  // copy (OpenBLAS lets a NaN pivot through; the loop below refuses it).
+  ColMajor gate;
+  gate.rows = gate.cols = gate.ld = n;
+  gate.buf = vec::OwnedBuffer::allocate(n * n);
+  std::memcpy(gate.data(), m.data(), n * n * sizeof(double));
   library_threads();
-  lapack_int info = LAPACKE_dpotrf_work(LAPACK_COL_MAJOR, 'L', static_cast<lapack_int>(n), m.data(),
-                                        static_cast<lapack_int>(m.ld));
+  lapack_int info = LAPACKE_dpotrf_work(LAPACK_COL_MAJOR, 'L', static_cast<lapack_int>(n), gate.data(),
+                                        static_cast<lapack_int>(gate.ld));
   if (info < 0) library_refused("dpotrf", info);
   if (info > 0) return err::ValueError("Not PD");
-  // The factor itself comes from the recurrence, in the packed buffer's
-  // place (its upper triangle zeroed).
-  std::memset(m.data(), 0, n * n * sizeof(double));
-  if (!cholesky_factor(a, n, m.data())) return err::ValueError("Not PD");
-  return unpack(m.data(), n, n, n);
+  gate = ColMajor{};
+  // The factor itself comes from the recurrence, in the packed matrix.
+  double* lc = m.data();
+  if (!cholesky_factor(lc, n)) return err::ValueError("Not PD");
+  for (uint64_t j = 1; j < n; ++j) std::fill_n(lc + j * n, j, 0.0);
+  return unpack(lc, n, n, n);
 }
 
 // ---- symmetric eigendecomposition ---------------------------------------------------------

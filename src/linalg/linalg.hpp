@@ -13,6 +13,13 @@
 // Everything here is plain C++ that never touches the interpreter, so it can
 // run with the interpreter lock released. Expected failures are PyError
 // values; a view that reaches outside its storage is a fatal error.
+//
+// Errors shared by every decomposition (det, inv, solve, cholesky, eigh, svd,
+// rank, pseudo_inv, qr), after the square check where there is one:
+//   ValueError "to_mat only supported for 2D arrays"  input not two-dimensional
+//   ValueError "Matrix of shape [..] is too large for LAPACK"  a length (or the
+//     workspace it needs) beyond LAPACK's 32-bit integers
+// and std::bad_alloc when a buffer cannot be had.
 #pragma once
 #include <cstddef>
 #include <cstdint>
