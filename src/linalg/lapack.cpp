@@ -75,9 +75,30 @@ Result<lapack_int> workspace(double query, std::span<const uint64_t> shape) {
 // whose integer arithmetic would wrap inside the library before it could
 // answer a workspace query.
 Status check_workspace_bound(double need, std::span<const uint64_t> shape) {
-  if (need > static_cast<double>(kLapackMax) / 2)
+  if (need > static_cast<double>(kLapackMax))
     return err::ValueError("Matrix of shape {} is too large for LAPACK", format_shape(shape));
   return ok();
+}
+
+// The workspace bounds of the symmetric eigensolver and of the SVD, checked
+// on the shape before anything is packed.
+Status eigh_bound(std::span<const uint64_t> shape) {
+  if (shape.size() != 2) return ok();  // to_mat answers
+  const double n = static_cast<double>(shape[0]);
+  return check_workspace_bound(1 + 6 * n + 2 * n * n, shape);
+}
+Status svd_bound(std::span<const uint64_t> shape) {
+  if (shape.size() != 2) return ok();
+  const double m = static_cast<double>(shape[0]), n = static_cast<double>(shape[1]);
+  const double k = std::min(m, n), big = std::max(m, n);
+  return check_workspace_bound(m * n + 5 * k * k + 8 * (k + big), shape);
+}
+
+// The Householder routines' workspaces grow with the block size times the
+// longer side.
+Status qr_bound(std::span<const uint64_t> shape) {
+  if (shape.size() != 2) return ok();
+  return check_workspace_bound(64 * (static_cast<double>(shape[0]) + static_cast<double>(shape[1])), shape);
 }
 
 bool all_finite(const double* p, size_t n) {
@@ -251,10 +272,13 @@ Result<Matrix> cholesky(const View& a) {
   return unpack(lc, n, n, n);
 }
 
+bool is_positive_definite(const View& a) { return cholesky(a).ok(); }
+
 // ---- symmetric eigendecomposition ---------------------------------------------------------
 
 Result<EighResult> eigh(const View& a) {
   ZTRY(check_square("eigh", a.shape));
+  ZTRY(eigh_bound(a.shape));
   ColMajor m = ZTRY(to_mat(a));
   const uint64_t n = m.rows;
   EighResult out;
@@ -262,8 +286,6 @@ Result<EighResult> eigh(const View& a) {
     out.vectors = new_matrix(0, 0);
     return out;
   }
-  const double nd = static_cast<double>(n);
-  ZTRY(check_workspace_bound(1 + 6 * nd + 2 * nd * nd, a.shape));
   // Only the lower triangle is read. With a non-finite entry there the
   // iterations have nothing to converge to, so the library is not asked.
   for (uint64_t j = 0; j < n; ++j)
@@ -301,9 +323,6 @@ struct RawSvd {
 Result<RawSvd> raw_svd(ColMajor& m, bool vectors, std::span<const uint64_t> shape) {
   const uint64_t rows = m.rows, cols = m.cols, k = std::min(rows, cols);
   RawSvd out;
-  const double dk = static_cast<double>(k), dm = static_cast<double>(std::max(rows, cols));
-  ZTRY(check_workspace_bound(static_cast<double>(rows) * static_cast<double>(cols) + 5 * dk * dk + 8 * (dk + dm),
-                             shape));
   if (!all_finite(m.data(), rows * cols)) return err::ValueError("SVD did not converge");
   out.s = vec::OwnedBuffer::allocate(k);
   const char job = vectors ? 'S' : 'N';
@@ -332,6 +351,7 @@ Result<RawSvd> raw_svd(ColMajor& m, bool vectors, std::span<const uint64_t> shap
 }  // namespace
 
 Result<SvdResult> svd(const View& a) {
+  ZTRY(svd_bound(a.shape));
   ColMajor m = ZTRY(to_mat(a));
   const uint64_t rows = m.rows, cols = m.cols, k = std::min(rows, cols);
   SvdResult out;
@@ -348,6 +368,7 @@ Result<SvdResult> svd(const View& a) {
 }
 
 Result<uint64_t> rank(const View& a) {
+  ZTRY(svd_bound(a.shape));
   ColMajor m = ZTRY(to_mat(a));
   const uint64_t k = std::min(m.rows, m.cols);
   // No singular values: nothing to count.
@@ -363,6 +384,7 @@ Result<uint64_t> rank(const View& a) {
 }
 
 Result<Matrix> pseudo_inv(const View& a) {
+  ZTRY(svd_bound(a.shape));
   ColMajor m = ZTRY(to_mat(a));
   const uint64_t rows = m.rows, cols = m.cols, k = std::min(rows, cols);
   if (k == 0) return new_matrix(cols, rows);
@@ -387,6 +409,7 @@ Result<Matrix> pseudo_inv(const View& a) {
 // ---- QR --------------------------------------------------------------------------------
 
 Result<QrResult> qr(const View& a) {
+  ZTRY(qr_bound(a.shape));
   ColMajor m = ZTRY(to_mat(a));
   const uint64_t rows = m.rows, cols = m.cols, k = std::min(rows, cols);
   QrResult out;

@@ -87,6 +87,10 @@ Result<Matrix> solve(const View& a, const View& b);
 // Lower-triangular L with A = L L^T, reading only A's lower triangle.
 // ValueError "Not PD" when A is not positive definite (NaN pivots included).
 Result<Matrix> cholesky(const View& a);
+// Whether cholesky gives a factor: false for any error (not square, not
+// two-dimensional, not positive definite), never an exception but
+// std::bad_alloc.
+bool is_positive_definite(const View& a);
 // Eigenvalues (ascending) and eigenvectors of the symmetric matrix mirrored
 // from A's lower triangle. ValueError "Eigendecomposition did not converge"
 // when the library does not converge or the lower triangle is not finite.

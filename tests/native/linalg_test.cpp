@@ -656,6 +656,44 @@ TEST(linalg_gram_and_covariance) {
   for (const Arr& v : layouts(x)) CHECK(max_abs_diff(from(*covariance(v.view())), cov) < 1e-14 * 50);
 }
 
+// Lengths beyond LAPACK's integers, or workspaces that would wrap them, are
+// refused before anything is packed (views with zero strides over one value
+// make such shapes cheap).
+TEST(linalg_sizes_beyond_lapack_are_value_errors) {
+  const std::vector<double> one = {1.0};
+  const uint64_t big = uint64_t{1} << 31;
+  auto view = [&](std::vector<uint64_t>& shape, std::vector<int64_t>& strides) {
+    return View{one, shape, strides, 0};
+  };
+  std::vector<int64_t> zero2 = {0, 0};
+  std::vector<uint64_t> tall = {big, 1}, wide = {3, big}, square = {big, big}, eig = {40000, 40000},
+                        svd_big = {70000, 70000}, long_row = {1, 40000000};
+  const std::string t1 = "Matrix of shape [2147483648, 1] is too large for LAPACK";
+  CHECK(error_text(svd(view(tall, zero2))) == t1);
+  CHECK(error_text(qr(view(tall, zero2))) == t1);
+  CHECK(error_text(rank(view(tall, zero2))) == t1);
+  CHECK(error_text(pseudo_inv(view(tall, zero2))) == t1);
+  CHECK(error_text(gram(view(tall, zero2))) == t1);
+  CHECK(error_text(covariance(view(wide, zero2))) == "Matrix of shape [3, 2147483648] is too large for LAPACK");
+  CHECK(error_text(det(view(square, zero2))) == "Matrix of shape [2147483648, 2147483648] is too large for LAPACK");
+  CHECK(error_text(solve(view(square, zero2), view(tall, zero2))) ==
+        "Matrix of shape [2147483648, 2147483648] is too large for LAPACK");
+  CHECK(error_text(eigh(view(eig, zero2))) == "Matrix of shape [40000, 40000] is too large for LAPACK");
+  CHECK(error_text(svd(view(svd_big, zero2))) == "Matrix of shape [70000, 70000] is too large for LAPACK");
+  CHECK(error_text(qr(view(long_row, zero2))) == "Matrix of shape [1, 40000000] is too large for LAPACK");
+}
+
+TEST(linalg_is_positive_definite) {
+  CHECK(is_positive_definite(row_major(2, 2, {2, 0, 0, 3}).view()));
+  CHECK(!is_positive_definite(row_major(2, 2, {1, 2, 2, 1}).view()));
+  CHECK(!is_positive_definite(row_major(2, 3, {1, 0, 0, 0, 1, 0}).view()));
+  CHECK(!is_positive_definite(row_major(2, 2, {kNaN, 0, 0, 1}).view()));
+  Arr len1{{4.0}, {1}, {1}, 0};  // passes the square test, is no matrix
+  CHECK(!is_positive_definite(len1.view()));
+  Arr empty{{}, {0, 0}, {0, 1}, 0};
+  CHECK(is_positive_definite(empty.view()));
+}
+
 // ---- frame -------------------------------------------------------------------------------------
 
 TEST(linalg_view_outside_its_storage_is_fatal) {
