@@ -181,11 +181,8 @@ Result<Matrix> solve(const View& a, const View& b) {
 
 namespace {
 
-// Columns of L per panel in the factor loop below, and rows per tile of its
-// update (a tile of the panel stays in the first-level cache while every
-// earlier column is subtracted from it).
+// Columns of L per panel in the factor loop below.
 constexpr uint64_t kPanel = 32;
-constexpr uint64_t kTileRows = 64;
 // Row updates of at least this many multiply-subtracts go to the pool.
 constexpr uint64_t kParallelWork = uint64_t{1} << 16;
 
@@ -193,20 +190,68 @@ constexpr uint64_t kParallelWork = uint64_t{1} << 16;
 // rows per column) from the panel columns j0 .. j1-1 over rows rb .. re-1,
 // k ascending for every element. A multiply and a subtraction per step,
 // never fused (the build forbids contraction), so every target clone gives
-// the same bits.
+// the same bits. Rows above the diagonal inside the panel are updated too:
+// they hold nothing of L and are cleared once the factor is complete.
+// Eight doubles as one value of the compiler's vector extension: one
+// register on AVX-512, split into halves or quarters on older targets.
+typedef double Lanes __attribute__((vector_size(64)));
+
+inline Lanes load_lanes(const double* p) {
+  Lanes v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void store_lanes(double* p, Lanes v) { std::memcpy(p, &v, sizeof v); }
+
 __attribute__((target_clones("avx512f", "avx2", "default"))) void panel_update(double* lc, uint64_t n, uint64_t j0,
                                                                                 uint64_t j1, uint64_t rb, uint64_t re) {
-  for (uint64_t ib = rb; ib < re; ib += kTileRows) {
-    const uint64_t ie = std::min(re, ib + kTileRows);
-    for (uint64_t k = 0; k < j0; ++k) {
-      const double* __restrict src = lc + k * n;
-      for (uint64_t j = j0; j < j1; ++j) {
-        const double ljk = src[j];
-        double* __restrict col = lc + j * n;
-        for (uint64_t i = std::max(ib, j); i < ie; ++i) col[i] = col[i] - src[i] * ljk;
+  // Blocks of 16 rows by 4 columns stay in registers across the whole k
+  // loop and are stored once.
+  const uint64_t full_rows = rb + (re - rb) / 16 * 16;
+  const uint64_t full_cols = j0 + (j1 - j0) / 4 * 4;
+  for (uint64_t i0 = rb; i0 < full_rows; i0 += 16) {
+    for (uint64_t c0 = j0; c0 < full_cols; c0 += 4) {
+      double* d0 = lc + c0 * n + i0;
+      double* d1 = d0 + n;
+      double* d2 = d1 + n;
+      double* d3 = d2 + n;
+      Lanes a0 = load_lanes(d0), b0 = load_lanes(d0 + 8);
+      Lanes a1 = load_lanes(d1), b1 = load_lanes(d1 + 8);
+      Lanes a2 = load_lanes(d2), b2 = load_lanes(d2 + 8);
+      Lanes a3 = load_lanes(d3), b3 = load_lanes(d3 + 8);
+      for (uint64_t k = 0; k < j0; ++k) {
+        const double* src = lc + k * n;
+        const Lanes x = load_lanes(src + i0), y = load_lanes(src + i0 + 8);
+        const double l0 = src[c0], l1 = src[c0 + 1], l2 = src[c0 + 2], l3 = src[c0 + 3];
+        a0 = a0 - x * l0;
+        b0 = b0 - y * l0;
+        a1 = a1 - x * l1;
+        b1 = b1 - y * l1;
+        a2 = a2 - x * l2;
+        b2 = b2 - y * l2;
+        a3 = a3 - x * l3;
+        b3 = b3 - y * l3;
       }
+      store_lanes(d0, a0), store_lanes(d0 + 8, b0);
+      store_lanes(d1, a1), store_lanes(d1 + 8, b1);
+      store_lanes(d2, a2), store_lanes(d2 + 8, b2);
+      store_lanes(d3, a3), store_lanes(d3 + 8, b3);
     }
   }
+  // The remaining columns over every row, and the remaining rows of the
+  // blocked columns, with the same order of operations.
+  auto plain = [&](uint64_t ib, uint64_t ie, uint64_t cb, uint64_t ce) {
+    for (uint64_t k = 0; k < j0; ++k) {
+      const double* __restrict src = lc + k * n;
+      for (uint64_t j = cb; j < ce; ++j) {
+        const double ljk = src[j];
+        double* __restrict col = lc + j * n;
+        for (uint64_t i = ib; i < ie; ++i) col[i] = col[i] - src[i] * ljk;
+      }
+    }
+  };
+  if (full_cols < j1) plain(rb, re, full_cols, j1);
+  if (full_rows < re) plain(full_rows, re, j0, full_cols);
 }
 
 // The factor of the row-by-row (Cholesky-Banachiewicz) recurrence
@@ -225,7 +270,7 @@ bool cholesky_factor(double* lc /* n x n, column-major: A in, L out (lower trian
     // ascending for each element; rows split across the pool.
     const uint64_t rows = n - j0;
     if (j0 * (j1 - j0) * rows >= kParallelWork && pool::threads() > 1)
-      pool::for_range(rows, kTileRows, [&](size_t b, size_t e) { panel_update(lc, n, j0, j1, j0 + b, j0 + e); });
+      pool::for_range(rows, 64, [&](size_t b, size_t e) { panel_update(lc, n, j0, j1, j0 + b, j0 + e); });
     else
       panel_update(lc, n, j0, j1, j0, n);
     // Inside the panel, column by column.
