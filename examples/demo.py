@@ -336,6 +336,43 @@ def signal_processing():
         show_eval(expr, env)
 
 
+@section("Neural-network kernels: activations, row normalisation, losses, pooling, initializers")
+def neural_networks():
+    import numpy as np
+    from zorva import Array, Vector, nn
+    from zorva.nn import initializers
+    logits = Array([[1.0, 2.0, 3.0], [0.5, 0.5, -1.0]])
+    env = {"Array": Array, "Vector": Vector, "nn": nn, "initializers": initializers, "np": np,
+           "x": Array([-2.0, -0.5, 0.0, 0.5, 2.0]), "logits": logits,
+           "grid": Array.from_numpy(np.arange(1.0, 17.0).reshape(4, 4))}
+    for expr in [
+        "x.relu()",
+        "x.leaky_relu(0.1)",
+        "x.gelu()",
+        "x.sigmoid()",
+        "Array([1000.0]).softplus()",
+        "logits.softmax()",
+        "logits.log_softmax().cross_entropy_loss([2, 0])",
+        "logits.softmax_ce_grad([2, 0])",
+        "logits.layer_norm(1e-5)",
+        "logits.batch_norm(Vector([0, 0, 0]), Vector([2, 2, 2]), Vector([1, 1, 1]), Vector([0, 1, 0]))",
+        "Array.from_numpy(np.ones((2, 8))).dropout(0.5)",
+        "Array([1.0, 2.0]).mse_loss(Array([1.0, 4.0]))",
+        "Array([0.9, 0.1]).binary_cross_entropy(Array([1.0, 0.0]))",
+        "grid.max_pool2d(2)",
+        "grid.avg_pool2d(2)",
+        "Array([[1.0, 2.0]]).pad(1, 1, 1, 1, 0.0)",
+        "nn.relu(x)",
+        "initializers.glorot_uniform(3, 4).shape",
+        "round(float(initializers.he_normal(256, 32).to_numpy().std()), 2)",
+        "logits.cross_entropy_loss([0, 3])",
+        "Array([[[1.0]]]).softmax()",
+        "grid.max_pool2d(3)",
+        "Array([1.0]).dropout(1.0)",
+    ]:
+        show_eval(expr, env)
+
+
 def main():
     print(zorva.__doc__.strip().splitlines()[0])
     for title, fn in SECTIONS:
