@@ -18,7 +18,7 @@
 #include "nn/losses.hpp"
 #include "nn/pooling.hpp"
 #include "nn/rows.hpp"
-#include "vector/vector.hpp"
+#include "vector/vector_py.hpp"
 
 namespace zorva::nn {
 
