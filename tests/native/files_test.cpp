@@ -740,6 +740,16 @@ TEST(save_targets) {
     auto r = save_native(ro, shape, v);
     CHECK(fails(r, kOSError, "Cannot create " + ro + ": Permission denied (os error 13)"));
     CHECK(get(ro) == "ro");
+    // A writable file in a directory that takes no new names is written in place.
+    const std::string rodir = file("rodir");
+    ::mkdir(rodir.c_str(), 0777);
+    put(rodir + "/w.bin", "old contents, longer");
+    ::chmod(rodir.c_str(), 0555);
+    auto in_place = save_bin(rodir + "/w.bin", v);
+    auto fresh = save_bin(rodir + "/new.bin", v);
+    ::chmod(rodir.c_str(), 0755);
+    CHECK(in_place.ok() && get(rodir + "/w.bin") == f64s(v));
+    CHECK(fails(fresh, kOSError, "Cannot create " + rodir + "/new.bin: Permission denied (os error 13)"));
   }
   auto too_many = save_native(file("d.zorva"), std::vector<size_t>(65536, 1), std::span<const double>(v).subspan(0, 1));
   CHECK(fails(too_many, kValueError, "Cannot save an array of 65536 dimensions: the file format holds at most 65535"));

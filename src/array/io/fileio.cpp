@@ -222,7 +222,16 @@ Result<OutFile> OutFile::create(const std::string& path) {
       f.temp_ = std::move(temp);
       break;
     }
-    if (errno != EEXIST || attempt >= 100) return fail(errno);
+    if (errno == EEXIST && attempt < 100) continue;
+    const int e = errno;
+    // A writable file in a directory we may not add names to: write it in
+    // place, as it always could be (without the protection of the rename).
+    if (exists && (e == EACCES || e == EPERM)) {
+      f.fd_ = open_write(target.c_str(), O_TRUNC, 0666);
+      if (f.fd_ < 0) return fail(errno);
+      return f;
+    }
+    return fail(e);
   }
   f.target_ = std::move(target);
   // A replaced file keeps its permission bits.
