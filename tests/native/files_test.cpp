@@ -13,6 +13,7 @@
 #include <limits>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "array/io/files.hpp"
 #include "harness.hpp"
@@ -808,5 +809,54 @@ TEST(mutated_files_never_break_the_readers) {
         CHECK(!r.ok() || consistent(*r));
       }
     }
+  }
+}
+
+// ---------------------------------------------------------------- other kinds of files
+
+namespace {
+// Serves `bytes` once through a named pipe while `read` runs.
+template <class F>
+auto through_pipe(const std::string& bytes, F read) {
+  const std::string p = file("pipe");
+  ::unlink(p.c_str());
+  if (::mkfifo(p.c_str(), 0600) != 0) throw Failure{"mkfifo failed"};
+  std::thread writer([&] {
+    std::ofstream o(p, std::ios::binary);
+    o.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  });
+  auto r = read(p);
+  writer.join();
+  return r;
+}
+}  // namespace
+
+// A pipe or a device has no length to check against: the readers take only
+// what the header declares, in bounded steps.
+TEST(readers_of_pipes_and_devices) {
+  const std::vector<double> v = {1, 2, 3};
+  CHECK(save_safetensors(file("p.st"), "k", std::vector<size_t>{3}, v).ok());
+  const std::string st = get(file("p.st"));
+  auto load_k = [](const std::string& p) { return load_safetensors(p, "k"); };
+  auto whole = through_pipe(st, load_k);
+  CHECK(whole.ok() && whole->values == v);
+  auto longer = through_pipe(st + "extra", load_k);
+  CHECK(fails(longer, kRuntimeError, "Invalid safetensors file: the tensors cover 24 bytes of a longer data section"));
+  auto shorter = through_pipe(st.substr(0, st.size() - 1), load_k);
+  CHECK(fails(shorter, kRuntimeError, "Invalid safetensors file: the tensors cover 24 bytes of a 23-byte data section"));
+  auto cut = through_pipe(st.substr(0, 20), load_k);
+  CHECK(fails_kind(cut, kRuntimeError));
+
+  CHECK(save_native(file("p.zorva"), std::vector<size_t>{3}, v).ok());
+  auto native = through_pipe(get(file("p.zorva")), [](const std::string& p) { return load_native(p); });
+  CHECK(native.ok() && native->values == v);
+  auto native_cut = through_pipe(get(file("p.zorva")).substr(0, 30), [](const std::string& p) { return load_native(p); });
+  CHECK(fails(native_cut, kOSError, "Read error: failed to fill whole buffer"));
+
+  if (exists("/dev/zero")) {
+    auto z = load_safetensors("/dev/zero", "k");
+    CHECK(fails_kind(z, kRuntimeError));
+    auto n = load_native("/dev/zero");
+    CHECK(fails_kind(n, kValueError));
   }
 }

@@ -376,6 +376,23 @@ Result<Ok> convert(const std::string& key, Dtype dt, const unsigned char* p, uin
   return Ok{};
 }
 
+// Appends up to n bytes, growing the buffer in bounded steps as bytes
+// arrive; fewer than n only at the end of the file.
+Result<uint64_t> read_up_to(InFile& f, std::string& out, uint64_t n) {
+  constexpr uint64_t kStep = uint64_t{1} << 24;
+  uint64_t done = 0;
+  while (done < n) {
+    const size_t base = out.size();
+    const size_t want = static_cast<size_t>(std::min(n - done, kStep));
+    out.resize(base + want);
+    const size_t got = ZTRY(f.read_some(out.data() + base, want));
+    out.resize(base + got);
+    if (got == 0) break;
+    done += got;
+  }
+  return done;
+}
+
 bool convertible(Dtype dt) { return dt != Dtype::C64 && dt != Dtype::F4 && dt != Dtype::F6_E2M3 && dt != Dtype::F6_E3M2; }
 
 void append_json_string(std::string& out, std::string_view s) {
@@ -427,41 +444,22 @@ Status save_safetensors(const std::string& path, const std::string& key, std::sp
 
 Result<ArrayData> load_safetensors(const std::string& path, const std::string& key) {
   InFile f = ZTRY(InFile::open(path));
-  // The file's length bounds every allocation. A file of unknown length
-  // (a pipe) is first read whole, in steps that follow the bytes read.
-  std::vector<unsigned char> whole;
-  uint64_t total;
-  if (f.length()) {
-    total = *f.length();
-  } else {
-    for (;;) {
-      const size_t have = whole.size();
-      whole.resize(have + (1u << 20));
-      const size_t got = ZTRY(f.read_some(whole.data() + have, 1u << 20));
-      whole.resize(have + got);
-      if (got == 0) break;
-    }
-    total = whole.size();
-  }
-  const bool in_memory = !f.length();
-  auto read_at = [&](uint64_t offset, void* out, uint64_t n) -> Result<Ok> {
-    if (in_memory) {
-      std::memcpy(out, whole.data() + offset, n);  // offset + n <= total, checked by the callers
-      return Ok{};
-    }
-    ZTRY(f.seek(offset));
-    return f.read_exact(out, n);
-  };
-
-  if (total < 8) return invalid(fmt::format("the file has {} bytes, fewer than the 8 of the header length", total));
+  // A regular file's length is known before anything is allocated; any
+  // other file (a pipe, a device) is read in bounded steps and never past
+  // what its header declares, so an endless source cannot exhaust memory.
+  const std::optional<uint64_t> total = f.length();
+  std::string head;
+  const uint64_t got8 = ZTRY(read_up_to(f, head, 8));
+  if (got8 < 8) return invalid(fmt::format("the file has {} bytes, fewer than the 8 of the header length", got8));
   uint64_t n;
-  ZTRY(read_at(0, &n, 8));
+  std::memcpy(&n, head.data(), 8);
   if (n > SAFETENSORS_MAX_HEADER_BYTES)
     return invalid(fmt::format("the header length {} exceeds the limit of {} bytes", n, SAFETENSORS_MAX_HEADER_BYTES));
-  if (n > total - 8)
-    return invalid(fmt::format("the header length {} runs past the end of the {}-byte file", n, total));
-  std::string header(n, '\0');
-  ZTRY(read_at(8, header.data(), n));
+  if (total && n > *total - 8)
+    return invalid(fmt::format("the header length {} runs past the end of the {}-byte file", n, *total));
+  std::string header;
+  const uint64_t got = ZTRY(read_up_to(f, header, n));
+  if (got < n) return invalid(fmt::format("the header length {} runs past the end of the {}-byte file", n, 8 + got));
   if (!detail::valid_utf8(header.data(), header.size())) return invalid("the header is not valid UTF-8");
 
   HeaderSax sax(key);
@@ -475,9 +473,9 @@ Result<ArrayData> load_safetensors(const std::string& path, const std::string& k
   }
   if (!parsed || !sax.check_names())
     return invalid(sax.error.empty() ? std::string("the header is not valid JSON") : sax.error);
+  std::string().swap(header);
 
   // Sorted by position, the byte ranges must tile the data section.
-  const uint64_t data_len = total - 8 - n;
   std::sort(sax.ranges.begin(), sax.ranges.end(),
             [](const Range& a, const Range& b) { return a.begin != b.begin ? a.begin < b.begin : a.end < b.end; });
   uint64_t at = 0;
@@ -487,8 +485,18 @@ Result<ArrayData> load_safetensors(const std::string& path, const std::string& k
                                   : "tensors leave a gap in the data section");
     at = r.end;
   }
-  if (at != data_len)
-    return invalid(fmt::format("the tensors cover {} bytes of a {}-byte data section", at, data_len));
+  const uint64_t data_start = 8 + n;
+  std::string data;  // the whole data section, for a file of unknown length
+  if (total) {
+    if (at != *total - data_start)
+      return invalid(fmt::format("the tensors cover {} bytes of a {}-byte data section", at, *total - data_start));
+  } else {
+    const uint64_t have = ZTRY(read_up_to(f, data, at));
+    if (have < at) return invalid(fmt::format("the tensors cover {} bytes of a {}-byte data section", at, have));
+    char extra;
+    if (ZTRY(f.read_some(&extra, 1)) != 0)
+      return invalid(fmt::format("the tensors cover {} bytes of a longer data section", at));
+  }
 
   if (!sax.wanted.found) return err::ValueError("No tensor named \"{}\" in the file", key);
   const Wanted& w = sax.wanted;
@@ -499,24 +507,19 @@ Result<ArrayData> load_safetensors(const std::string& path, const std::string& k
   a.shape = w.shape;
   const uint64_t bytes = w.range.end - w.range.begin;
   const uint64_t count = bytes * 8 / w.dtype->bits;
-  if (w.dtype->dtype == Dtype::F64) {
-    if (in_memory) {
-      a.values.resize(count);
-      std::memcpy(a.values.data(), whole.data() + 8 + n + w.range.begin, bytes);
-    } else {
-      ZTRY(f.seek(8 + n + w.range.begin));
-      ZTRY(f.read_f64s(count, a.values));
-    }
+  if (total && w.dtype->dtype == Dtype::F64) {
+    ZTRY(f.seek(data_start + w.range.begin));
+    ZTRY(f.read_f64s(count, a.values));
     return a;
   }
-  std::vector<unsigned char> raw;
+  std::string raw;
   const unsigned char* src;
-  if (in_memory) {
-    src = whole.data() + 8 + n + w.range.begin;
+  if (total) {
+    ZTRY(f.seek(data_start + w.range.begin));
+    if (ZTRY(read_up_to(f, raw, bytes)) < bytes) return PyError{ExceptionKind::OSError, detail::kShortRead};
+    src = reinterpret_cast<const unsigned char*>(raw.data());
   } else {
-    raw.resize(bytes);
-    ZTRY(read_at(8 + n + w.range.begin, raw.data(), bytes));
-    src = raw.data();
+    src = reinterpret_cast<const unsigned char*>(data.data()) + w.range.begin;
   }
   ZTRY(convert(key, w.dtype->dtype, src, count, a.values));
   return a;
