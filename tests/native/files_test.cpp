@@ -860,3 +860,43 @@ TEST(readers_of_pipes_and_devices) {
     CHECK(fails_kind(n, kValueError));
   }
 }
+
+// ---------------------------------------------------------------- exchange with Python
+
+// Driven by tests/test_array_files.py, which checks these files with NumPy
+// and writes the files read here; without ZORVA_FILES_SAMPLES it does nothing.
+// out/: one fixed array in every format. in/*.csv and in/*.st (tensor "t"):
+// each loaded and written back as out/<name>.zorva.
+TEST(sample_files_for_python) {
+  const char* root = std::getenv("ZORVA_FILES_SAMPLES");
+  if (!root || !*root) return;
+  const std::string out = std::string(root) + "/out/";
+  const std::string in = std::string(root) + "/in/";
+  std::vector<double> v = kTricky;
+  v.resize(12);
+  for (size_t i = kTricky.size(); i < v.size(); ++i) v[i] = 1.0 / static_cast<double>(i);
+  const std::vector<size_t> shape = {3, 4};
+  const std::vector<std::string> names = {"a", "b", "c", "d"};
+  CHECK(save_native(out + "a.zorva", shape, v).ok());
+  CHECK(save_bin(out + "a.bin", v).ok());
+  CHECK(save_csv(out + "a.csv", shape, v, &names).ok());
+  CHECK(save_safetensors(out + "a.st", "w", shape, v).ok());
+  DIR* d = ::opendir(in.c_str());
+  if (!d) return;
+  while (dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    const size_t dot = name.rfind('.');
+    if (dot == std::string::npos) continue;
+    const std::string ext = name.substr(dot);
+    Result<ArrayData> a = PyError{ExceptionKind::ValueError, "unknown kind"};
+    if (ext == ".csv")
+      a = load_csv(in + name);
+    else if (ext == ".st")
+      a = load_safetensors(in + name, "t");
+    else
+      continue;
+    if (!a.ok()) throw Failure{name + ": " + a.error().message};
+    CHECK(save_native(out + name + ".zorva", a->shape, a->values).ok());
+  }
+  ::closedir(d);
+}
