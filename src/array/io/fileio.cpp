@@ -181,7 +181,9 @@ uint64_t next_salt() {
 }  // namespace
 
 Result<OutFile> OutFile::create(const std::string& path) {
-  auto fail = [&](int e) { return PyError{ExceptionKind::OSError, fmt::format("Cannot create {}: {}", path, os_error_text(e))}; };
+  auto fail = [&](int e) {
+    return PyError{ExceptionKind::OSError, fmt::format("Cannot create {}: {}", path, os_error_text(e))};
+  };
   if (has_nul(path))
     return PyError{ExceptionKind::OSError, fmt::format("Cannot create {}: {}", path, kNulInPath)};
   if (path.empty()) return fail(ENOENT);

@@ -393,7 +393,10 @@ Result<uint64_t> read_up_to(InFile& f, std::string& out, uint64_t n) {
   return done;
 }
 
-bool convertible(Dtype dt) { return dt != Dtype::C64 && dt != Dtype::F4 && dt != Dtype::F6_E2M3 && dt != Dtype::F6_E3M2; }
+// Complex values and the sub-byte floats have no exact single f64 form here.
+bool convertible(Dtype dt) {
+  return dt != Dtype::C64 && dt != Dtype::F4 && dt != Dtype::F6_E2M3 && dt != Dtype::F6_E3M2;
+}
 
 void append_json_string(std::string& out, std::string_view s) {
   out += '"';
@@ -426,7 +429,8 @@ Status save_safetensors(const std::string& path, const std::string& key, std::sp
   uint64_t size = 1;
   for (size_t d : shape)
     if (__builtin_mul_overflow(size, d, &size)) return err::OverflowError("array too large");
-  if (size != values.size()) return err::ValueError("{} values do not fill the shape's {} elements", values.size(), size);
+  if (size != values.size())
+    return err::ValueError("{} values do not fill the shape's {} elements", values.size(), size);
   std::string header = "{";
   append_json_string(header, key);
   header += ":{\"dtype\":\"F64\",\"shape\":[";
