@@ -1,0 +1,351 @@
+#include "array/io/fileio.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "array/io/files.hpp"
+
+namespace zorva::array_io::detail {
+
+static_assert(std::endian::native == std::endian::little,
+              "the array files are little-endian; a big-endian build needs byte swaps here");
+
+std::string os_error_text(int errnum) {
+  char buf[256];
+  // GNU strerror_r returns the text, in buf or elsewhere.
+  const char* s = strerror_r(errnum, buf, sizeof buf);
+  return fmt::format("{} (os error {})", s, errnum);
+}
+
+namespace {
+PyError os_error(int errnum) { return PyError{ExceptionKind::OSError, os_error_text(errnum)}; }
+PyError short_read() { return PyError{ExceptionKind::OSError, kShortRead}; }
+bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
+
+// Files of unknown length grow their buffers by at most this much before
+// the bytes are there.
+constexpr uint64_t kGrowStep = uint64_t{1} << 24;
+}  // namespace
+
+// ------------------------------------------------------------------ InFile
+
+InFile::InFile(int fd) : fd_(fd) {
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) length_ = static_cast<uint64_t>(st.st_size);
+}
+
+InFile::InFile(InFile&& o) noexcept : fd_(o.fd_), length_(o.length_), pos_(o.pos_), last_errno_(o.last_errno_) {
+  o.fd_ = -1;
+}
+
+InFile::~InFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<InFile> InFile::open(const std::string& path, int* errnum) {
+  if (errnum) *errnum = 0;
+  if (has_nul(path)) {
+    if (errnum) *errnum = EINVAL;
+    return PyError{ExceptionKind::OSError, kNulInPath};
+  }
+  int fd;
+  do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    const int e = errno;
+    if (errnum) *errnum = e;
+    return os_error(e);
+  }
+  return InFile(fd);
+}
+
+std::optional<uint64_t> InFile::remaining() const {
+  if (!length_) return std::nullopt;
+  return *length_ > pos_ ? *length_ - pos_ : 0;
+}
+
+Result<size_t> InFile::read_some(void* out, size_t n) {
+  for (;;) {
+    const ssize_t r = ::read(fd_, out, std::min<size_t>(n, size_t{1} << 30));
+    if (r >= 0) {
+      pos_ += static_cast<uint64_t>(r);
+      return static_cast<size_t>(r);
+    }
+    if (errno == EINTR) continue;
+    last_errno_ = errno;
+    return os_error(last_errno_);
+  }
+}
+
+Result<Ok> InFile::read_exact(void* out, size_t n) {
+  auto* p = static_cast<unsigned char*>(out);
+  while (n > 0) {
+    const size_t got = ZTRY(read_some(p, n));
+    if (got == 0) {
+      last_errno_ = 0;
+      return short_read();
+    }
+    p += got;
+    n -= got;
+  }
+  return Ok{};
+}
+
+Result<Ok> InFile::read_f64s(uint64_t count, std::vector<double>& out) {
+  if (count > (UINT64_MAX / 8)) return short_read();
+  const uint64_t bytes = count * 8;
+  if (auto rem = remaining(); rem && *rem < bytes) {
+    last_errno_ = 0;
+    return short_read();
+  }
+  if (count > out.max_size() - out.size()) return short_read();
+  const size_t base = out.size();
+  if (length_) {
+    out.resize(base + count);
+    ZTRY(read_exact(out.data() + base, static_cast<size_t>(bytes)));
+    return Ok{};
+  }
+  // Unknown length (a pipe, a device): the buffer follows the bytes read.
+  uint64_t done = 0;
+  while (done < count) {
+    const uint64_t step = std::min<uint64_t>(count - done, kGrowStep / 8);
+    out.resize(base + done + step);
+    auto r = read_exact(out.data() + base + done, static_cast<size_t>(step * 8));
+    if (!r.ok()) {
+      out.resize(base);
+      return std::move(r).error();
+    }
+    done += step;
+  }
+  return Ok{};
+}
+
+Result<Ok> InFile::seek(uint64_t offset) {
+  if (offset > static_cast<uint64_t>(INT64_MAX)) {
+    last_errno_ = EINVAL;
+    return os_error(EINVAL);
+  }
+  if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
+    last_errno_ = errno;
+    return os_error(last_errno_);
+  }
+  pos_ = offset;
+  return Ok{};
+}
+
+// ------------------------------------------------------------------ OutFile
+
+namespace {
+
+int open_write(const char* path, int extra_flags, mode_t mode) {
+  int fd;
+  do fd = ::open(path, O_WRONLY | O_CLOEXEC | extra_flags, mode);
+  while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// A name for the temporary file: the target's directory, a dot, (a prefix
+// of) the target's name and a unique suffix, short enough for any file
+// system that holds the target.
+std::string temp_name(const std::string& target, uint64_t salt) {
+  const size_t slash = target.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+  std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  if (base.size() > 180) base.resize(180);
+  return fmt::format("{}.{}.{:016x}.tmp", dir, base, salt);
+}
+
+uint64_t next_salt() {
+  static std::atomic<uint64_t> counter{0};
+  const uint64_t t = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  uint64_t x = t ^ (static_cast<uint64_t>(::getpid()) << 40) ^ (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull);
+  // splitmix64 finaliser, so consecutive names differ in every digit
+  x ^= x >> 30;
+  x *= 0xBF58476D1CE4E5B9ull;
+  x ^= x >> 27;
+  x *= 0x94D049BB133111EBull;
+  x ^= x >> 31;
+  return x;
+}
+
+}  // namespace
+
+Result<OutFile> OutFile::create(const std::string& path) {
+  auto fail = [&](int e) {
+    return PyError{ExceptionKind::OSError, fmt::format("Cannot create {}: {}", path, os_error_text(e))};
+  };
+  if (has_nul(path))
+    return PyError{ExceptionKind::OSError, fmt::format("Cannot create {}: {}", path, kNulInPath)};
+  if (path.empty()) return fail(ENOENT);
+  if (path.back() == '/') return fail(EISDIR);
+
+  // A symbolic link is followed, so the file it names is replaced, not the link.
+  std::string target = path;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (char* real = ::realpath(path.c_str(), nullptr)) {
+      target = real;
+      std::free(real);
+    }
+  }
+  bool exists = false;
+  if (::stat(target.c_str(), &st) == 0) {
+    exists = true;
+  } else if (errno != ENOENT) {
+    return fail(errno);
+  }
+
+  OutFile f;
+  f.buf_.reserve(IO_BUFFER_BYTES);
+  if (exists && S_ISDIR(st.st_mode)) return fail(EISDIR);
+  if (exists && !S_ISREG(st.st_mode)) {
+    // A device or a pipe cannot be replaced by renaming; write it in place.
+    f.fd_ = open_write(target.c_str(), O_CREAT | O_TRUNC, 0666);
+    if (f.fd_ < 0) return fail(errno);
+    return f;
+  }
+  // The target must be writable, as it would be when truncated in place.
+  if (exists && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return fail(errno);
+
+  for (int attempt = 0;; ++attempt) {
+    std::string temp = temp_name(target, next_salt());
+    f.fd_ = open_write(temp.c_str(), O_CREAT | O_EXCL, 0666);
+    if (f.fd_ >= 0) {
+      f.temp_ = std::move(temp);
+      break;
+    }
+    if (errno == EEXIST && attempt < 100) continue;
+    const int e = errno;
+    // A writable file in a directory we may not add names to: write it in
+    // place, as it always could be (without the protection of the rename).
+    if (exists && (e == EACCES || e == EPERM)) {
+      f.fd_ = open_write(target.c_str(), O_TRUNC, 0666);
+      if (f.fd_ < 0) return fail(errno);
+      return f;
+    }
+    return fail(e);
+  }
+  f.target_ = std::move(target);
+  // A replaced file keeps its permission bits.
+  if (exists) (void)::fchmod(f.fd_, st.st_mode & 07777);
+  return f;
+}
+
+OutFile::OutFile(OutFile&& o) noexcept
+    : fd_(o.fd_), target_(std::move(o.target_)), temp_(std::move(o.temp_)), buf_(std::move(o.buf_)),
+      committed_(o.committed_) {
+  o.fd_ = -1;
+  o.temp_.clear();
+}
+
+OutFile::~OutFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!committed_ && !temp_.empty()) ::unlink(temp_.c_str());
+}
+
+namespace {
+Result<Ok> write_all(int fd, const unsigned char* p, size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, std::min<size_t>(n, size_t{1} << 30));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (w == 0) return os_error(EIO);
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return Ok{};
+}
+}  // namespace
+
+Result<Ok> OutFile::flush() {
+  if (buf_.empty()) return Ok{};
+  auto r = write_all(fd_, buf_.data(), buf_.size());
+  buf_.clear();
+  return r;
+}
+
+Result<Ok> OutFile::write(const void* data, size_t n) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  if (buf_.size() + n <= IO_BUFFER_BYTES) {
+    buf_.insert(buf_.end(), p, p + n);
+    return Ok{};
+  }
+  ZTRY(flush());
+  if (n >= IO_BUFFER_BYTES) return write_all(fd_, p, n);  // large blocks skip the buffer
+  buf_.insert(buf_.end(), p, p + n);
+  return Ok{};
+}
+
+Result<Ok> OutFile::write_f64s(std::span<const double> values) {
+  // Little-endian host (checked above): the values' bytes are the file's bytes.
+  return write(values.data(), values.size_bytes());
+}
+
+Result<Ok> OutFile::commit() {
+  ZTRY(flush());
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0 && errno != EINTR) return os_error(errno);
+  if (!target_.empty()) {
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) return os_error(errno);
+  }
+  committed_ = true;
+  return Ok{};
+}
+
+// ------------------------------------------------------------------ UTF-8
+
+bool valid_utf8(const char* s, size_t n) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s);
+  const unsigned char* end = p + n;
+  while (p < end) {
+    // ASCII runs eight bytes at a time.
+    while (end - p >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      if (w & 0x8080808080808080ull) break;
+      p += 8;
+    }
+    if (p >= end) break;
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;       // no overlong forms
+      if (c == 0xED) hi = 0x9F;       // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;       // nothing above U+10FFFF
+    } else {
+      return false;
+    }
+    if (static_cast<size_t>(end - p) < len) return false;
+    if (p[1] < lo || p[1] > hi) return false;
+    for (size_t i = 2; i < len; ++i)
+      if ((p[i] & 0xC0) != 0x80) return false;
+    p += len;
+  }
+  return true;
+}
+
+}  // namespace zorva::array_io::detail

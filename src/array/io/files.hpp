@@ -1,0 +1,163 @@
+// Array files: the native ".zorva" format, CSV text, raw little-endian f64
+// and safetensors. Plain C++ over (shape, values) pairs; the Array wrappers
+// convert to and from these and raise the returned PyError values.
+//
+// Every reader treats the file as hostile: sizes, offsets and products are
+// overflow-checked and compared with the file's real length before anything
+// is allocated. Every writer writes a temporary file in the target's
+// directory and renames it over the target only after every write, flush and
+// close succeeded, so a failed save leaves an existing file untouched.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace zorva::array_io {
+
+static_assert(sizeof(size_t) == 8, "array files store 64-bit lengths");
+
+inline constexpr size_t IO_BUFFER_BYTES = 8192;
+inline constexpr uint8_t NATIVE_FORMAT_VERSION = 1;
+inline constexpr uint64_t SAFETENSORS_MAX_HEADER_BYTES = 100'000'000;
+
+// A loaded array: row-major values and their shape (product of the shape =
+// values.size(); an empty shape holds one value).
+struct ArrayData {
+  std::vector<size_t> shape;
+  std::vector<double> values;
+};
+
+// ---------------------------------------------------------------- native file
+// "ZRVA", version byte, u16 ndim, ndim u64 dims, then the values.
+
+// The length of the file save_native writes for `shape`; OverflowError when
+// it does not fit in 64 bits.
+Result<uint64_t> native_file_bytes(std::span<const size_t> shape);
+// 8 · size for `shape`; OverflowError when it does not fit in 64 bits.
+Result<uint64_t> values_bytes(std::span<const size_t> shape);
+
+// `values` are the array's elements in row-major order (their count must be
+// the product of `shape`). ValueError (before the file is touched) for more
+// than 65,535 dimensions; OSError "Cannot create {path}: {text}"; OSError
+// with the error text when a write, the flush, the close or the final rename
+// fails.
+Status save_native(const std::string& path, std::span<const size_t> shape, std::span<const double> values);
+
+// The whole file. OSError with the error text when the file cannot be opened
+// or is shorter than its header; ValueError for a wrong magic, an unknown
+// version or a shape too large to address; OSError "Read error: {text}" when
+// the data is cut short (checked against the file's length before the data
+// buffer is allocated).
+Result<ArrayData> load_native(const std::string& path);
+
+// The dimensions stored in the header (empty for a 0-D array); the errors of
+// load_native's header.
+Result<std::vector<size_t>> read_native_header(const std::string& path);
+
+// Rows start .. end-1 of a file of at least two dimensions, a row being every
+// value below the first index: shape [end - start, dims[1], ...]. Rows past
+// dims[0] are read when the file holds their bytes. ValueError when
+// start > end or the file has fewer than two dimensions; OSError with the
+// error text ("failed to fill whole buffer" when the file is too short).
+Result<ArrayData> read_native_rows(const std::string& path, uint64_t start, uint64_t end);
+
+// ---------------------------------------------------------------- raw f64 file
+
+// The values, nothing else. Errors as save_native (no dimension limit).
+Status save_bin(const std::string& path, std::span<const double> values);
+
+// Rows start .. end-1 of a raw file whose rows hold shape[1] values: shape
+// [end - start, shape[1]]. ValueError when start > end or shape has fewer
+// than two entries; OSError with the error text otherwise.
+Result<ArrayData> read_bin_rows(const std::string& path, std::span<const size_t> shape, uint64_t start,
+                                uint64_t end);
+
+// ---------------------------------------------------------------- CSV
+
+// Reads one field: optional sign, then "inf", "infinity", "nan" (any case)
+// or a decimal number with an optional exponent; nullopt when the text does
+// not follow that grammar. Correctly rounded for any number of digits;
+// overflow gives a signed infinity, underflow a signed zero.
+std::optional<double> parse_csv_number(std::string_view field);
+
+// One line per row (1 value per line for 1-D, shape[1] for 2-D, the product
+// of the later dimensions for more), shortest round-trip text without an
+// exponent; an optional header line first. ValueError (before the file is
+// touched) for a header name holding a comma, "\r" or "\n"; then as
+// save_native.
+Status save_csv(const std::string& path, std::span<const size_t> shape, std::span<const double> values,
+                const std::vector<std::string>* header);
+
+// A 2-D array of the non-blank lines; an unparseable field reads as NaN.
+// OSError "Cannot open {path}: {text}"; OSError with the error text for a
+// read failure or invalid UTF-8 ("stream did not contain valid UTF-8");
+// ValueError "Line {n} has {k} fields, expected {cols}" for ragged lines.
+Result<ArrayData> load_csv(const std::string& path);
+
+// The class of an operating-system error, by its kind; the wrapper raises
+// the matching Python exception (FileNotFoundError, PermissionError, ...).
+enum class OsErrorClass : uint8_t {
+  Other,  // OSError itself
+  NotFound,
+  PermissionDenied,
+  ConnectionRefused,
+  ConnectionReset,
+  ConnectionAborted,
+  BrokenPipe,
+  AlreadyExists,
+  WouldBlock,
+  TimedOut,
+  Interrupted,
+};
+OsErrorClass os_error_class(int errnum);
+// The Python builtin exception name for a class ("OSError" for Other).
+const char* os_error_class_name(OsErrorClass c);
+
+struct HeadedCsv {
+  ArrayData data;
+  std::vector<std::string> names;
+};
+// The first line gives the column names (split at ",", trimmed), the rest
+// is read as load_csv reads it with cols = the number of names. Errors of
+// load_csv, and ValueError "Empty file" for a file of zero bytes. When the
+// first line cannot be read, *first_line_class (if given) receives the class
+// of the operating-system error (Other for invalid UTF-8) and the error's
+// kind is already FileNotFoundError/PermissionError/FileExistsError for
+// those classes; it stays Other for every other failure.
+Result<HeadedCsv> load_csv_with_header(const std::string& path, OsErrorClass* first_line_class = nullptr);
+
+// (rows, cols): the number of non-blank lines and the field count of the
+// first one; (0, 0) for a file without one. OSError with the error text.
+Result<std::pair<uint64_t, uint64_t>> scan_csv_shape(const std::string& path);
+
+// The non-blank lines of index start .. end-1 (counting non-blank lines
+// from 0), unparseable fields read as 0.0; shape [rows, cols of the first
+// row read], [0, 0] when the range holds no row. OSError with the error
+// text; ValueError for a ragged line inside the range.
+Result<ArrayData> read_csv_rows(const std::string& path, uint64_t start, uint64_t end);
+
+// ---------------------------------------------------------------- safetensors
+
+// One F64 tensor named `key`. ValueError (before the file is touched) for
+// the reserved key "__metadata__" or a key that is not valid UTF-8; then as
+// save_native.
+Status save_safetensors(const std::string& path, const std::string& key, std::span<const size_t> shape,
+                        std::span<const double> values);
+
+// The tensor named `key`, converted to f64 (F64, F32, F16, BF16, F8_E4M3,
+// F8_E5M2, F8_E8M0, BOOL and the integer types; I64/U64 values must be
+// exactly representable). OSError with the error text for open/read
+// failures; RuntimeError "Invalid safetensors file: ..." for anything that
+// breaks the format's rules; ValueError "No tensor named ... in the file"
+// for a missing key and ValueError for a tensor that cannot be converted
+// exactly.
+Result<ArrayData> load_safetensors(const std::string& path, const std::string& key);
+
+}  // namespace zorva::array_io
