@@ -107,7 +107,7 @@ constexpr bool all_named(const Signature& s) {
 }
 
 template <auto H, const Signature& S>
-PyObject* method_trampoline(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+PyObject* method_trampoline(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return frame([&]() -> Result<Ref> {
     Args a;
     if (kwnames == nullptr && PyVectorcall_NARGS(nargs) == static_cast<Py_ssize_t>(S.params.size()) &&
@@ -126,7 +126,7 @@ PyObject* method_trampoline(PyObject* self, PyObject* const* args, Py_ssize_t na
 }
 
 template <auto H>
-PyObject* noarg_trampoline(PyObject* self, PyObject*) noexcept {
+PyObject* noarg_trampoline(PyObject* self, PyObject*) {
   return frame([&]() -> Result<Ref> {
     using Obj = std::remove_pointer_t<std::tuple_element_t<0, typename FnArgs<decltype(H)>::type>>;
     return H(reinterpret_cast<Obj*>(self));

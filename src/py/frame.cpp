@@ -75,6 +75,12 @@ void raise_fatal(const FatalError& e) noexcept {
   Py_DECREF(text);
 }
 
+bool discard_ordinary_error() noexcept {
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
+  PyErr_Clear();
+  return true;
+}
+
 void raise_unknown() noexcept {
   PyErr_SetString(PyExc_SystemError, "zorva: unexpected native exception");
 }

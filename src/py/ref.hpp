@@ -6,6 +6,19 @@
 
 namespace zorva::py {
 
+// True when this thread may drop references: always, except while the
+// interpreter shuts down on a thread that does not hold the lock. That is a
+// thread being ended by the forced unwind of a lock it came back for; the
+// references it still holds are left to the exiting process, as the
+// interpreter leaves those of its own C frames.
+inline bool may_drop_references() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+  return !Py_IsFinalizing() || PyGILState_Check();
+#else
+  return !_Py_IsFinalizing() || PyGILState_Check();
+#endif
+}
+
 // One strong reference, released on destruction. Only touched with the
 // interpreter lock held.
 class Ref {
@@ -22,7 +35,9 @@ class Ref {
     std::swap(p_, o.p_);
     return *this;
   }
-  ~Ref() { Py_XDECREF(p_); }
+  ~Ref() {
+    if (p_ && may_drop_references()) Py_DECREF(p_);
+  }
 
   PyObject* get() const noexcept { return p_; }
   PyObject* release() noexcept { return std::exchange(p_, nullptr); }

@@ -110,7 +110,7 @@ Result<std::vector<uint8_t>> bool_list(PyObject* o, const char* name) {
 constexpr Param p_new[] = {{"real"}, {"imag"}};
 constexpr Signature sig_new{"ComplexVector", "__new__", p_new, py::CallKind::Constructor};
 
-PyObject* complex_vector_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* complex_vector_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return py::frame([&]() -> Result<Ref> {
     Args a;
     ZTRY(py::bind_tuple(sig_new, args, kwargs, a));
@@ -121,7 +121,7 @@ PyObject* complex_vector_new(PyTypeObject* type, PyObject* args, PyObject* kwarg
   });
 }
 
-Py_ssize_t length(PyObject* self) noexcept {
+Py_ssize_t length(PyObject* self) {
   return py::frame_ssize([&]() -> Result<Py_ssize_t> {
     auto borrow = ZTRY(py::SharedBorrow::take(as_cv(self)->borrow));
     return static_cast<Py_ssize_t>(as_cv(self)->value.len());
