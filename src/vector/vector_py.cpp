@@ -9,6 +9,7 @@
 
 #include "py/module.hpp"
 #include "py/numpy.hpp"
+#include "py/sequence.hpp"
 #include "scalar/scalar.hpp"
 #include "vector/elementfn.hpp"
 #include "vector/engine.hpp"
@@ -42,7 +43,11 @@ constexpr size_t kCopyBlock = size_t{1} << 16;
 
 // ---- construction from Python data -----------------------------------------
 
+static_assert(py::kMaxSequenceItems == MATERIALIZE_LIMIT, "a converted sequence must fit in a vector");
+
 // A Vector argument, copied element by element from a snapshot of its storage.
+// A virtual one longer than the materialisation limit is refused before any
+// element is computed.
 Result<Storage> from_vector(PyObject* o) {
   Storage snapshot;
   {
@@ -51,6 +56,7 @@ Result<Storage> from_vector(PyObject* o) {
   }
   if (!snapshot.is_virtual()) return storage_from_values(snapshot.contiguous());
   const uint64_t n = snapshot.len();
+  if (n > MATERIALIZE_LIMIT) refuse_materialize(snapshot);
   std::vector<double> values;
   values.reserve(static_cast<size_t>(std::min<uint64_t>(n, kReserveCap)));
   for (uint64_t lo = 0; lo < n;) {
@@ -85,24 +91,18 @@ bool from_f64_array(PyObject* o, Storage& out) {
   return true;
 }
 
-// Any sequence, read through its iterator with the float conversion.
+// Any sequence, read through its iterator with the float conversion, within
+// the size a converted sequence may reach (MemoryError beyond it).
 Result<Storage> from_sequence(PyObject* o) {
-  Py_ssize_t hint = PyObject_Size(o);
-  if (hint < 0) {
-    PyErr_Clear();
-    hint = 0;
-  }
+  const size_t hint = ZTRY(py::sequence_length(o));
   std::vector<double> values;
-  values.reserve(std::min(static_cast<size_t>(hint), kReserveCap));
-  Ref it = Ref::steal(PyObject_GetIter(o));
-  if (!it) return PyError::pending();
-  while (PyObject* item = PyIter_Next(it.get())) {
+  values.reserve(std::min(hint, kReserveCap));
+  ZTRY(py::for_each_item(o, [&](PyObject* item) -> Status {
     double v = PyFloat_CheckExact(item) ? PyFloat_AS_DOUBLE(item) : PyFloat_AsDouble(item);
-    Py_DECREF(item);
     if (v == -1.0 && PyErr_Occurred()) return PyError::pending();
     values.push_back(v);
-  }
-  if (PyErr_Occurred()) return PyError::pending();
+    return ok();
+  }));
   return storage_from_values(values);
 }
 
