@@ -157,7 +157,7 @@ def test_a_usable_stack_size_is_taken_silently(stack, reference):
 # sends the reprs of its results (exact bits) back to be compared with the
 # parent's. A child that has not ended after 60 seconds is killed and counted.
 FORK = """
-    import json, os, threading, time
+    import json, os, sys, threading, time
     from zorva import Vector
     values = [i * 1.37 - 11.0 for i in range(400_000)]
 
@@ -182,10 +182,10 @@ FORK = """
         time.sleep(0.01)
         r, w = os.pipe()
         pid = os.fork()
-        if pid == 0:
+        if pid == 0:  # the child ends the normal way, through the interpreter's and libraries' teardown
             os.close(r)
             os.write(w, compute().encode())
-            os._exit(0)
+            sys.exit(0)
         os.close(w)
         deadline = time.monotonic() + 60
         while True:

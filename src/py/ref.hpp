@@ -2,22 +2,28 @@
 #pragma once
 #include <Python.h>
 
+#include <atomic>
 #include <utility>
+
+#include "core/error.hpp"
 
 namespace zorva::py {
 
-// True when this thread may drop references: always, except while the
-// interpreter shuts down on a thread that does not hold the lock. That is a
-// thread being ended by the forced unwind of a lock it came back for; the
-// references it still holds are left to the exiting process, as the
-// interpreter leaves those of its own C frames.
+// Set when the interpreter begins to shut down (by an atexit hook, on the
+// thread that shuts it down, which is also marked). From then on only that
+// thread drops references: any other is a thread being ended by the forced
+// unwind of a lock it came back for, running destructors without the lock
+// while the interpreter is torn down; what it holds is left to the exiting
+// process, as the interpreter leaves what its own C frames hold.
+extern std::atomic<bool> interpreter_exiting;
+extern thread_local bool exiting_thread;
+
 inline bool may_drop_references() noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
-  return !Py_IsFinalizing() || PyGILState_Check();
-#else
-  return !_Py_IsFinalizing() || PyGILState_Check();
-#endif
+  return !interpreter_exiting.load(std::memory_order_relaxed) || exiting_thread;
 }
+
+// Registers the atexit hook above (once per process).
+Status watch_interpreter_exit();
 
 // One strong reference, released on destruction. Only touched with the
 // interpreter lock held.
