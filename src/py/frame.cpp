@@ -91,7 +91,9 @@ Status watch_interpreter_exit() {
   if (watching) return ok();
   Ref hook = Ref::steal(PyCFunction_New(&mark_exit_def, nullptr));
   if (!hook) return PyError::pending();
-  Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
+  // The module as the import returns it, not as found in sys.modules
+  // afterwards (a program may have replaced that mapping).
+  Ref atexit = Ref::steal(PyImport_ImportModuleLevel("atexit", nullptr, nullptr, nullptr, 0));
   if (!atexit) return PyError::pending();
   Ref done = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
   if (!done) return PyError::pending();
