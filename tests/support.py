@@ -203,3 +203,63 @@ def complex_values(cv):
     mags = np.array(cv.to_mags().to_list(), dtype=np.float64)
     phases = np.array(cv.to_phases().to_list(), dtype=np.float64)
     return mags * np.exp(1j * phases)
+
+
+# ---- whole processes ---------------------------------------------------------------
+
+# True when the suite runs under AddressSanitizer, which cannot run under an
+# address-space limit (its shadow memory alone is larger).
+UNDER_SANITIZER = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+def run_python_many(code, runs, timeout=120, **env):
+    """Runs `code` in `runs` fresh interpreters at once (see run_python);
+    returns (returncode, stdout, stderr) for each, returncode None for a run
+    that had not ended after `timeout` seconds (it is killed)."""
+    full_env = {k: v for k, v in os.environ.items() if not k.startswith("ZORVA_")}
+    full_env["PYTHONPATH"] = PKG_ROOT
+    full_env.update(env)
+    procs = [subprocess.Popen([sys.executable, "-P", "-c", textwrap.dedent(code)], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True, env=full_env) for _ in range(runs)]
+    results = []
+    for p in procs:
+        try:
+            out, err = p.communicate(timeout=timeout)
+            results.append((p.returncode, out, err))
+        except subprocess.TimeoutExpired:
+            p.kill()
+            out, err = p.communicate()
+            results.append((None, out, err))
+    return results
+
+
+def available_memory():
+    """Bytes of memory the system can still give without swapping (0 when unknown)."""
+    try:
+        with open("/proc/meminfo") as f:
+            for line in f:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    return 0
+
+
+class RaisesInFloat:
+    """An operand whose __float__ raises the given exception."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __float__(self):
+        raise self.error
+
+
+class RaisesInIndex:
+    """An operand whose __index__ raises the given exception."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __index__(self):
+        raise self.error

@@ -131,8 +131,9 @@ def test_item_errors_pass_unchanged():
 
 
 def test_reported_length_is_only_a_hint():
-    """A sequence that reports a huge length (or fails to report one) is read
-    item by item; nothing is reserved from the claim."""
+    """A sequence that reports a large length (up to the most a conversion
+    reads; beyond it the conversion is refused, see test_process.py) or fails
+    to report one is read item by item; nothing is reserved from the claim."""
 
     class Liar:
         def __init__(self, length):
@@ -148,7 +149,7 @@ def test_reported_length_is_only_a_hint():
                 raise IndexError(i)
             return i * 2
 
-    assert Vector(Liar(10 ** 18)).to_list() == [0.0, 2.0, 4.0]
+    assert Vector(Liar(250_000_000)).to_list() == [0.0, 2.0, 4.0]
     assert Vector(Liar(None)).to_list() == [0.0, 2.0, 4.0]
 
 

@@ -254,7 +254,7 @@ Result<Ref> construct(PyTypeObject* type, PyObject* data, PyObject* kwargs) {
   return py::new_object(type, std::move(a));
 }
 
-PyObject* array_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* array_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return py::frame([&]() -> Result<Ref> {
     Args a;
     ZTRY(py::bind_tuple(sig_new, args, kwargs, a));
@@ -262,7 +262,7 @@ PyObject* array_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexce
   });
 }
 
-Py_ssize_t length(PyObject* self) noexcept {
+Py_ssize_t length(PyObject* self) {
   return py::frame_ssize([&]() -> Result<Py_ssize_t> {
     auto borrow = ZTRY(read(as_array(self)));
     const Array& a = as_array(self)->value;
@@ -359,7 +359,7 @@ Result<Ref> get_item(const Array& a, PyObject* key) {
   return new_array_object(array_view(a, select));
 }
 
-PyObject* subscript(PyObject* self, PyObject* key) noexcept {
+PyObject* subscript(PyObject* self, PyObject* key) {
   return py::frame([&]() -> Result<Ref> {
     auto borrow = ZTRY(read(as_array(self)));
     return get_item(as_array(self)->value, key);
@@ -376,7 +376,7 @@ Status set_item(Array& a, const Dims& idx, double value) {
   return ok();
 }
 
-int ass_subscript(PyObject* self, PyObject* key, PyObject* value) noexcept {
+int ass_subscript(PyObject* self, PyObject* key, PyObject* value) {
   return py::frame_int([&]() -> Result<int> {
     if (!value) return err::NotImplementedError("can't delete item");
     auto borrow = ZTRY(py::ExclusiveBorrow::take(as_array(self)->borrow));
@@ -396,7 +396,7 @@ int ass_subscript(PyObject* self, PyObject* key, PyObject* value) noexcept {
   });
 }
 
-PyObject* repr(PyObject* self) noexcept {
+PyObject* repr(PyObject* self) {
   return py::frame([&]() -> Result<Ref> {
     auto borrow = ZTRY(read(as_array(self)));
     std::string text = array_repr(as_array(self)->value);
@@ -409,7 +409,7 @@ PyObject* repr(PyObject* self) noexcept {
 // ---- getters ---------------------------------------------------------------------------
 
 template <class F>
-PyObject* getter(PyObject* self, F make) noexcept {
+PyObject* getter(PyObject* self, F make) {
   return py::frame([&]() -> Result<Ref> {
     auto borrow = ZTRY(read(as_array(self)));
     return make(as_array(self)->value);
@@ -428,16 +428,16 @@ Result<Ref> dims_list(std::span<const uint64_t> dims) {
   return owned;
 }
 
-PyObject* get_shape(PyObject* self, void*) noexcept {
+PyObject* get_shape(PyObject* self, void*) {
   return getter(self, [](const Array& a) { return dims_list(a.shape); });
 }
-PyObject* get_ndim(PyObject* self, void*) noexcept {
+PyObject* get_ndim(PyObject* self, void*) {
   return getter(self, [](const Array& a) { return int_object(a.ndim()); });
 }
-PyObject* get_size(PyObject* self, void*) noexcept {
+PyObject* get_size(PyObject* self, void*) {
   return getter(self, [](const Array& a) { return int_object(a.size()); });
 }
-PyObject* get_dtype(PyObject* self, void*) noexcept {
+PyObject* get_dtype(PyObject* self, void*) {
   return getter(self, [](const Array& a) -> Result<Ref> {
     PyObject* s = PyUnicode_FromStringAndSize(a.dtype.data(), static_cast<Py_ssize_t>(a.dtype.size()));
     if (!s) return PyError::pending();

@@ -51,7 +51,7 @@ Result<Dual> apply(Dual a, Dual b) {
 // One slot serves both operand orders: a Dual on the left takes any number on
 // the right; otherwise a Dual on the right takes the number on the left.
 template <Op op>
-PyObject* binary(PyObject* a, PyObject* b) noexcept {
+PyObject* binary(PyObject* a, PyObject* b) {
   return py::frame([&]() -> Result<Ref> {
     if (is_dual(a)) {
       Result<py::SharedBorrow> borrow = py::SharedBorrow::take(as_dual(a)->borrow);
@@ -79,7 +79,7 @@ bool float_of(PyObject* o, double& out) noexcept {
 }
 
 // Dual ** number only; the modulus of pow(d, p, m) is accepted and ignored.
-PyObject* power(PyObject* a, PyObject* b, PyObject* mod) noexcept {
+PyObject* power(PyObject* a, PyObject* b, PyObject* mod) {
   return py::frame([&]() -> Result<Ref> {
     if (!is_dual(a)) return Ref::borrow(Py_NotImplemented);
     double p, m;
@@ -90,14 +90,14 @@ PyObject* power(PyObject* a, PyObject* b, PyObject* mod) noexcept {
   });
 }
 
-PyObject* negative(PyObject* a) noexcept {
+PyObject* negative(PyObject* a) {
   return py::frame([&]() -> Result<Ref> {
     auto borrow = ZTRY(py::SharedBorrow::take(as_dual(a)->borrow));
     return new_dual(dual_neg(as_dual(a)->value));
   });
 }
 
-PyObject* repr(PyObject* self) noexcept {
+PyObject* repr(PyObject* self) {
   return py::frame([&]() -> Result<Ref> {
     const std::string s = dual_repr(as_dual(self)->value);
     PyObject* text = PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
@@ -106,13 +106,13 @@ PyObject* repr(PyObject* self) noexcept {
   });
 }
 
-PyObject* get_value(PyObject* self, void*) noexcept { return PyFloat_FromDouble(as_dual(self)->value.val); }
-PyObject* get_derivative(PyObject* self, void*) noexcept { return PyFloat_FromDouble(as_dual(self)->value.der); }
+PyObject* get_value(PyObject* self, void*) { return PyFloat_FromDouble(as_dual(self)->value.val); }
+PyObject* get_derivative(PyObject* self, void*) { return PyFloat_FromDouble(as_dual(self)->value.der); }
 
 constexpr Param p_new[] = {{"val"}, {"der"}};
 constexpr Signature sig_new{"Dual", "__new__", p_new, py::CallKind::Constructor};
 
-PyObject* dual_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* dual_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return py::frame([&]() -> Result<Ref> {
     Args a;
     ZTRY(py::bind_tuple(sig_new, args, kwargs, a));

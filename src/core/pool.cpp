@@ -1,13 +1,23 @@
 #include "core/pool.hpp"
 
+#include <cxxabi.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
+#include <string>
+
+#include <fmt/format.h>
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/global_control.h>
@@ -25,42 +35,211 @@ struct JobScope {
   ~JobScope() { --job_depth; }
 };
 
-size_t configured_threads() noexcept {
-  size_t n = parse_thread_count(std::getenv("ZORVA_NUM_THREADS"));
-  if (n == 0) n = parse_thread_count(std::getenv("ZORVA_THREADS"));
-  if (n == 0) {
-    long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-    n = cpus > 0 ? static_cast<size_t>(cpus) : 1;
-    if (n > kMaxThreads) n = kMaxThreads;
-  }
-  return n;
+// The smallest worker stack taken from ZORVA_STACK_SIZE: below it the
+// scheduler's own frames and the kernels' recursion could overflow it.
+constexpr size_t kMinStack = size_t{256} << 10;
+
+size_t online_cpus() noexcept {
+  long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+  size_t n = cpus > 0 ? static_cast<size_t>(cpus) : 1;
+  return n > kMaxThreads ? kMaxThreads : n;
 }
 
-size_t configured_stack() noexcept {
-  const char* v = std::getenv("ZORVA_STACK_SIZE");
-  if (!v || !*v) return 0;
-  char* end = nullptr;
-  errno = 0;
-  unsigned long long s = std::strtoull(v, &end, 10);
-  if (errno || *end || s == 0) return 0;
-  return static_cast<size_t>(s);
+size_t requested_threads() noexcept {
+  size_t n = parse_thread_count(std::getenv("ZORVA_NUM_THREADS"));
+  if (n == 0) n = parse_thread_count(std::getenv("ZORVA_THREADS"));
+  return n ? n : online_cpus();
 }
+
+void note(const std::string& text) noexcept {
+  std::fputs(text.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+// ---- what the system allows ------------------------------------------------------
+
+// Starts up to `want` threads with `stack` bytes of stack (0: the system's
+// default) and holds them until the last one is started or one could not be;
+// then lets them all finish. Returns how many were running at once.
+size_t start_threads(size_t want, size_t stack) noexcept {
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+  } gate;
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return 0;
+  if (stack && pthread_attr_setstacksize(&attr, stack) != 0) {
+    pthread_attr_destroy(&attr);
+    return 0;
+  }
+  auto wait_at_gate = [](void* p) -> void* {
+    Gate& g = *static_cast<Gate*>(p);
+    std::unique_lock<std::mutex> lock(g.m);
+    g.cv.wait(lock, [&] { return g.open; });
+    return nullptr;
+  };
+  std::vector<pthread_t> started;
+  try {
+    started.reserve(want);
+    for (size_t i = 0; i < want; ++i) {
+      pthread_t t;
+      if (pthread_create(&t, &attr, wait_at_gate, &gate) != 0) break;
+      started.push_back(t);
+    }
+  } catch (...) {
+    // no memory for the list: the threads started so far are counted
+  }
+  pthread_attr_destroy(&attr);
+  {
+    std::lock_guard<std::mutex> lock(gate.m);
+    gate.open = true;
+  }
+  gate.cv.notify_all();
+  for (pthread_t t : started) pthread_join(t, nullptr);
+  return started.size();
+}
+
+// A number from a one-line kernel file, or `otherwise`.
+size_t read_count(const char* path, size_t otherwise) noexcept {
+  FILE* f = std::fopen(path, "r");
+  if (!f) return otherwise;
+  unsigned long long v = 0;
+  const bool ok = std::fscanf(f, "%llu", &v) == 1;
+  std::fclose(f);
+  return ok ? static_cast<size_t>(v) : otherwise;
+}
+
+// How many more threads the machine as a whole can start, as far as the
+// kernel's limits tell (SIZE_MAX when they cannot be read). Checking a
+// request against the machine's real capacity starts every thread asked
+// for, so a request close to these limits is turned down without trying:
+// the trial would take the last free thread ids from every other process.
+size_t system_thread_room() noexcept {
+  const size_t unknown = std::numeric_limits<size_t>::max();
+  size_t limit = std::min(read_count("/proc/sys/kernel/threads-max", unknown),
+                          read_count("/proc/sys/kernel/pid_max", unknown));
+  size_t used = 0;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    double a, b, c;
+    unsigned long long running = 0, total = 0;
+    if (std::fscanf(f, "%lf %lf %lf %llu/%llu", &a, &b, &c, &running, &total) == 5) used = total;
+    std::fclose(f);
+  }
+  size_t room = limit == unknown ? unknown : (limit > used ? limit - used : 0);
+  // A cgroup's own limit on tasks, where there is one (cgroup v2).
+  const size_t group_max = read_count("/sys/fs/cgroup/pids.max", unknown);
+  if (group_max != unknown) {
+    const size_t group_used = read_count("/sys/fs/cgroup/pids.current", 0);
+    room = std::min(room, group_max > group_used ? group_max - group_used : 0);
+  }
+  return room;
+}
+
+// ---- the pool's settings -----------------------------------------------------------
+
+// Held while the settings are worked out and the arena is created, and
+// across fork(), so that a child never inherits either half done.
+std::mutex setup_mutex;
+std::atomic<bool> settled{false};
+size_t pool_threads = 1;  // set once, under setup_mutex, before `settled`
+size_t pool_stack = 0;    // 0: the scheduler's default
 
 struct Pool {
   std::unique_ptr<tbb::global_control> parallelism, stack;
   std::unique_ptr<tbb::task_arena> arena;
-  explicit Pool(size_t n) {
+  Pool(size_t n, size_t stack_size) {
     parallelism = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, n);
-    if (size_t s = configured_stack())
-      stack = std::make_unique<tbb::global_control>(tbb::global_control::thread_stack_size, s);
+    if (stack_size)
+      stack = std::make_unique<tbb::global_control>(tbb::global_control::thread_stack_size, stack_size);
     arena = std::make_unique<tbb::task_arena>(static_cast<int>(n), 1);
   }
 };
+std::atomic<Pool*> pool{nullptr};  // created on first parallel use, kept for the process
+
+// True in a child forked after the pool started: the workers stayed with
+// the parent, and the scheduler's state is a copy taken while the parent
+// may have been in the middle of a job. Every call of the child runs its
+// parts on the calling thread, in the same parts, so results keep their bits.
+std::atomic<bool> inherited{false};
+
+void before_fork() { setup_mutex.lock(); }
+void after_fork_parent() { setup_mutex.unlock(); }
+void after_fork_child() {
+  if (pool.load(std::memory_order_relaxed)) inherited.store(true, std::memory_order_relaxed);
+  setup_mutex.unlock();
+}
+
+// ZORVA_STACK_SIZE: a whole number of bytes, at least kMinStack, that the
+// system accepts for a thread. Anything else is ignored (with one note) in
+// favour of the scheduler's default.
+size_t settle_stack() noexcept {
+  const char* text = std::getenv("ZORVA_STACK_SIZE");
+  if (!text || !*text) return 0;
+  size_t size = 0;
+  bool digits = true;
+  for (const char* c = text; *c; ++c) digits = digits && *c >= '0' && *c <= '9';
+  if (digits) {
+    errno = 0;
+    unsigned long long v = std::strtoull(text, nullptr, 10);
+    if (errno == 0 && v <= std::numeric_limits<size_t>::max()) size = static_cast<size_t>(v);
+  }
+  if (size >= kMinStack && start_threads(1, size) == 1) return size;
+  note(fmt::format("zorva: ignoring ZORVA_STACK_SIZE={}: the worker threads need a whole number of bytes, at "
+                   "least {}, that the system can give a thread; they keep the default stack size\n",
+                   text, kMinStack));
+  return 0;
+}
+
+// The thread count asked for, when the system can start that many workers
+// (the calling thread is the last one) right now; otherwise one per CPU, or
+// fewer when not even twice as many could be started, with one note.
+size_t settle_threads(size_t stack) noexcept {
+  const size_t asked = requested_threads();
+  if (asked <= 1) return 1;
+  const size_t workers = asked - 1;
+  if (!stack) stack = tbb::global_control::active_value(tbb::global_control::thread_stack_size);
+  const size_t cpus = online_cpus();
+  const size_t room = system_thread_room() / 2;
+  size_t started;
+  if (workers <= room) {
+    started = start_threads(workers, stack);
+    if (started == workers) return asked;
+  } else {
+    // Beyond what the machine has room for: only the fallback is tried.
+    started = start_threads(std::min(room, 2 * (std::min(cpus, asked) - 1)), stack);
+  }
+  const size_t use = std::min({cpus, asked, started / 2 + 1});
+  note(fmt::format("zorva: cannot start the {} worker threads of a pool of {} threads; the pool uses {} "
+                   "thread{}\n",
+                   workers, asked, use, use == 1 ? "" : "s"));
+  return use;
+}
+
+void settle_locked() noexcept {
+  if (settled.load(std::memory_order_relaxed)) return;
+  pool_stack = settle_stack();
+  pool_threads = settle_threads(pool_stack);
+  pthread_atfork(before_fork, after_fork_parent, after_fork_child);
+  settled.store(true, std::memory_order_release);
+}
 
 Pool& the_pool() {
-  // Created on first use and kept for the process.
-  static Pool* p = new Pool(threads());
+  if (Pool* p = pool.load(std::memory_order_acquire)) [[likely]]
+    return *p;
+  std::lock_guard<std::mutex> lock(setup_mutex);
+  settle_locked();
+  Pool* p = pool.load(std::memory_order_relaxed);
+  if (!p) {
+    p = new Pool(pool_threads, pool_stack);
+    pool.store(p, std::memory_order_release);
+  }
   return *p;
+}
+
+// Whether a call runs its parts one after another on the calling thread.
+bool inline_call(size_t parts) noexcept {
+  return parts <= 1 || in_job() || threads() == 1 || inherited.load(std::memory_order_relaxed);
 }
 
 // Runs fn in the arena, collecting the first exception by part order.
@@ -96,8 +275,11 @@ size_t parse_thread_count(const char* text) noexcept {
 }
 
 size_t threads() noexcept {
-  static const size_t n = configured_threads();
-  return n;
+  if (!settled.load(std::memory_order_acquire)) [[unlikely]] {
+    std::lock_guard<std::mutex> lock(setup_mutex);
+    settle_locked();
+  }
+  return pool_threads;
 }
 
 bool in_job() noexcept { return job_depth > 0; }
@@ -113,7 +295,7 @@ void for_parts(size_t n, size_t len, const std::function<void(size_t, size_t, si
   if (n == 0) return;
   if (len == 0) len = 1;
   const size_t parts = (n + len - 1) / len;
-  if (parts == 1 || in_job() || threads() == 1) {
+  if (inline_call(parts)) {
     for (size_t k = 0; k < parts; ++k) body(k, k * len, std::min(n, (k + 1) * len));
     return;
   }
@@ -124,6 +306,8 @@ void for_parts(size_t n, size_t len, const std::function<void(size_t, size_t, si
       for (size_t k = r.begin(); k < r.end(); ++k) {
         try {
           body(k, k * len, std::min(n, (k + 1) * len));
+        } catch (abi::__forced_unwind&) {
+          throw;  // a thread being ended is never held back
         } catch (...) {
           errors.record(k, std::current_exception());
         }
@@ -136,7 +320,7 @@ void for_parts(size_t n, size_t len, const std::function<void(size_t, size_t, si
 void for_range(size_t n, size_t min_len, const std::function<void(size_t, size_t)>& body) {
   if (n == 0) return;
   if (min_len == 0) min_len = 1;
-  if (n <= min_len || in_job() || threads() == 1) {
+  if (n <= min_len || inline_call(n)) {
     body(0, n);
     return;
   }
@@ -146,6 +330,8 @@ void for_range(size_t n, size_t min_len, const std::function<void(size_t, size_t
       JobScope scope;
       try {
         body(r.begin(), r.end());
+      } catch (abi::__forced_unwind&) {
+        throw;
       } catch (...) {
         errors.record(r.begin(), std::current_exception());
       }
@@ -163,7 +349,7 @@ void copy_doubles(const double* from, double* to, size_t n) {
 }
 
 void sort_keys(uint64_t* keys, size_t n) {
-  if (in_job() || threads() == 1) {
+  if (inline_call(n)) {
     std::sort(keys, keys + n);
     return;
   }
@@ -175,7 +361,7 @@ void sort_keys(uint64_t* keys, size_t n) {
 
 void sort_key_index(KeyIndex* pairs, size_t n) {
   auto less = [](const KeyIndex& a, const KeyIndex& b) { return a.hi < b.hi || (a.hi == b.hi && a.lo < b.lo); };
-  if (in_job() || threads() == 1) {
+  if (inline_call(n)) {
     std::sort(pairs, pairs + n, less);
     return;
   }

@@ -2,6 +2,17 @@
 // one worker per online CPU (ZORVA_NUM_THREADS, or its older alias
 // ZORVA_THREADS, overrides it; ZORVA_STACK_SIZE sets the workers' stack).
 //
+// The settings are worked out once, on first use, and checked against what
+// the system allows: a stack size it cannot give a thread is ignored, and a
+// thread count whose workers cannot all be started falls back to one per
+// CPU (fewer when even that is out of reach); each says so once on standard
+// error. The scheduler would otherwise end the process when it fails to
+// start a worker.
+//
+// In a child forked after the pool started, every call runs its parts one
+// after another on the calling thread: the workers stayed with the parent.
+// The parts are the same, so the results have the same bits.
+//
 // Every parallel kernel goes through the few primitives here. A call made
 // from inside a pool job runs inline on that thread. The first exception of a
 // job (in part order) is re-raised on the caller after all parts finished, so
@@ -17,7 +28,8 @@ namespace zorva::pool {
 
 inline constexpr size_t kMaxThreads = 65535;
 
-// The configured thread count (the arena is not created by asking).
+// The pool's thread count, settled on the first call (the arena is not
+// created by asking).
 size_t threads() noexcept;
 // True on a thread that is running a pool job.
 bool in_job() noexcept;

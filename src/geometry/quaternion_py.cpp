@@ -28,7 +28,7 @@ Result<Ref> make(const Quaternion& q) {
 constexpr Param p_new[] = {{"w"}, {"x"}, {"y"}, {"z"}};
 constexpr Signature sig_new{"Quaternion", "__new__", p_new, py::CallKind::Constructor};
 
-PyObject* quaternion_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* quaternion_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return py::frame([&]() -> Result<Ref> {
     Args a;
     ZTRY(py::bind_tuple(sig_new, args, kwargs, a));
@@ -41,7 +41,7 @@ PyObject* quaternion_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) n
   });
 }
 
-PyObject* repr(PyObject* self) noexcept {
+PyObject* repr(PyObject* self) {
   return py::frame([&]() -> Result<Ref> {
     const std::string s = quaternion_repr(as_quaternion(self)->value);
     PyObject* text = PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
@@ -51,7 +51,7 @@ PyObject* repr(PyObject* self) noexcept {
 }
 
 // Only Quaternion * Quaternion; anything else is left to the other operand.
-PyObject* multiply(PyObject* a, PyObject* b) noexcept {
+PyObject* multiply(PyObject* a, PyObject* b) {
   return py::frame([&]() -> Result<Ref> {
     if (!is_quaternion(a) || !is_quaternion(b)) return Ref::borrow(Py_NotImplemented);
     auto ba = ZTRY(py::SharedBorrow::take(as_quaternion(a)->borrow));

@@ -42,6 +42,7 @@ const Submodule kSubmodules[] = {
 };
 
 Status init_top_module(PyObject* top) {
+  ZTRY(py::watch_interpreter_exit());
   for (const Submodule& s : kSubmodules) {
     py::Ref sub = ZTRY(py::new_module(s.name));
     ZTRY(s.fill(sub.get()));

@@ -38,7 +38,9 @@ Result<Ref> reduce_any(PyObject* v) {
   }
   Result<Storage> s = vec::vector_from_any(v);
   if (!s.ok()) {
-    if (s.error().kind == ExceptionKind::Pending) PyErr_Clear();
+    // KeyboardInterrupt, SystemExit and zorva.FatalError raised while the
+    // argument was read are passed on, not replaced.
+    if (s.error().kind == ExceptionKind::Pending && !py::discard_ordinary_error()) return PyError::pending();
     return err::TypeError("Expected Vector or Array compatible sequence");
   }
   return py::new_ref(PyFloat_FromDouble(F(s.value())));

@@ -215,7 +215,7 @@ constexpr bool check_typed() {
 
 // Vectorcall entry of a handler taking the bound pack.
 template <auto H, const Signature& S>
-PyObject* pack_trampoline(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+PyObject* pack_trampoline(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return frame([&]() -> Result<Ref> {
     Args a;
     if constexpr (all_named(S)) {
@@ -240,7 +240,7 @@ PyObject* pack_trampoline(PyObject* self, PyObject* const* args, Py_ssize_t narg
 // arguments are converted: an argument given entirely by position is read in
 // place; keywords or left-out defaults go through the binder.
 template <auto H, const Signature& S>
-PyObject* typed_trampoline(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+PyObject* typed_trampoline(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return frame([&]() -> Result<Ref> {
     constexpr size_t n = S.params.size();
     using A = typename FnArgs<decltype(H)>::type;
@@ -261,7 +261,7 @@ PyObject* typed_trampoline(PyObject* self, PyObject* const* args, Py_ssize_t nar
 }
 
 template <auto H, const Signature& S>
-PyObject* noarg_trampoline(PyObject* self, PyObject*) noexcept {
+PyObject* noarg_trampoline(PyObject* self, PyObject*) {
   return frame([&]() -> Result<Ref> {
     if constexpr (S.kind == CallKind::Method) {
       using Self = detail::Stored<std::tuple_element_t<0, typename FnArgs<decltype(H)>::type>>;

@@ -5,6 +5,8 @@
 namespace zorva::py {
 
 thread_local int gil_depth = 0;
+std::atomic<bool> interpreter_exiting{false};
+thread_local bool exiting_thread = false;
 
 namespace {
 PyObject* exception_type(ExceptionKind k) noexcept {
@@ -73,6 +75,36 @@ void raise_fatal(const FatalError& e) noexcept {
   if (!text) return;
   PyErr_SetObject(cls, text);
   Py_DECREF(text);
+}
+
+namespace {
+PyObject* mark_interpreter_exit(PyObject*, PyObject*) {
+  exiting_thread = true;
+  interpreter_exiting.store(true, std::memory_order_relaxed);
+  Py_RETURN_NONE;
+}
+PyMethodDef mark_exit_def = {"_mark_interpreter_exit", mark_interpreter_exit, METH_NOARGS, nullptr};
+}  // namespace
+
+Status watch_interpreter_exit() {
+  static bool watching = false;
+  if (watching) return ok();
+  Ref hook = Ref::steal(PyCFunction_New(&mark_exit_def, nullptr));
+  if (!hook) return PyError::pending();
+  // The module as the import returns it, not as found in sys.modules
+  // afterwards (a program may have replaced that mapping).
+  Ref atexit = Ref::steal(PyImport_ImportModuleLevel("atexit", nullptr, nullptr, nullptr, 0));
+  if (!atexit) return PyError::pending();
+  Ref done = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
+  if (!done) return PyError::pending();
+  watching = true;
+  return ok();
+}
+
+bool discard_ordinary_error() noexcept {
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
+  PyErr_Clear();
+  return true;
 }
 
 void raise_unknown() noexcept {

@@ -3,8 +3,15 @@
 // into zorva.FatalError (after the report), std::bad_alloc into MemoryError.
 // Borrows and a released interpreter lock are RAII guards inside the call,
 // so they are restored before any exception is set.
+//
+// The frames are not noexcept, and neither are the slot functions and
+// trampolines that call them: the forced unwind that ends a thread taking the
+// interpreter lock back during shutdown passes through them to the thread's
+// start (a noexcept frame on that path would turn it into std::terminate).
 #pragma once
 #include <Python.h>
+
+#include <cxxabi.h>
 
 #include <new>
 #include <utility>
@@ -22,6 +29,12 @@ namespace zorva::py {
 [[gnu::cold]] void raise_fatal(const FatalError& e) noexcept;
 [[gnu::cold]] void raise_unknown() noexcept;
 
+// For conversions that try another road when one fails: clears the pending
+// exception and returns true when it is an ordinary Exception; returns false
+// and leaves it pending when it is not (KeyboardInterrupt, SystemExit,
+// zorva.FatalError), so that the caller passes it on.
+bool discard_ordinary_error() noexcept;
+
 // The zorva.FatalError class (a BaseException), created once per process.
 PyObject* fatal_error_class() noexcept;
 
@@ -35,13 +48,15 @@ struct FrameDepth {
 };
 
 template <class F>
-inline PyObject* frame(F&& f) noexcept {
+inline PyObject* frame(F&& f) {
   FrameDepth depth;
   try {
     Result<Ref> r = f();
     if (r.ok()) [[likely]]
       return std::move(r).value().release();
     raise(r.error());
+  } catch (abi::__forced_unwind&) {
+    throw;  // the thread is being ended: let it go
   } catch (const FatalError& e) {
     raise_fatal(e);
   } catch (const std::bad_alloc&) {
@@ -55,13 +70,15 @@ inline PyObject* frame(F&& f) noexcept {
 // For slots that answer with a plain value and a sentinel on error: -1 for
 // int (setitem, contains, bool), Py_ssize_t (length) and Py_hash_t (hash).
 template <class T, class F>
-inline T frame_value(F&& f) noexcept {
+inline T frame_value(F&& f) {
   FrameDepth depth;
   try {
     Result<T> r = f();
     if (r.ok()) [[likely]]
       return r.value();
     raise(r.error());
+  } catch (abi::__forced_unwind&) {
+    throw;  // the thread is being ended: let it go
   } catch (const FatalError& e) {
     raise_fatal(e);
   } catch (const std::bad_alloc&) {
@@ -73,15 +90,15 @@ inline T frame_value(F&& f) noexcept {
 }
 
 template <class F>
-inline int frame_int(F&& f) noexcept {
+inline int frame_int(F&& f) {
   return frame_value<int>(std::forward<F>(f));
 }
 template <class F>
-inline Py_ssize_t frame_ssize(F&& f) noexcept {
+inline Py_ssize_t frame_ssize(F&& f) {
   return frame_value<Py_ssize_t>(std::forward<F>(f));
 }
 template <class F>
-inline Py_hash_t frame_hash(F&& f) noexcept {
+inline Py_hash_t frame_hash(F&& f) {
   return frame_value<Py_hash_t>(std::forward<F>(f));
 }
 

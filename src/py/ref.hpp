@@ -2,11 +2,28 @@
 #pragma once
 #include <Python.h>
 
+#include <atomic>
 #include <utility>
 
 #include "core/error.hpp"
 
 namespace zorva::py {
+
+// Set when the interpreter begins to shut down (by an atexit hook, on the
+// thread that shuts it down, which is also marked). From then on only that
+// thread drops references: any other is a thread being ended by the forced
+// unwind of a lock it came back for, running destructors without the lock
+// while the interpreter is torn down; what it holds is left to the exiting
+// process, as the interpreter leaves what its own C frames hold.
+extern std::atomic<bool> interpreter_exiting;
+extern thread_local bool exiting_thread;
+
+inline bool may_drop_references() noexcept {
+  return !interpreter_exiting.load(std::memory_order_relaxed) || exiting_thread;
+}
+
+// Registers the atexit hook above (once per process).
+Status watch_interpreter_exit();
 
 // One strong reference, released on destruction. Only touched with the
 // interpreter lock held.
@@ -24,7 +41,9 @@ class Ref {
     std::swap(p_, o.p_);
     return *this;
   }
-  ~Ref() { Py_XDECREF(p_); }
+  ~Ref() {
+    if (p_ && may_drop_references()) Py_DECREF(p_);
+  }
 
   PyObject* get() const noexcept { return p_; }
   PyObject* release() noexcept { return std::exchange(p_, nullptr); }

@@ -35,16 +35,17 @@ inline Ref boolean(bool b) { return Ref::borrow(b ? Py_True : Py_False); }
   return err::TypeError("cannot convert '{}' to Complex", py::type_name(o));
 }
 
-// The other operand as (x, y); a real number takes part as (x, +0.0).
+// The other operand as (x, y); a real number takes part as (x, +0.0). As
+// for Scalar, only an ordinary Exception of the conversion is dropped.
 Result<ComplexValue> complex_operand(PyObject* o) {
   if (is_complex(o)) return parts(o);
   if (PyFloat_CheckExact(o)) return ComplexValue{PyFloat_AS_DOUBLE(o), 0.0};
   double v = PyFloat_AsDouble(o);
   if (!(v == -1.0 && PyErr_Occurred())) return ComplexValue{v, 0.0};
-  PyErr_Clear();
+  if (!py::discard_ordinary_error()) return PyError::pending();
   long l = PyLong_AsLong(o);
   if (!(l == -1 && PyErr_Occurred())) return ComplexValue{static_cast<double>(l), 0.0};
-  PyErr_Clear();
+  if (!py::discard_ordinary_error()) return PyError::pending();
   if (is_scalar(o)) return ComplexValue{py::value_of<double>(o), 0.0};
   return cannot_convert(o);
 }
@@ -96,7 +97,7 @@ Result<ComplexValue> apply(ComplexValue z, ComplexValue w) {
 }
 
 template <Op op>
-PyObject* binary(PyObject* a, PyObject* b) noexcept {
+PyObject* binary(PyObject* a, PyObject* b) {
   return py::frame([&]() -> Result<Ref> {
     ComplexValue r;
     if (is_complex(a)) {
@@ -116,7 +117,7 @@ PyObject* binary(PyObject* a, PyObject* b) noexcept {
   });
 }
 
-PyObject* power(PyObject* a, PyObject* b, PyObject* mod) noexcept {
+PyObject* power(PyObject* a, PyObject* b, PyObject* mod) {
   return py::frame([&]() -> Result<Ref> {
     bool fwd = is_complex(a);
     if (!fwd && !is_complex(b)) return Ref::borrow(Py_NotImplemented);
@@ -134,22 +135,22 @@ PyObject* power(PyObject* a, PyObject* b, PyObject* mod) noexcept {
   });
 }
 
-PyObject* negative(PyObject* a) noexcept {
+PyObject* negative(PyObject* a) {
   return py::frame([&]() -> Result<Ref> { return make(-parts(a).re, -parts(a).im); });
 }
-PyObject* positive(PyObject* a) noexcept {
+PyObject* positive(PyObject* a) {
   return py::frame([&]() -> Result<Ref> { return make(parts(a).re, parts(a).im); });
 }
-PyObject* absolute(PyObject* a) noexcept { return PyFloat_FromDouble(mathfn::hypot(parts(a).re, parts(a).im)); }
+PyObject* absolute(PyObject* a) { return PyFloat_FromDouble(mathfn::hypot(parts(a).re, parts(a).im)); }
 
-int truth(PyObject* a) noexcept { return !(parts(a).re == 0.0 && parts(a).im == 0.0); }
+int truth(PyObject* a) { return !(parts(a).re == 0.0 && parts(a).im == 0.0); }
 
-Py_hash_t hash(PyObject* a) noexcept {
+Py_hash_t hash(PyObject* a) {
   double v[2] = {parts(a).re, parts(a).im};
   return static_cast<Py_hash_t>(value_hash(v, 2));
 }
 
-PyObject* repr(PyObject* a) noexcept {
+PyObject* repr(PyObject* a) {
   ComplexValue z = parts(a);
   std::string s = "(";
   text::append_fixed(s, z.re, 6);
@@ -159,14 +160,14 @@ PyObject* repr(PyObject* a) noexcept {
   return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
 }
 
-PyObject* richcompare(PyObject* a, PyObject* b, int op) noexcept {
+PyObject* richcompare(PyObject* a, PyObject* b, int op) {
   return py::frame([&]() -> Result<Ref> {
     auto guard = ZTRY(borrow(a));
     ComplexValue z = parts(a);
     if (op == Py_EQ || op == Py_NE) {
       Result<ComplexValue> w = complex_operand(b);
       if (!w.ok()) {
-        PyErr_Clear();
+        if (w.error().kind == ExceptionKind::Pending) return std::move(w).error();
         return boolean(op == Py_NE);
       }
       bool eq = z.re == w->re && z.im == w->im;
@@ -186,7 +187,7 @@ PyObject* richcompare(PyObject* a, PyObject* b, int op) noexcept {
 constexpr Param p_new[] = {{"re"}, {"im"}};
 constexpr Signature sig_new{"Complex", "__new__", p_new, py::CallKind::Constructor};
 
-PyObject* complex_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* complex_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return py::frame([&]() -> Result<Ref> {
     Args a;
     ZTRY(py::bind_tuple(sig_new, args, kwargs, a));
@@ -199,12 +200,12 @@ PyObject* complex_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noex
 // ---- attributes ----------------------------------------------------------
 
 template <double ComplexValue::*Field>
-PyObject* get_part(PyObject* self, void*) noexcept {
+PyObject* get_part(PyObject* self, void*) {
   return PyFloat_FromDouble(parts(self).*Field);
 }
 
 template <double ComplexValue::*Field>
-int set_part(PyObject* self, PyObject* v, void* name) noexcept {
+int set_part(PyObject* self, PyObject* v, void* name) {
   return py::frame_int([&]() -> Result<int> {
     if (!v) return err::AttributeError("can't delete attribute");
     double x = ZTRY(py::to_f64(v, static_cast<const char*>(name)));

@@ -113,7 +113,7 @@ Result<Ref> m_to_vector(PipelineObject* self) {
 
 // ---- slots ----------------------------------------------------------------------
 
-Py_ssize_t length(PyObject* self) noexcept {
+Py_ssize_t length(PyObject* self) {
   return py::frame_ssize([&]() -> Result<Py_ssize_t> {
     auto guard = ZTRY(borrow(reinterpret_cast<PipelineObject*>(self)));
     const uint64_t n = pipe::source_length(reinterpret_cast<PipelineObject*>(self)->value.source);
@@ -122,7 +122,7 @@ Py_ssize_t length(PyObject* self) noexcept {
   });
 }
 
-PyObject* repr(PyObject* self) noexcept {
+PyObject* repr(PyObject* self) {
   return py::frame([&]() -> Result<Ref> {
     auto guard = ZTRY(borrow(reinterpret_cast<PipelineObject*>(self)));
     const Pipeline& p = reinterpret_cast<PipelineObject*>(self)->value;

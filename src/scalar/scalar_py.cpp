@@ -32,17 +32,20 @@ inline Ref boolean(bool b) { return Ref::borrow(b ? Py_True : Py_False); }
   return err::TypeError("cannot convert '{}' to Scalar", py::type_name(o));
 }
 
-// The other operand of an operator or comparison as an f64.
+// The other operand of an operator or comparison as an f64. A failed
+// conversion is dropped only when it is an ordinary Exception;
+// KeyboardInterrupt, SystemExit and zorva.FatalError raised by the operand's
+// own __float__ or __index__ come back pending, for the caller to pass on.
 Result<double> scalar_operand(PyObject* o) {
   if (PyFloat_CheckExact(o)) [[likely]]
     return PyFloat_AS_DOUBLE(o);
   if (is_scalar(o)) return value(o);
   double v = PyFloat_AsDouble(o);
   if (!(v == -1.0 && PyErr_Occurred())) return v;
-  PyErr_Clear();
+  if (!py::discard_ordinary_error()) return PyError::pending();
   long l = PyLong_AsLong(o);
   if (!(l == -1 && PyErr_Occurred())) return static_cast<double>(l);
-  PyErr_Clear();
+  if (!py::discard_ordinary_error()) return PyError::pending();
   return cannot_convert(o);
 }
 
@@ -68,7 +71,7 @@ template <Op op>
 }
 
 template <Op op>
-PyObject* binary(PyObject* a, PyObject* b) noexcept {
+PyObject* binary(PyObject* a, PyObject* b) {
   return py::frame([&]() -> Result<Ref> {
     constexpr bool divides = op == Op::Div || op == Op::FloorDiv || op == Op::Mod;
     if (is_scalar(a)) {
@@ -85,7 +88,7 @@ PyObject* binary(PyObject* a, PyObject* b) noexcept {
   });
 }
 
-PyObject* power(PyObject* a, PyObject* b, PyObject* mod) noexcept {
+PyObject* power(PyObject* a, PyObject* b, PyObject* mod) {
   return py::frame([&]() -> Result<Ref> {
     bool fwd = is_scalar(a);
     if (!fwd && !is_scalar(b)) return Ref::borrow(Py_NotImplemented);
@@ -99,24 +102,24 @@ PyObject* power(PyObject* a, PyObject* b, PyObject* mod) noexcept {
   });
 }
 
-PyObject* negative(PyObject* a) noexcept {
+PyObject* negative(PyObject* a) {
   return py::frame([&]() -> Result<Ref> { return make(-value(a)); });
 }
-PyObject* positive(PyObject* a) noexcept {
+PyObject* positive(PyObject* a) {
   return py::frame([&]() -> Result<Ref> { return make(value(a)); });
 }
-PyObject* absolute(PyObject* a) noexcept {
+PyObject* absolute(PyObject* a) {
   return py::frame([&]() -> Result<Ref> { return make(std::fabs(value(a))); });
 }
 
-int truth(PyObject* a) noexcept {
+int truth(PyObject* a) {
   double v = value(a);
   return v > 0.0 || v < 0.0;
 }
 
-PyObject* to_float(PyObject* a) noexcept { return PyFloat_FromDouble(value(a)); }
+PyObject* to_float(PyObject* a) { return PyFloat_FromDouble(value(a)); }
 
-PyObject* to_int(PyObject* a) noexcept {
+PyObject* to_int(PyObject* a) {
   return py::frame([&]() -> Result<Ref> {
     double v = value(a);
     if (std::isnan(v)) return err::ValueError("cannot convert NaN Scalar to int");
@@ -127,7 +130,7 @@ PyObject* to_int(PyObject* a) noexcept {
   });
 }
 
-Py_hash_t hash(PyObject* a) noexcept {
+Py_hash_t hash(PyObject* a) {
   double v = value(a);
   return static_cast<Py_hash_t>(value_hash(&v, 1));
 }
@@ -136,22 +139,22 @@ PyObject* text_of(const std::string& s) {
   return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
 }
 
-PyObject* repr(PyObject* a) noexcept {
+PyObject* repr(PyObject* a) {
   std::string s = "Scalar(";
   text::append_shortest(s, value(a));
   s += ')';
   return text_of(s);
 }
 
-PyObject* str(PyObject* a) noexcept { return text_of(text::shortest(value(a))); }
+PyObject* str(PyObject* a) { return text_of(text::shortest(value(a))); }
 
-PyObject* richcompare(PyObject* a, PyObject* b, int op) noexcept {
+PyObject* richcompare(PyObject* a, PyObject* b, int op) {
   return py::frame([&]() -> Result<Ref> {
     double s = value(a);
     if (op == Py_EQ || op == Py_NE) {
       Result<double> o = scalar_operand(b);
       if (!o.ok()) {
-        PyErr_Clear();
+        if (o.error().kind == ExceptionKind::Pending) return std::move(o).error();
         return boolean(op == Py_NE);
       }
       return boolean((s == *o) == (op == Py_EQ));
@@ -169,7 +172,7 @@ PyObject* richcompare(PyObject* a, PyObject* b, int op) noexcept {
 constexpr Param p_value[] = {{"value"}};
 constexpr Signature sig_new{"Scalar", "__new__", p_value, py::CallKind::Constructor};
 
-PyObject* scalar_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* scalar_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return py::frame([&]() -> Result<Ref> {
     Args a;
     ZTRY(py::bind_tuple(sig_new, args, kwargs, a));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "py/numpy.hpp"
+#include "py/sequence.hpp"
 #include "vector/vector_py.hpp"
 
 namespace zorva::signal {
@@ -30,33 +31,19 @@ constexpr size_t kReserveCap = size_t{1} << 20;
 }
 
 // Checks that `o` may be read as a list (not a str, passes the sequence check)
-// and returns its length as a capacity hint (0 when it has none).
+// and returns its length as a capacity hint (0 when it has none); a length
+// above what a conversion may read is refused (MemoryError).
 Result<size_t> list_hint(PyObject* o, const char* name) {
   if (PyUnicode_Check(o)) return str_refused(name);
   if (!PySequence_Check(o)) return py::argument_cannot_convert(o, name, "Sequence");
-  Py_ssize_t n = PyObject_Size(o);
-  if (n < 0) {
-    PyErr_Clear();
-    n = 0;
-  }
-  return std::min(static_cast<size_t>(n), kReserveCap);
-}
-
-// Calls each(item) for every item of `o`'s iterator; each returns false with
-// the Python error pending to stop.
-template <class F>
-Status for_each_item(PyObject* o, F each) {
-  Ref it = ZTRY(py::new_ref(PyObject_GetIter(o)));
-  while (PyObject* item = PyIter_Next(it.get())) {
-    Ref held = Ref::steal(item);
-    ZTRY(each(item));
-  }
-  if (PyErr_Occurred()) return PyError::pending();
-  return ok();
+  const size_t n = ZTRY(py::sequence_length(o));
+  return std::min(n, kReserveCap);
 }
 
 // A list of floats from a sequence of numbers, each item through the
-// interpreter's float conversion; a float64 NumPy vector is read in place.
+// interpreter's float conversion; a float64 NumPy vector is read in place,
+// a Vector through its storage (a virtual one longer than the
+// materialisation limit is refused before anything is computed).
 Result<std::vector<double>> float_list(PyObject* o, const char* name) {
   if (std::strcmp(Py_TYPE(o)->tp_name, "numpy.ndarray") == 0) {
     py::F64View v;
@@ -67,10 +54,15 @@ Result<std::vector<double>> float_list(PyObject* o, const char* name) {
       return out;
     }
   }
+  if (vec::is_vector(o)) {
+    const vec::Storage s = ZTRY(vec::vector_from_any(o));
+    const std::span<const double> values = s.contiguous();
+    return std::vector<double>(values.begin(), values.end());
+  }
   size_t hint = ZTRY(list_hint(o, name));
   std::vector<double> out;
   out.reserve(hint);
-  ZTRY(for_each_item(o, [&](PyObject* item) -> Status {
+  ZTRY(py::for_each_item(o, [&](PyObject* item) -> Status {
     out.push_back(ZTRY(py::to_f64(item, name)));
     return ok();
   }));
@@ -89,7 +81,7 @@ Result<std::vector<uint8_t>> bool_list(PyObject* o, const char* name) {
   size_t hint = ZTRY(list_hint(o, name));
   std::vector<uint8_t> out;
   out.reserve(hint);
-  ZTRY(for_each_item(o, [&](PyObject* item) -> Status {
+  ZTRY(py::for_each_item(o, [&](PyObject* item) -> Status {
     if (PyBool_Check(item)) {
       out.push_back(item == Py_True);
     } else if (is_numpy_bool(item)) {
@@ -109,7 +101,7 @@ Result<std::vector<uint8_t>> bool_list(PyObject* o, const char* name) {
 constexpr Param p_new[] = {{"real"}, {"imag"}};
 constexpr Signature sig_new{"ComplexVector", "__new__", p_new, py::CallKind::Constructor};
 
-PyObject* complex_vector_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* complex_vector_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return py::frame([&]() -> Result<Ref> {
     Args a;
     ZTRY(py::bind_tuple(sig_new, args, kwargs, a));
@@ -120,7 +112,7 @@ PyObject* complex_vector_new(PyTypeObject* type, PyObject* args, PyObject* kwarg
   });
 }
 
-Py_ssize_t length(PyObject* self) noexcept {
+Py_ssize_t length(PyObject* self) {
   return py::frame_ssize([&]() -> Result<Py_ssize_t> {
     auto borrow = ZTRY(py::SharedBorrow::take(as_cv(self)->borrow));
     return static_cast<Py_ssize_t>(as_cv(self)->value.len());

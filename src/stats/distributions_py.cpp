@@ -71,7 +71,7 @@ Result<Ref> m_sample(Obj<D>* self, const Args& a) {
 
 // Every parameter is converted before any is checked.
 template <size_t N, class Make>
-PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs, const Signature& sig, Make make) noexcept {
+PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs, const Signature& sig, Make make) {
   return py::frame([&]() -> Result<Ref> {
     Args a;
     ZTRY(py::bind_tuple(sig, args, kwargs, a));
@@ -101,7 +101,7 @@ constexpr Signature sig_normal_ppf{"Normal", "ppf", p_x};
 constexpr Signature sig_normal_mean{"Normal", "mean", {}};
 constexpr Signature sig_normal_sample{"Normal", "sample", p_n};
 
-PyObject* normal_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* normal_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return construct<2>(type, args, kwargs, sig_normal, [](const double* v) { return make_normal(v[0], v[1]); });
 }
 
@@ -142,7 +142,7 @@ constexpr Signature sig_student_t_cdf{"StudentT", "cdf", p_x};
 constexpr Signature sig_student_t_ppf{"StudentT", "ppf", p_x};
 constexpr Signature sig_student_t_sample{"StudentT", "sample", p_n};
 
-PyObject* student_t_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* student_t_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return construct<3>(type, args, kwargs, sig_student_t,
                       [](const double* v) { return make_student_t(v[0], v[1], v[2]); });
 }
@@ -183,7 +183,7 @@ constexpr Signature sig_exponential_sample{"Exponential", "sample", p_n};
 
 double exponential_ppf(const Exponential& d, double x) { return ppf(d, x); }
 
-PyObject* exponential_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* exponential_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return construct<1>(type, args, kwargs, sig_exponential, [](const double* v) { return make_exponential(v[0]); });
 }
 
@@ -223,7 +223,7 @@ constexpr Signature sig_poisson_pmf{"Poisson", "pmf", p_k};
 constexpr Signature sig_poisson_cdf{"Poisson", "cdf", p_k};
 constexpr Signature sig_poisson_sample{"Poisson", "sample", p_n};
 
-PyObject* poisson_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* poisson_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return construct<1>(type, args, kwargs, sig_poisson, [](const double* v) { return make_poisson(v[0]); });
 }
 

@@ -67,8 +67,7 @@ Status classify(PyObject* o, Classified& out) {
       out.operand.number = v;
       return ok();
     }
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) return PyError::pending();
-    PyErr_Clear();
+    if (!py::discard_ordinary_error()) return PyError::pending();
   } else {
     Result<py::SharedBorrow> b = py::SharedBorrow::take(as_vector(o)->borrow);
     if (b.ok()) {
@@ -143,7 +142,7 @@ Result<Ref> reflected(Bin k, VectorObject* self, PyObject* other) {
 // operand is a Vector that can be borrowed, else the reflected half (for
 // + - * / only) when the right one is.
 template <Bin K>
-PyObject* binary(PyObject* left, PyObject* right) noexcept {
+PyObject* binary(PyObject* left, PyObject* right) {
   return py::frame([&]() -> Result<Ref> {
     if (is_vector(left)) {
       Result<py::SharedBorrow> b = py::SharedBorrow::take(as_vector(left)->borrow);
@@ -161,12 +160,12 @@ PyObject* binary(PyObject* left, PyObject* right) noexcept {
 }
 
 // v ** e and pow(v, e, m): the modulus is accepted and ignored.
-PyObject* power(PyObject* left, PyObject* right, PyObject*) noexcept { return binary<Bin::Pow>(left, right); }
+PyObject* power(PyObject* left, PyObject* right, PyObject*) { return binary<Bin::Pow>(left, right); }
 
 // ---- unary operators ------------------------------------------------------------
 
 template <MapOp Op>
-PyObject* unary(PyObject* self) noexcept {
+PyObject* unary(PyObject* self) {
   return py::frame([&]() -> Result<Ref> {
     auto borrow = ZTRY(py::SharedBorrow::take(as_vector(self)->borrow));
     Storage mine = as_vector(self)->value, none;
@@ -177,7 +176,7 @@ PyObject* unary(PyObject* self) noexcept {
 }
 
 // +v: a new Vector over the same storage (copy-on-write keeps them apart).
-PyObject* positive(PyObject* self) noexcept {
+PyObject* positive(PyObject* self) {
   return py::frame([&]() -> Result<Ref> {
     auto borrow = ZTRY(py::SharedBorrow::take(as_vector(self)->borrow));
     return new_vector_object(as_vector(self)->value);
@@ -199,7 +198,7 @@ Result<Ref> bool_list(const std::vector<uint8_t>& flags) {
 
 // == and != compare element by element and give a list of bools; the
 // orderings are not defined for vectors.
-PyObject* richcompare(PyObject* self, PyObject* other, int op) noexcept {
+PyObject* richcompare(PyObject* self, PyObject* other, int op) {
   return py::frame([&]() -> Result<Ref> {
     if (op != Py_EQ && op != Py_NE) return not_implemented();
     if (!is_vector(self)) return not_implemented();

@@ -11,6 +11,7 @@
 #include "array/array_py.hpp"
 #include "py/module.hpp"
 #include "py/numpy.hpp"
+#include "py/sequence.hpp"
 #include "scalar/scalar_py.hpp"
 #include "vector/elementfn.hpp"
 #include "vector/engine.hpp"
@@ -42,7 +43,11 @@ constexpr size_t kCopyBlock = size_t{1} << 16;
 
 // ---- construction from Python data -----------------------------------------
 
+static_assert(py::kMaxSequenceItems == MATERIALIZE_LIMIT, "a converted sequence must fit in a vector");
+
 // A Vector argument, copied element by element from a snapshot of its storage.
+// A virtual one longer than the materialisation limit is refused before any
+// element is computed.
 Result<Storage> from_vector(PyObject* o) {
   Storage snapshot;
   {
@@ -51,6 +56,7 @@ Result<Storage> from_vector(PyObject* o) {
   }
   if (!snapshot.is_virtual()) return storage_from_values(snapshot.contiguous());
   const uint64_t n = snapshot.len();
+  if (n > MATERIALIZE_LIMIT) refuse_materialize(snapshot);
   std::vector<double> values;
   values.reserve(static_cast<size_t>(std::min<uint64_t>(n, kReserveCap)));
   for (uint64_t lo = 0; lo < n;) {
@@ -85,38 +91,35 @@ bool from_f64_array(PyObject* o, Storage& out) {
   return true;
 }
 
-// Any sequence, read through its iterator with the float conversion.
+// Any sequence, read through its iterator with the float conversion, within
+// the size a converted sequence may reach (MemoryError beyond it).
 Result<Storage> from_sequence(PyObject* o) {
-  Py_ssize_t hint = PyObject_Size(o);
-  if (hint < 0) {
-    PyErr_Clear();
-    hint = 0;
-  }
+  const size_t hint = ZTRY(py::sequence_length(o));
   std::vector<double> values;
-  values.reserve(std::min(static_cast<size_t>(hint), kReserveCap));
-  Ref it = ZTRY(py::new_ref(PyObject_GetIter(o)));
-  while (PyObject* item = PyIter_Next(it.get())) {
+  values.reserve(std::min(hint, kReserveCap));
+  ZTRY(py::for_each_item(o, [&](PyObject* item) -> Status {
     double v = PyFloat_CheckExact(item) ? PyFloat_AS_DOUBLE(item) : PyFloat_AsDouble(item);
-    Py_DECREF(item);
     if (v == -1.0 && PyErr_Occurred()) return PyError::pending();
     values.push_back(v);
-  }
-  if (PyErr_Occurred()) return PyError::pending();
+    return ok();
+  }));
   return storage_from_values(values);
 }
 
 // ---- element access ----------------------------------------------------------
 
-// The integer conversion of an item key; false (nothing pending) for a key
-// that is not an integer or does not fit 64 bits.
-bool integer_index(PyObject* key, int64_t& out) noexcept {
+// The integer conversion of an item key; false for a key that is not an
+// integer or does not fit 64 bits. Nothing is pending then, unless the key's
+// own __index__ raised something other than an ordinary Exception
+// (KeyboardInterrupt, SystemExit, zorva.FatalError), which stays pending.
+bool integer_index(PyObject* key, int64_t& out) {
   long long v;
   if (PyLong_CheckExact(key)) {
     v = PyLong_AsLongLong(key);
   } else {
     PyObject* i = PyNumber_Index(key);
     if (!i) {
-      PyErr_Clear();
+      py::discard_ordinary_error();
       return false;
     }
     v = PyLong_AsLongLong(i);
@@ -181,7 +184,7 @@ Result<Ref> slice_of(const Storage& s, PyObject* slice) {
 constexpr Param p_data[] = {{"data"}};
 constexpr Signature sig_new{"Vector", "__new__", p_data, py::CallKind::Constructor};
 
-PyObject* vector_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* vector_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return py::frame([&]() -> Result<Ref> {
     Args a;
     ZTRY(py::bind_tuple(sig_new, args, kwargs, a));
@@ -190,7 +193,7 @@ PyObject* vector_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexc
   });
 }
 
-Py_ssize_t length(PyObject* self) noexcept {
+Py_ssize_t length(PyObject* self) {
   return py::frame_ssize([&]() -> Result<Py_ssize_t> {
     auto borrow = ZTRY(py::SharedBorrow::take(as_vector(self)->borrow));
     const uint64_t n = as_vector(self)->value.len();
@@ -199,7 +202,7 @@ Py_ssize_t length(PyObject* self) noexcept {
   });
 }
 
-int contains(PyObject* self, PyObject* x) noexcept {
+int contains(PyObject* self, PyObject* x) {
   return py::frame_int([&]() -> Result<int> {
     double v = ZTRY(py::to_f64(x, "val"));
     auto borrow = ZTRY(py::SharedBorrow::take(as_vector(self)->borrow));
@@ -211,18 +214,19 @@ int contains(PyObject* self, PyObject* x) noexcept {
   });
 }
 
-PyObject* subscript(PyObject* self, PyObject* key) noexcept {
+PyObject* subscript(PyObject* self, PyObject* key) {
   return py::frame([&]() -> Result<Ref> {
     auto borrow = ZTRY(py::SharedBorrow::take(as_vector(self)->borrow));
     const Storage& s = as_vector(self)->value;
     int64_t index;
     if (integer_index(key, index)) return scalar::new_scalar(ZTRY(element(s, index)));
+    if (PyErr_Occurred()) return PyError::pending();
     if (PySlice_Check(key)) return slice_of(s, key);
     return err::TypeError("__getitem__ requires int or slice");
   });
 }
 
-int ass_subscript(PyObject* self, PyObject* key, PyObject* value) noexcept {
+int ass_subscript(PyObject* self, PyObject* key, PyObject* value) {
   return py::frame_int([&]() -> Result<int> {
     if (!value) return err::NotImplementedError("can't delete item");
     auto borrow = ZTRY(py::ExclusiveBorrow::take(as_vector(self)->borrow));
@@ -235,19 +239,19 @@ int ass_subscript(PyObject* self, PyObject* key, PyObject* value) noexcept {
 
 // The sequence slots make the interpreter count a Vector as a sequence; they
 // forward to the subscript operations with the index as an int.
-PyObject* sq_item(PyObject* self, Py_ssize_t i) noexcept {
+PyObject* sq_item(PyObject* self, Py_ssize_t i) {
   Ref key = Ref::steal(PyLong_FromSsize_t(i));
   if (!key) return nullptr;
   return subscript(self, key.get());
 }
 
-int sq_ass_item(PyObject* self, Py_ssize_t i, PyObject* value) noexcept {
+int sq_ass_item(PyObject* self, Py_ssize_t i, PyObject* value) {
   Ref key = Ref::steal(PyLong_FromSsize_t(i));
   if (!key) return -1;
   return ass_subscript(self, key.get(), value);
 }
 
-PyObject* iter(PyObject* self) noexcept {
+PyObject* iter(PyObject* self) {
   return py::frame([&]() -> Result<Ref> {
     Storage snapshot;
     {
@@ -259,7 +263,7 @@ PyObject* iter(PyObject* self) noexcept {
   });
 }
 
-PyObject* repr(PyObject* self) noexcept {
+PyObject* repr(PyObject* self) {
   return py::frame([&]() -> Result<Ref> {
     auto borrow = ZTRY(py::SharedBorrow::take(as_vector(self)->borrow));
     std::string text = vector_repr(as_vector(self)->value);
@@ -270,17 +274,17 @@ PyObject* repr(PyObject* self) noexcept {
 // ---- getters -----------------------------------------------------------------------
 
 template <class F>
-PyObject* getter(PyObject* self, F make) noexcept {
+PyObject* getter(PyObject* self, F make) {
   return py::frame([&]() -> Result<Ref> {
     auto borrow = ZTRY(py::SharedBorrow::take(as_vector(self)->borrow));
     return py::new_ref(make(as_vector(self)->value.len()));
   });
 }
 
-PyObject* get_size(PyObject* self, void*) noexcept {
+PyObject* get_size(PyObject* self, void*) {
   return getter(self, [](uint64_t n) { return PyLong_FromUnsignedLongLong(n); });
 }
-PyObject* get_shape(PyObject* self, void*) noexcept {
+PyObject* get_shape(PyObject* self, void*) {
   return getter(self, [](uint64_t n) -> PyObject* {
     PyObject* len = PyLong_FromUnsignedLongLong(n);
     if (!len) return nullptr;
@@ -293,7 +297,7 @@ PyObject* get_shape(PyObject* self, void*) noexcept {
     return list;
   });
 }
-PyObject* get_ndim(PyObject* self, void*) noexcept {
+PyObject* get_ndim(PyObject* self, void*) {
   return getter(self, [](uint64_t) { return PyLong_FromLong(1); });
 }
 
@@ -351,12 +355,12 @@ Result<Ref> m_into_array(VectorSelf self) {
 
 // ---- the iterator ---------------------------------------------------------------------
 
-PyObject* iter_self(PyObject* self) noexcept {
+PyObject* iter_self(PyObject* self) {
   Py_INCREF(self);
   return self;
 }
 
-PyObject* iter_next(PyObject* self) noexcept {
+PyObject* iter_next(PyObject* self) {
   return py::frame([&]() -> Result<Ref> {
     auto* it = reinterpret_cast<IterObject*>(self);
     auto borrow = ZTRY(py::ExclusiveBorrow::take(it->borrow));
