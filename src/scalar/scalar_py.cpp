@@ -7,6 +7,7 @@
 #include "core/mathfn.hpp"
 #include "core/text.hpp"
 #include "scalar/scalar.hpp"
+#include "vector/ops.hpp"
 
 namespace zorva::scalar {
 
@@ -207,20 +208,14 @@ constexpr Signature sig_clamp{"Scalar", "clamp", p_clamp};
 Result<Ref> m_clamp(ScalarObject* self, const Args& a) {
   double low = ZTRY(py::to_f64(a[0], "low"));
   double high = ZTRY(py::to_f64(a[1], "high"));
-  if (low > high) return err::ValueError("clamp: low must be <= high");
-  double v = self->value;
-  if (v < low) v = low;
-  if (v > high) v = high;
-  return make(v);
+  // Written so that a NaN bound fails the test too, as Vector.clamp's does.
+  if (!(low <= high)) return err::ValueError("clamp: low must be <= high");
+  return make(vec::apply({vec::MapOp::Clamp, low, high}, self->value));
 }
 
 constexpr Signature sig_signum{"Scalar", "signum", {}};
 Result<Ref> m_signum(ScalarObject* self) {
-  double v = self->value;
-  // The default quiet NaN, as every vector path gives it.
-  if (std::isnan(v)) return make(std::numeric_limits<double>::quiet_NaN());
-  if (v == 0.0) return make(0.0);
-  return make(std::copysign(1.0, v));
+  return make(vec::apply({vec::MapOp::Signum}, self->value));
 }
 
 constexpr Param p_lerp[] = {{"other"}, {"t"}};
@@ -228,9 +223,7 @@ constexpr Signature sig_lerp{"Scalar", "lerp", p_lerp};
 Result<Ref> m_lerp(ScalarObject* self, const Args& a) {
   double other = ZTRY(py::to_f64(a[0], "other"));
   double t = ZTRY(py::to_f64(a[1], "t"));
-  double d = other - self->value;
-  double m = t * d;
-  return make(self->value + m);
+  return make(vec::apply({vec::MapOp::Lerp, t, other}, self->value));
 }
 
 // ---- math methods ------------------------------------------------------------
