@@ -529,10 +529,14 @@ class TestPower:
     @given(x=small, y=small, p=st.floats(-5, 5))
     def test_real_exponent_both_orders(self, x, y, p):
         assume(not (x == 0 and y == 0))
-        assert parts(Complex(x, y) ** p) == parts(Complex(x, y) ** Complex(p, 0.0))
-        assert parts(Complex(x, y).pow(p)) == parts(Complex(x, y) ** Complex(p, 0.0))
+
+        def same_parts(a, b):  # bit patterns, so that NaN parts compare too
+            assert [bits(v) for v in parts(a)] == [bits(v) for v in parts(b)]
+
+        same_parts(Complex(x, y) ** p, Complex(x, y) ** Complex(p, 0.0))
+        same_parts(Complex(x, y).pow(p), Complex(x, y) ** Complex(p, 0.0))
         if p != 0:
-            assert parts(abs(p) ** Complex(x, y)) == parts(Complex(abs(p), 0.0) ** Complex(x, y))
+            same_parts(abs(p) ** Complex(x, y), Complex(abs(p), 0.0) ** Complex(x, y))
 
     @given(x=small, y=small, n=st.integers(-4, 4))
     def test_close_to_python(self, x, y, n):
