@@ -179,37 +179,25 @@ using D = hn::ScalableTag<double>;
 using V = hn::Vec<D>;
 constexpr size_t kMaxLanes = 8;
 
-HWY_INLINE V quiet_nans() {
-  const D d;
-  const hn::RebindToUnsigned<D> du;
-  return hn::BitCast(d, hn::Set(du, detail::kQuietNaN));
-}
-HWY_INLINE V fix_nan(V x, V r) {
-  return hn::IfThenElse(hn::IsNaN(r), hn::IfThenElse(hn::IsNaN(x), x, quiet_nans()), r);
-}
-HWY_INLINE V fix_nan(V x, V y, V r) {
-  const V arg = hn::IfThenElse(hn::IsNaN(x), x, hn::IfThenElse(hn::IsNaN(y), y, quiet_nans()));
-  return hn::IfThenElse(hn::IsNaN(r), arg, r);
-}
-
+// The lanes whose argument is on one of the function's edges.
 template <Edge E>
-HWY_INLINE bool any_on_edge(V x) {
+HWY_INLINE hn::Mask<D> edge_lanes(V x) {
   const D d;
-  if constexpr (E == Edge::None) {
-    return false;
-  } else if constexpr (E == Edge::Over) {
-    return !hn::AllFalse(d, x > hn::Set(d, detail::kOver));
+  if constexpr (E == Edge::Over) {
+    return x > hn::Set(d, detail::kOver);
   } else if constexpr (E == Edge::Huge) {
-    return !hn::AllFalse(d, hn::Abs(x) > hn::Set(d, detail::kOver));
+    return hn::Abs(x) > hn::Set(d, detail::kOver);
   } else if constexpr (E == Edge::Tiny) {
-    return !hn::AllFalse(d, hn::Abs(x) < hn::Set(d, detail::kTiny));
+    return hn::Abs(x) < hn::Set(d, detail::kTiny);
   } else {
-    return !hn::AllFalse(d, hn::Or(hn::Abs(x) < hn::Set(d, detail::kTiny), x > hn::Set(d, detail::kLarge)));
+    return hn::Or(hn::Abs(x) < hn::Set(d, detail::kTiny), x > hn::Set(d, detail::kLarge));
   }
 }
 
-// Lanes on an edge take the scalar form. Each vector is loaded before its
-// results are stored, so out may be in.
+// The vector form, with every lane whose result is NaN or whose argument is
+// on an edge (rare) redone by the scalar form, which applies the NaN rule and
+// the edges and otherwise gives the same bits. Each vector is loaded before
+// its results are stored, so out may be in.
 template <Edge E, class Vf>
 HWY_INLINE void unary_loop(Vf vf, double (*scalar)(double) noexcept, const double* in, double* out, size_t n) {
   const D d;
@@ -217,16 +205,19 @@ HWY_INLINE void unary_loop(Vf vf, double (*scalar)(double) noexcept, const doubl
   size_t i = 0;
   for (; i + lanes <= n; i += lanes) {
     const V x = hn::LoadU(d, in + i);
-    V r = fix_nan(x, V{vf(x.raw)});
-    if (any_on_edge<E>(x)) [[unlikely]] {
-      alignas(64) double xs[kMaxLanes], rs[kMaxLanes];
-      hn::Store(x, d, xs);
-      hn::Store(r, d, rs);
-      for (size_t j = 0; j < lanes; ++j)
-        if (detail::on_edge<E>(xs[j])) rs[j] = scalar(xs[j]);
-      r = hn::Load(d, rs);
+    const V r{vf(x.raw)};
+    auto redo = hn::IsNaN(r);
+    if constexpr (E != Edge::None) redo = hn::Or(redo, edge_lanes<E>(x));
+    if (hn::AllFalse(d, redo)) [[likely]] {
+      hn::StoreU(r, d, out + i);
+      continue;
     }
-    hn::StoreU(r, d, out + i);
+    alignas(64) double xs[kMaxLanes], rs[kMaxLanes];
+    hn::Store(x, d, xs);
+    hn::Store(r, d, rs);
+    for (size_t j = 0; j < lanes; ++j)
+      if (rs[j] != rs[j] || detail::on_edge<E>(xs[j])) rs[j] = scalar(xs[j]);
+    hn::StoreU(hn::Load(d, rs), d, out + i);
   }
   for (; i < n; ++i) out[i] = scalar(in[i]);
 }
@@ -240,9 +231,19 @@ HWY_INLINE void binary_loop(Vf vf, double (*scalar)(double, double) noexcept, bo
   for (; i + lanes <= n; i += lanes) {
     const V a = hn::LoadU(d, x + i);
     const V b = hn::LoadU(d, y + i);
-    V r = fix_nan(a, b, V{vf(a.raw, b.raw)});
+    V r{vf(a.raw, b.raw)};
     if (square_at_two) r = hn::IfThenElse(b == hn::Set(d, 2.0), a * a, r);
-    hn::StoreU(r, d, out + i);
+    if (hn::AllFalse(d, hn::IsNaN(r))) [[likely]] {
+      hn::StoreU(r, d, out + i);
+      continue;
+    }
+    alignas(64) double as[kMaxLanes], bs[kMaxLanes], rs[kMaxLanes];
+    hn::Store(a, d, as);
+    hn::Store(b, d, bs);
+    hn::Store(r, d, rs);
+    for (size_t j = 0; j < lanes; ++j)
+      if (rs[j] != rs[j]) rs[j] = scalar(as[j], bs[j]);
+    hn::StoreU(hn::Load(d, rs), d, out + i);
   }
   for (; i < n; ++i) out[i] = scalar(x[i], y[i]);
 }
@@ -271,6 +272,8 @@ HWY_INLINE void binary_loop(Vf vf, double (*scalar)(double, double) noexcept, bo
 
 ZORVA_MATHFN_UNARY_TABLE(ZORVA_TARGET_UNARY)
 ZORVA_MATHFN_BINARY_TABLE(ZORVA_TARGET_BINARY)
+
+const char* target_name() { return hwy::TargetName(HWY_TARGET); }
 #undef ZORVA_TARGET_UNARY
 #undef ZORVA_TARGET_BINARY
 #undef ZORVA_SLEEF_VEC
@@ -297,10 +300,8 @@ ZORVA_MATHFN_BINARY_TABLE(ZORVA_EXPORT_BINARY)
 #undef ZORVA_EXPORT_UNARY
 #undef ZORVA_EXPORT_BINARY
 
-const char* backend() noexcept {
-  const int64_t targets = hwy::SupportedTargets() & HWY_TARGETS;
-  return hwy::TargetName(targets & -targets);
-}
+HWY_EXPORT(target_name);
+const char* backend() noexcept { return HWY_DYNAMIC_DISPATCH(target_name)(); }
 
 }  // namespace zorva::mathfn
 #endif

@@ -19,6 +19,11 @@
 
 namespace zorva::vec::formulas {
 
+// A rounding of x that gives a NaN argument back quieted, as the vector
+// rounding instructions do, whichever form (a library call or an
+// instruction) the scalar path compiles to.
+inline double quieted(double x, double rounded) noexcept { return x != x ? x + x : rounded; }
+
 // The sign of a NaN is the default quiet NaN, whatever the sign and payload
 // of the input, so the result does not depend on how a NaN was produced.
 inline double signum_of(double x) noexcept {
