@@ -32,7 +32,7 @@ constexpr const char* kMemberOrder[] = {
     "filter_where", "multi_filter_where", "gt_mask", "lt_mask", "eq_mask", "filter_gt", "filter_lt", "where_",
     "sort", "sort_desc", "argsort", "reverse", "unique", "cumsum", "cumprod", "diff", "head", "tail", "chunks",
     "append", "extend",
-    // second table
+    // the element-wise maths maps, from here on
     "sqrt", "cbrt", "sin", "cos", "tan", "asin", "acos", "atan", "sinh", "cosh", "tanh", "exp", "exp2", "expm1",
     "log", "log2", "log10", "log1p", "abs", "ceil", "floor", "round", "trunc", "fract", "signum", "recip",
     "sigmoid", "clip", "pow_scalar", "clamp", "hypot_scalar", "atan2_scalar", "lerp_scalar",
