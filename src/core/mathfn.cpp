@@ -201,30 +201,65 @@ HWY_INLINE hn::Mask<D> edge_lanes(V x) {
   }
 }
 
-// The vector form, with every lane whose result is NaN or whose argument is
-// on an edge (rare) redone by the scalar form, which applies the NaN rule and
-// the edges and otherwise gives the same bits. Each vector is loaded before
-// its results are stored, so out may be in.
+HWY_INLINE V quiet_nans() {
+  const D d;
+  const hn::RebindToUnsigned<D> du;
+  return hn::BitCast(d, hn::Set(du, detail::kQuietNaN));
+}
+
+// One vector of results with the NaN rule and the edges applied: NaN lanes
+// take the argument if it is a NaN, else the default quiet NaN; lanes whose
+// argument is on an edge are redone by the scalar form.
+template <Edge E>
+HWY_INLINE V finish(V x, V r, double (*scalar)(double) noexcept) {
+  const D d;
+  const auto nan = hn::IsNaN(r);
+  if (!hn::AllFalse(d, nan)) r = hn::IfThenElse(nan, hn::IfThenElse(hn::IsNaN(x), x, quiet_nans()), r);
+  if constexpr (E != Edge::None) {
+    if (!hn::AllFalse(d, edge_lanes<E>(x))) {
+      alignas(64) double xs[kMaxLanes], rs[kMaxLanes];
+      hn::Store(x, d, xs);
+      hn::Store(r, d, rs);
+      for (size_t j = 0; j < hn::Lanes(d); ++j)
+        if (detail::on_edge<E>(xs[j])) rs[j] = scalar(xs[j]);
+      r = hn::Load(d, rs);
+    }
+  }
+  return r;
+}
+
+// Whether any lane has a NaN result or an argument on an edge. exp, sinh and
+// cosh give NaN only for a NaN argument, so one ordered comparison of the
+// argument covers both.
+template <Edge E>
+HWY_INLINE bool rare_lanes(V x, V r) {
+  const D d;
+  if constexpr (E == Edge::None) {
+    return !hn::AllFalse(d, hn::IsNaN(r));
+  } else if constexpr (E == Edge::Over) {
+    return !hn::AllTrue(d, x <= hn::Set(d, detail::kOver));
+  } else if constexpr (E == Edge::Huge) {
+    return !hn::AllTrue(d, hn::Abs(x) <= hn::Set(d, detail::kOver));
+  } else {
+    return !hn::AllFalse(d, hn::Or(hn::IsNaN(r), edge_lanes<E>(x)));
+  }
+}
+
+// One test per vector for the rare lanes (NaN results, arguments on an
+// edge). The argument is loaded again after the call rather than kept: every
+// vector register is the callee's to clobber, so keeping it would cost a
+// spill; and the result is stored only after, so out may be in.
 template <Edge E, class Vf>
 HWY_INLINE void unary_loop(Vf vf, double (*scalar)(double) noexcept, const double* in, double* out, size_t n) {
   const D d;
   const size_t lanes = hn::Lanes(d);
   size_t i = 0;
   for (; i + lanes <= n; i += lanes) {
+    V r{vf(hn::LoadU(d, in + i).raw)};
     const V x = hn::LoadU(d, in + i);
-    const V r{vf(x.raw)};
-    auto redo = hn::IsNaN(r);
-    if constexpr (E != Edge::None) redo = hn::Or(redo, edge_lanes<E>(x));
-    if (hn::AllFalse(d, redo)) [[likely]] {
-      hn::StoreU(r, d, out + i);
-      continue;
-    }
-    alignas(64) double xs[kMaxLanes], rs[kMaxLanes];
-    hn::Store(x, d, xs);
-    hn::Store(r, d, rs);
-    for (size_t j = 0; j < lanes; ++j)
-      if (rs[j] != rs[j] || detail::on_edge<E>(xs[j])) rs[j] = scalar(xs[j]);
-    hn::StoreU(hn::Load(d, rs), d, out + i);
+    if (rare_lanes<E>(x, r)) [[unlikely]]
+      r = finish<E>(x, r, scalar);
+    hn::StoreU(r, d, out + i);
   }
   for (; i < n; ++i) out[i] = scalar(in[i]);
 }
@@ -236,21 +271,16 @@ HWY_INLINE void binary_loop(Vf vf, double (*scalar)(double, double) noexcept, bo
   const size_t lanes = hn::Lanes(d);
   size_t i = 0;
   for (; i + lanes <= n; i += lanes) {
-    const V a = hn::LoadU(d, x + i);
+    V r{vf(hn::LoadU(d, x + i).raw, hn::LoadU(d, y + i).raw)};
+    const V a = hn::LoadU(d, x + i);  // loaded again, as in unary_loop
     const V b = hn::LoadU(d, y + i);
-    V r{vf(a.raw, b.raw)};
     if (square_at_two) r = hn::IfThenElse(b == hn::Set(d, 2.0), a * a, r);
-    if (hn::AllFalse(d, hn::IsNaN(r))) [[likely]] {
-      hn::StoreU(r, d, out + i);
-      continue;
+    const auto nan = hn::IsNaN(r);
+    if (!hn::AllFalse(d, nan)) [[unlikely]] {
+      const V arg = hn::IfThenElse(hn::IsNaN(a), a, hn::IfThenElse(hn::IsNaN(b), b, quiet_nans()));
+      r = hn::IfThenElse(nan, arg, r);
     }
-    alignas(64) double as[kMaxLanes], bs[kMaxLanes], rs[kMaxLanes];
-    hn::Store(a, d, as);
-    hn::Store(b, d, bs);
-    hn::Store(r, d, rs);
-    for (size_t j = 0; j < lanes; ++j)
-      if (rs[j] != rs[j]) rs[j] = scalar(as[j], bs[j]);
-    hn::StoreU(hn::Load(d, rs), d, out + i);
+    hn::StoreU(r, d, out + i);
   }
   for (; i < n; ++i) out[i] = scalar(x[i], y[i]);
 }
