@@ -22,7 +22,12 @@ namespace zorva::vec::formulas {
 // A rounding of x that gives a NaN argument back quieted, as the vector
 // rounding instructions do, whichever form (a library call or an
 // instruction) the scalar path compiles to.
-inline double quieted(double x, double rounded) noexcept { return x != x ? x + x : rounded; }
+// Both values are formed before the choice, which the compiler can then
+// make with a blend and vectorise.
+inline double quieted(double x, double rounded) noexcept {
+  const double quiet = x + x;
+  return x != x ? quiet : rounded;
+}
 
 // The sign of a NaN is the default quiet NaN, whatever the sign and payload
 // of the input, so the result does not depend on how a NaN was produced.

@@ -25,10 +25,10 @@ namespace zorva::vec {
   FORMULA(Sqrt, true, std::sqrt(x))                          \
   LIBRARY(Cbrt, cbrt)                                        \
   FORMULA(Recip, true, 1.0 / x)                              \
-  FORMULA(Floor, true, quieted(x, std::floor(x))) \
-  FORMULA(Ceil, true, quieted(x, std::ceil(x))) \
-  FORMULA(Trunc, true, quieted(x, std::trunc(x))) \
-  FORMULA(Round, true, quieted(x, std::round(x))) \
+  FORMULA(Floor, true, quieted(x, std::floor(x)))            \
+  FORMULA(Ceil, true, quieted(x, std::ceil(x)))              \
+  FORMULA(Trunc, true, quieted(x, std::trunc(x)))            \
+  FORMULA(Round, true, quieted(x, std::round(x)))            \
   FORMULA(Fract, true, x - std::trunc(x))                    \
   FORMULA(Signum, false, signum_of(x))                       \
   FORMULA(Clamp, true, clamp_of(x, p0, p1))                  \
