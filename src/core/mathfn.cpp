@@ -53,14 +53,12 @@ namespace zorva::mathfn::detail {
 
 // The fused multiply-add forms where the CPU has them (every CPU with AVX2);
 // both families are deterministic, so every path of one process agrees. Read
-// once, on first use (even from another file's static initialiser), and
-// never again: a later restriction of the targets does not switch families.
-inline bool have_fma() noexcept {
-  static const bool fma = (hwy::SupportedTargets() & (HWY_AVX2 | HWY_AVX3 | HWY_AVX3_DL)) != 0;
-  return fma;
-}
-// Read while the library loads, before anything can restrict the targets.
-[[maybe_unused]] inline const bool fma_read_at_load = have_fma();
+// once, while the library loads, before anything can restrict the targets: a
+// plain flag, so that the scalar forms make no call before SLEEF's (a call
+// there would move the argument out of its register and back, on the
+// latency path of every Scalar method). No static initialiser elsewhere
+// calls the maths library; one that did would see the flag still false.
+inline const bool have_fma = (hwy::SupportedTargets() & (HWY_AVX2 | HWY_AVX3 | HWY_AVX3_DL)) != 0;
 
 constexpr uint64_t kQuietNaN = 0x7FF8000000000000;
 inline double quiet_nan() noexcept { return std::bit_cast<double>(kQuietNaN); }
@@ -102,7 +100,7 @@ inline bool on_edge(double x) noexcept {
 }
 
 #define ZORVA_CORE1(f, u, ...) \
-  (::zorva::mathfn::detail::have_fma() ? Sleef_finz_##f##d1_##u##purecfma(__VA_ARGS__) : Sleef_cinz_##f##d1_##u##purec(__VA_ARGS__))
+  (::zorva::mathfn::detail::have_fma ? Sleef_finz_##f##d1_##u##purecfma(__VA_ARGS__) : Sleef_cinz_##f##d1_##u##purec(__VA_ARGS__))
 
 // exp(a) / 4 for a above 709.78, without the early overflow: a - C is exact
 // (C is 2 ln 2 rounded to a multiple of 2^-41, and a and a - C both lie in
@@ -153,7 +151,7 @@ double pow(double x, double y) noexcept {
 double hypot(double x, double y) noexcept { return detail::fix_nan(x, y, ZORVA_CORE1(hypot, u05, x, y)); }
 double atan2(double x, double y) noexcept { return detail::fix_nan(x, y, ZORVA_CORE1(atan2, u10, x, y)); }
 
-const char* scalar_backend() noexcept { return detail::have_fma() ? "purecfma" : "purec"; }
+const char* scalar_backend() noexcept { return detail::have_fma ? "purecfma" : "purec"; }
 
 }  // namespace zorva::mathfn
 
