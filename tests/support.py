@@ -263,3 +263,103 @@ class RaisesInIndex:
 
     def __index__(self):
         raise self.error
+
+
+# ---- argument conversion ----------------------------------------------------------
+
+class Floaty:
+    """A number only through __float__."""
+
+    def __init__(self, v=2.0):
+        self.v = v
+
+    def __float__(self):
+        return self.v
+
+
+class Indexy:
+    """An integer only through __index__."""
+
+    def __init__(self, v=3):
+        self.v = v
+
+    def __index__(self):
+        return self.v
+
+
+# Objects that are not Vectors, with the type names the refusal gives.
+NOT_VECTORS = [([1.0, 2.0], "list"), ((1.0,), "tuple"), (range(3), "range"), (np.zeros(3), "ndarray"),
+               (1.5, "float"), (None, "NoneType"), ("abc", "str"), (zorva.Scalar(1.0), "Scalar")]
+NOT_VECTOR_IDS = [t for _, t in NOT_VECTORS]
+
+
+def not_a_vector_message(type_name, param="v"):
+    return f"argument '{param}': '{type_name}' object cannot be converted to 'Vector'"
+
+
+# ---- the interpreter lock ----------------------------------------------------------
+
+_LOCK_SCRIPT = """
+    import json, sys, threading, time
+    from zorva import Vector
+    import zorva.vector as zv
+
+    N = 10**8
+    v = Vector.arange(0, N)
+    w = Vector.arange(1, N + 1)
+    count = 0
+    stop = False
+    target = None
+    outcomes = []
+
+    def worker():
+        global count
+        while not stop:
+            count += 1
+            if target is not None:
+                try:
+                    target[0] = 7.0
+                    outcomes.append("assigned")
+                except RuntimeError as e:
+                    outcomes.append(str(e))
+            time.sleep(0.0002)
+
+    t = threading.Thread(target=worker)
+    t.start()
+    time.sleep(0.05)
+    # From here on this thread gives the interpreter lock up only where a
+    # call releases it: the worker advances only inside such calls.
+    sys.setswitchinterval(1000)
+
+    def progress(f):
+        before = count
+        f()
+        return count - before
+
+    results = {}
+    for name, f in CALLS:
+        results[name] = progress(f)
+    target = w
+    results["mutation"] = progress(lambda: v * w)
+    target = None
+    results["outcomes"] = sorted(set(outcomes))
+    results["w0"] = float(w[0])
+    sys.setswitchinterval(0.005)
+    stop = True
+    t.join()
+    print(json.dumps(results))
+"""
+
+
+def run_lock_script(calls):
+    """Runs each call (name -> Python expression over v = arange(0, 1e8) and
+    w = arange(1, 1e8 + 1)) in a fresh interpreter beside a thread that only
+    advances while the caller has released the interpreter lock; returns
+    name -> the thread's steps during the call. The result also holds
+    "mutation" (the steps during v * w while the thread tries w[0] = 7.0),
+    "outcomes" (what those assignments gave) and "w0" (w[0] afterwards)."""
+    listed = ", ".join(f'("{name}", lambda: {expr})' for name, expr in calls.items())
+    code = textwrap.dedent(_LOCK_SCRIPT).replace("for name, f in CALLS:", f"for name, f in [{listed}]:")
+    done = run_python(code)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout)

@@ -58,12 +58,6 @@ def parts(z):
     return (z.re, z.im)
 
 
-def part_bits(z):
-    """The bit patterns of both parts: equal results compare equal even when a
-    part is NaN (a huge modulus times a zero sine)."""
-    return struct.pack("<dd", z.re, z.im)
-
-
 def raises(exc, message, fn, *args, **kwargs):
     with pytest.raises(exc) as info:
         fn(*args, **kwargs)
@@ -535,10 +529,14 @@ class TestPower:
     @given(x=small, y=small, p=st.floats(-5, 5))
     def test_real_exponent_both_orders(self, x, y, p):
         assume(not (x == 0 and y == 0))
-        assert part_bits(Complex(x, y) ** p) == part_bits(Complex(x, y) ** Complex(p, 0.0))
-        assert part_bits(Complex(x, y).pow(p)) == part_bits(Complex(x, y) ** Complex(p, 0.0))
+
+        def same_parts(a, b):  # bit patterns, so that NaN parts compare too
+            assert [bits(v) for v in parts(a)] == [bits(v) for v in parts(b)]
+
+        same_parts(Complex(x, y) ** p, Complex(x, y) ** Complex(p, 0.0))
+        same_parts(Complex(x, y).pow(p), Complex(x, y) ** Complex(p, 0.0))
         if p != 0:
-            assert part_bits(abs(p) ** Complex(x, y)) == part_bits(Complex(abs(p), 0.0) ** Complex(x, y))
+            same_parts(abs(p) ** Complex(x, y), Complex(abs(p), 0.0) ** Complex(x, y))
 
     @given(x=small, y=small, n=st.integers(-4, 4))
     def test_close_to_python(self, x, y, n):

@@ -21,7 +21,7 @@ import zorva.vector as zv
 from zorva import Vector
 from zorva.scalar import Complex
 from zorva.vector import ComplexVector
-from support import bits, json_per_thread_count
+from support import Floaty, Indexy, bits, json_per_thread_count
 
 NAN = math.nan
 INF = math.inf
@@ -164,22 +164,6 @@ def test_only_its_three_methods_and_no_container_protocol():
 
 
 # ---- construction -----------------------------------------------------------------
-
-
-class Floaty:
-    def __init__(self, v):
-        self.v = v
-
-    def __float__(self):
-        return self.v
-
-
-class Indexy:
-    def __init__(self, v):
-        self.v = v
-
-    def __index__(self):
-        return self.v
 
 
 @pytest.mark.parametrize("real, imag, expected", [

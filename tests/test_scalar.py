@@ -1,4 +1,4 @@
-"""Tests of zorva.scalar.Scalar: Parts 4.101 (Scalar class) and 4.102 (math methods).
+"""Tests of zorva.scalar.Scalar: the class (construction, operators, hashing, text) and its math methods.
 
 Oracles: Python floats for the IEEE operations (+ - * /, fmod, floor, the rounding
 functions, sqrt), the math module within a couple of ulp for the SLEEF functions,
@@ -19,6 +19,7 @@ from hypothesis import strategies as st
 
 import zorva
 import zorva.scalar as zs
+from zorva import Vector
 from zorva.scalar import Complex, Scalar
 from support import bits, cpython_bytes_hashes
 
@@ -585,13 +586,10 @@ class TestCoreMethods:
         raises(TypeError, "argument 'high': must be real number, not NoneType", Scalar(1).clamp, low=0, high=None)
         raises(OverflowError, "int too large to convert to float", Scalar(1).clamp, 10**400, 1)
 
-    @pytest.mark.parametrize("low, high", [(NAN, 1), (0, NAN), (NAN, NAN)])
-    def test_clamp_nan_bound_is_orderly(self, low, high):
-        try:
-            r = Scalar(0.5).clamp(low, high)
-        except ValueError:
-            return
-        assert type(r) is Scalar
+    @pytest.mark.parametrize("low, high", [(NAN, 1), (0, NAN), (NAN, NAN), (-NAN, 0.0)])
+    def test_clamp_nan_bound_is_refused_as_vector_clamp_refuses_it(self, low, high):
+        raises(ValueError, "clamp: low must be <= high", Scalar(0.5).clamp, low, high)
+        raises(ValueError, "clamp: low must be <= high", Vector([0.5]).clamp, low, high)
 
     @given(x=anyfloat, a=finite, b=finite)
     def test_clamp_property(self, x, a, b):

@@ -8,14 +8,13 @@ which calls release the interpreter lock."""
 
 import json
 import math
-import textwrap
 
 import numpy as np
 import pytest
 
 import zorva.vector as zv
 from zorva import Scalar, Vector
-from support import close, json_per_thread_count, projected, run_python, same, values
+from support import close, json_per_thread_count, projected, run_lock_script, same, values
 
 LIMIT = 250_000_000
 LENGTHS = [0, 1, 32, 33, 8191, 8192, 100_003]
@@ -415,39 +414,6 @@ def test_results_do_not_depend_on_the_thread_count():
 
 # ---- the interpreter lock ----------------------------------------------------------------------------
 
-LOCK_SCRIPT = """
-    import json, sys, threading, time
-    import zorva.vector as zv
-    from zorva import Vector
-
-    N = 10**8
-    v = Vector.arange(0, N)
-    w = Vector.arange(1, N + 1)
-    count = 0
-    stop = False
-
-    def worker():
-        global count
-        while not stop:
-            count += 1
-            time.sleep(0.0002)
-
-    t = threading.Thread(target=worker)
-    t.start()
-    time.sleep(0.05)
-    # This thread now gives the lock up only inside calls that release it.
-    sys.setswitchinterval(1000)
-    results = {}
-    for name, f in CALLS:
-        before = count
-        f()
-        results[name] = count - before
-    sys.setswitchinterval(0.005)
-    stop = True
-    t.join()
-    print(json.dumps(results))
-"""
-
 RELEASING = {"add_scalar": "v.add_scalar(1.0)", "sub_scalar": "v.sub_scalar(1.0)",
              "mul_scalar": "v.mul_scalar(2.0)", "div_scalar": "v.div_scalar(2.0)", "add": "v.add(w)",
              "sub": "v.sub(2.0)", "mul": "v.mul(w)", "div": "v.div(w)", "pow": "v.pow(2.0)"}
@@ -459,12 +425,9 @@ HOLDING = {"fn add_scalar": "zv.add_scalar(v, 1.0)", "fn div_scalar": "zv.div_sc
 
 
 def test_which_calls_release_the_interpreter_lock():
-    calls = ", ".join(f'("{name}", lambda: {expr})' for name, expr in {**RELEASING, **HOLDING}.items())
-    code = textwrap.dedent(LOCK_SCRIPT).replace("for name, f in CALLS:", f"for name, f in [{calls}]:")
-    done = run_python(code)
-    assert done.returncode == 0, done.stderr
-    results = json.loads(done.stdout)
-    moved = {name for name, steps in results.items() if steps > 0}
+    calls = {**RELEASING, **HOLDING}
+    results = run_lock_script(calls)
+    moved = {name for name in calls if results[name] > 0}
     assert moved == set(RELEASING)
 
 

@@ -242,14 +242,34 @@ def test_range_elements_equal_on_every_path():
 
 
 @pytest.mark.parametrize("args", [
-    (0, math.inf), (-math.inf, 0), (math.inf,), (0, 1, 1e-300), (0, 2.0 ** 63),
-    (-(2.0 ** 62), 2.0 ** 62), (0, -math.inf, -1),
+    (0, math.inf), (-math.inf, 0), (math.inf,), (0, 1, 1e-300), (0, 2.0 ** 64),
+    (-(2.0 ** 63), 2.0 ** 63), (0, -math.inf, -1), (1e19, -1e19, -1),
 ])
-def test_counts_beyond_signed_64_bits_overflow(args):
+def test_counts_beyond_64_bits_overflow(args):
     for f, label in [(zv.arange, "arange"), (Vector.arange, "arange"), (zv.range, "range"), (Vector.range, "range")]:
         with pytest.raises(OverflowError) as info:
             f(*args)
         assert str(info.value) == f"{label}: too many elements"
+
+
+@pytest.mark.parametrize("args, count", [
+    ((0, 2.0 ** 63), 2 ** 63),
+    ((-(2.0 ** 62), 2.0 ** 62), 2 ** 63),
+    ((0, 1e19, 1), 10 ** 19),
+    ((0, float(2 ** 64 - 2048)), 2 ** 64 - 2048),   # the largest double below 2**64
+    ((1e19, 0, -1), 10 ** 19),
+])
+def test_counts_beyond_signed_64_bits_are_virtual(args, count):
+    for f in (zv.arange, Vector.arange, zv.range, Vector.range):
+        v = f(*args)
+        assert v.size == count
+        assert v.shape == [count]
+        with pytest.raises(OverflowError) as info:
+            len(v)
+        assert str(info.value) == ""
+        assert repr(v).endswith(f"len={count})")
+        assert float(v[0]) == float(args[0])
+        assert float(v[-1]) == float(args[0]) + (count - 1) * (args[2] if len(args) == 3 else 1.0)
 
 
 def test_count_just_below_the_overflow():

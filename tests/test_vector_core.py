@@ -11,7 +11,7 @@ import pytest
 import zorva
 from zorva import Vector
 from zorva.vector import VectorIter
-from support import bits
+from support import Floaty, Indexy, bits
 
 RANGE_MSG = ("MEMORY PROTECTION: Refusing to materialize a range of {} elements (~{} GB). This would "
              "freeze your computer. Use functional reductions (mean, sum) which support virtual vectors.")
@@ -36,22 +36,6 @@ def projected(n):
 
 
 # ---- construction ------------------------------------------------------------
-
-class Floaty:
-    def __init__(self, v):
-        self.v = v
-
-    def __float__(self):
-        return self.v
-
-
-class Indexy:
-    def __init__(self, v):
-        self.v = v
-
-    def __index__(self):
-        return self.v
-
 
 @pytest.mark.parametrize("data, expected", [
     ([], []),
@@ -234,6 +218,29 @@ def test_membership_conversion_errors():
         "a" in v
     with pytest.raises(TypeError, match=r"^argument 'val': must be real number, not list$"):
         [1.0] in v
+
+
+def test_membership_borrows_before_converting():
+    """The value's conversion runs while the vector is borrowed: it can read
+    the vector but not change it."""
+    v = Vector([1.0, 2.0, 3.0])
+    seen = []
+
+    class WritesWhileSearched:
+        def __float__(self):
+            try:
+                v[0] = 2.0
+                seen.append("assigned")
+            except RuntimeError as e:
+                seen.append(str(e))
+            seen.append(v.to_list())
+            return 9.0
+
+    assert (WritesWhileSearched() in v) is False
+    assert seen == ["Already borrowed", [1.0, 2.0, 3.0]]
+    assert v.to_list() == [1.0, 2.0, 3.0]
+    v[0] = 9.0      # the borrow was given back
+    assert 9.0 in v
 
 
 @pytest.mark.parametrize("make, message", [

@@ -12,7 +12,7 @@ import pytest
 
 import zorva
 from zorva import Vector
-from support import bits, json_per_thread_count
+from support import Floaty, bits, json_per_thread_count
 
 NAN = float("nan")
 LIMIT = 250_000_000
@@ -420,11 +420,6 @@ def test_oversized_virtual_inputs(call, message):
 
 
 # ---- argument conversion and messages -------------------------------------------------------------
-
-class Floaty:
-    def __float__(self):
-        return 2.0
-
 
 class Cond(tuple):
     pass

@@ -16,7 +16,7 @@ import pytest
 import zorva
 import zorva.vector as zv
 from zorva import Vector
-from support import bits, json_per_thread_count
+from support import NOT_VECTOR_IDS, NOT_VECTORS, bits, json_per_thread_count, not_a_vector_message
 
 LIMIT = 250_000_000
 HUGE = 300_000_000  # a length above the materialisation limit
@@ -243,6 +243,119 @@ def test_tiny_arguments_where_the_naive_forms_give_zero():
     assert values(x.log1p()) == [1e-20]
 
 
+# ---- the maths library's rules, on every path --------------------------------------
+
+def float_of(b):
+    return struct.unpack("<d", struct.pack("<Q", b))[0]
+
+
+def nan_paths(name, xs):
+    """Bit patterns of the map over xs on the computed paths."""
+    return {
+        "inline": [bits(g) for g in values(getattr(Vector(xs), name)())],
+        "heap": [bits(g) for g in values(getattr(Vector(xs * 10), name)())[:len(xs)]],
+        "parallel": [bits(g) for g in values(getattr(Vector(xs * (9000 // len(xs) + 1)), name)())[:len(xs)]],
+        "module function": [bits(g) for g in values(getattr(zv, name)(Vector(xs * 10)))[:len(xs)]],
+    }
+
+
+# Arguments outside each function's domain, whose NaN must be the default one.
+INVALID = {
+    "sin": [INF, -INF], "cos": [INF, -INF], "tan": [INF, -INF], "asin": [2.0, -1.5, INF], "acos": [2.0, -INF],
+    "log": [-1.0, -INF, -5e-324], "log2": [-1.0, -INF], "log10": [-3.0, -INF], "log1p": [-2.0, -INF],
+}
+PAYLOADS = [0x7FF8000000000000, 0xFFF8000000000000, 0xFFF8000000000123, 0x7FFC00000000ABCD, 0x7FF8000000000001]
+LIBRARY = ["sin", "cos", "tan", "asin", "acos", "atan", "sinh", "cosh", "tanh", "exp", "exp2", "expm1", "log",
+           "log2", "log10", "log1p", "cbrt"]
+
+
+@pytest.mark.parametrize("name", list(INVALID))
+def test_nan_from_a_number_is_the_default_quiet_nan(name):
+    xs = INVALID[name] + [0.5]  # a valid argument beside them, in the same vector lanes
+    for path, got in nan_paths(name, xs).items():
+        assert got[:-1] == [QNAN_BITS] * (len(xs) - 1), (path, [hex(g) for g in got])
+    # Projected results, in blocks and one element at a time.
+    lazy = getattr(Vector.arange(-1e9, 0.0, 3.0), name)() if name.startswith("log") else None
+    if lazy is not None:
+        assert {bits(x) for x in values(lazy[:40])} == {QNAN_BITS}
+        assert bits(float(lazy[7])) == QNAN_BITS
+
+
+@pytest.mark.parametrize("name", LIBRARY)
+def test_nan_arguments_come_back_unchanged(name):
+    xs = [float_of(p) for p in PAYLOADS] + [0.5, 1.0, 0.25]
+    for path, got in nan_paths(name, xs).items():
+        assert got[:len(PAYLOADS)] == PAYLOADS, (path, [hex(g) for g in got])
+    if hasattr(zorva.Scalar, name):
+        for p in PAYLOADS:
+            assert bits(float(getattr(zorva.Scalar(float_of(p)), name)())) == p
+
+
+@pytest.mark.parametrize("call", [
+    lambda v: v.pow_scalar(0.5), lambda v: v.pow_scalar(2.0), lambda v: v.hypot_scalar(-1.0),
+    lambda v: v.atan2_scalar(3.0), lambda v: v ** Vector([3.0] * len(v)),
+], ids=["pow", "square", "hypot", "atan2", "pow pairs"])
+def test_nan_arguments_of_two_argument_functions(call):
+    xs = [float_of(p) for p in PAYLOADS] + [-2.0, 0.5, 1.0]
+    for v in (Vector(xs), Vector(xs * 10), Vector(xs * 1200)):
+        got = [bits(g) for g in values(call(v))][:len(xs)]
+        assert got[:len(PAYLOADS)] == PAYLOADS
+
+
+def test_nan_of_pow_from_numbers_is_the_default_quiet_nan():
+    for v in (Vector([-2.0, 4.0]), Vector([-2.0, 4.0] * 20), Vector([-2.0, 4.0] * 5000)):
+        got = values(v.pow_scalar(0.5))
+        assert {bits(g) for g in got[::2]} == {QNAN_BITS} and set(got[1::2]) == {2.0}
+        assert {bits(g) for g in values(v ** Vector([0.5] * len(v)))[::2]} == {QNAN_BITS}
+
+
+LAST_FINITE = {"exp": 709.782712893384, "sinh": 710.4758600739439, "cosh": 710.4758600739439}
+
+
+@pytest.mark.parametrize("name", ["exp", "sinh", "cosh"])
+def test_finite_up_to_the_last_argument_with_a_finite_result(name):
+    """Near the overflow edge every result is NumPy's within an ulp, finite
+    exactly where NumPy's is, on every path."""
+    xs = np.linspace(709.0, 710.6, 3001)
+    xs = np.concatenate([xs, -xs, [LAST_FINITE[name], np.nextafter(LAST_FINITE[name], 800.0)]]).tolist()
+    with np.errstate(over="ignore"):
+        expected = getattr(np, name)(np.array(xs))
+    got = values(getattr(Vector(xs), name)())
+    assert np.array_equal(np.isfinite(got), np.isfinite(expected))
+    assert max(ulps(a, b) for a, b in zip(got, expected.tolist())) <= 1
+    assert math.isfinite(got[-2]) and got[-1] == INF
+    for x in (LAST_FINITE[name], -LAST_FINITE[name]):
+        single = float(getattr(zorva.Scalar(x), name)())
+        assert math.isfinite(single) and bits(single) == bits(values(getattr(Vector([x] * 50), name)())[7])
+    assert float(zorva.Scalar(709.782712893384).exp()) == 1.7976931348622732e308
+
+
+@pytest.mark.parametrize("name", ["tan", "log1p"])
+@pytest.mark.parametrize("x", [-5e-324, 5e-324, -1e-310, -0.0, 0.0, -2.0 ** -70])
+def test_tiny_arguments_keep_their_sign(name, x):
+    got = [values(getattr(Vector([x]), name)())[0], values(getattr(Vector([x] * 100), name)())[50]]
+    if hasattr(zorva.Scalar, name):
+        got.append(float(getattr(zorva.Scalar(x), name)()))
+    assert [bits(g) for g in got] == [bits(x)] * len(got)
+
+
+def test_projected_results_read_in_blocks_match_single_reads():
+    """Projected maps are computed in place over blocks of their source; the
+    maths library's array forms must read each argument before writing its
+    result there (log1p near the top of the range, pow's squares)."""
+    big = Vector.arange(1e307, 1.7e308, 1.69e308 / 3e8)
+    assert len(big) > LIMIT
+    lazy = big.log1p()
+    head = values(lazy.head(1000))
+    assert all(math.isfinite(h) for h in head)
+    assert [bits(h) for h in head[:50]] == [bits(float(lazy[i])) for i in range(50)]
+    assert [bits(h) for h in values(lazy[100:200])] == [bits(h) for h in head[100:200]]
+    assert math.isfinite(lazy[:2000].sum())
+    pair = Vector.arange(0.5, 0.5 + HUGE)[::1] ** (Vector.arange(0, HUGE)[::1] * 0.0 + 2.0)
+    assert [float(pair[i]) for i in range(5)] == [(0.5 + i) ** 2 for i in range(5)]
+    assert values(pair.head(5)) == [(0.5 + i) ** 2 for i in range(5)]
+
+
 # ---- every path gives the same bits --------------------------------------------
 
 # A range start and a power-of-two step per map, so that the sources below are
@@ -386,16 +499,12 @@ def test_source_is_unchanged_and_result_is_new(name):
     assert len(getattr(zv, name)(Vector([]))) == 0
 
 
-REFUSED = [([1.0, 2.0], "list"), ((1.0,), "tuple"), (range(3), "range"), (np.zeros(3), "ndarray"),
-           (1.5, "float"), (None, "NoneType"), ("abc", "str"), (zorva.Scalar(1.0), "Scalar")]
-
-
-@pytest.mark.parametrize("obj, type_name", REFUSED, ids=[t for _, t in REFUSED])
+@pytest.mark.parametrize("obj, type_name", NOT_VECTORS, ids=NOT_VECTOR_IDS)
 @pytest.mark.parametrize("name", NAMES)
 def test_module_functions_take_only_vectors(name, obj, type_name):
     with pytest.raises(TypeError) as info:
         getattr(zv, name)(obj)
-    assert str(info.value) == f"argument 'v': '{type_name}' object cannot be converted to 'Vector'"
+    assert str(info.value) == not_a_vector_message(type_name)
 
 
 @pytest.mark.parametrize("name", NAMES)

@@ -13,7 +13,7 @@ import pytest
 
 import zorva
 from zorva import Scalar, Vector
-from support import close, json_per_thread_count, projected, run_python, same, values
+from support import Floaty, Indexy, close, json_per_thread_count, projected, run_lock_script, same, values
 
 LIMIT = 250_000_000
 LENGTHS = [0, 1, 32, 33, 8191, 8192, 100_003]
@@ -187,19 +187,6 @@ def test_inplace_forms_rebind_to_new_objects():
 
 
 # ---- operand classification ---------------------------------------------------------
-
-class Floaty:
-    def __init__(self, x):
-        self.x = x
-
-    def __float__(self):
-        return self.x
-
-
-class Indexy:
-    def __index__(self):
-        return 3
-
 
 class FloatSub(float):
     pass
@@ -538,75 +525,14 @@ def test_results_do_not_depend_on_the_thread_count():
 
 # ---- the interpreter lock --------------------------------------------------------------------
 
-LOCK_SCRIPT = """
-    import json, sys, threading, time
-    from zorva import Vector
-    import zorva.vector as zv
-
-    N = 10**8
-    v = Vector.arange(0, N)
-    w = Vector.arange(1, N + 1)
-    count = 0
-    stop = False
-    target = None
-    outcomes = []
-
-    def worker():
-        global count
-        while not stop:
-            count += 1
-            if target is not None:
-                try:
-                    target[0] = 7.0
-                    outcomes.append("assigned")
-                except RuntimeError as e:
-                    outcomes.append(str(e))
-            time.sleep(0.0002)
-
-    t = threading.Thread(target=worker)
-    t.start()
-    time.sleep(0.05)
-    # From here on this thread gives the interpreter lock up only where a
-    # call releases it: the worker advances only inside such calls.
-    sys.setswitchinterval(1000)
-
-    def progress(f):
-        before = count
-        f()
-        return count - before
-
-    results = {}
-    for name, f in OPS:
-        results[name] = progress(f)
-    target = w
-    results["mutation"] = progress(lambda: v * w)
-    target = None
-    results["outcomes"] = sorted(set(outcomes))
-    results["w0"] = float(w[0])
-    sys.setswitchinterval(0.005)
-    stop = True
-    t.join()
-    print(json.dumps(results))
-"""
-
-
-def run_lock_script(ops):
-    import textwrap
-    code = textwrap.dedent(LOCK_SCRIPT).replace("for name, f in OPS:", f"for name, f in [{ops}]:")
-    done = run_python(code)
-    assert done.returncode == 0, done.stderr
-    return json.loads(done.stdout)
-
-
 def test_operators_release_the_interpreter_lock():
-    ops = ", ".join(f'("{name}", lambda: {expr})' for name, expr in [
+    results = run_lock_script(dict([
         ("v * w", "v * w"), ("v + w", "v + w"), ("v - 2", "v - 2.0"), ("2 - v", "2.0 - v"),
         ("v / 3", "v / 3.0"), ("3 / w", "3.0 / w"), ("v // 3", "v // 3.0"), ("v % w", "v % w"),
         ("v ** 2", "v ** 2.0"), ("-v", "-v"), ("abs(v)", "abs(v)"), ("2 * v", "2.0 * v"),
         # these keep the lock: the worker must not move
         ("mul_vec", "zv.mul_vec(v, w)"), ("mul_scalar", "zv.mul_scalar(v, 2.0)"),
-    ])
-    results = run_lock_script(ops)
+    ]))
     for name in ("v * w", "v + w", "v - 2", "2 - v", "v / 3", "3 / w", "v // 3", "v % w", "v ** 2", "-v",
                  "abs(v)", "2 * v", "mutation"):
         assert results[name] > 0, name

@@ -14,7 +14,7 @@ import pytest
 import zorva
 import zorva.vector as zv
 from zorva import Vector
-from support import bits
+from support import Floaty, bits
 
 NAN = float("nan")
 INF = float("inf")
@@ -291,12 +291,8 @@ def test_percentile_refuses_q_outside_range(values, q):
 
 
 def test_percentile_q_conversion():
-    class Floaty:
-        def __float__(self):
-            return 50.0
-
     v = Vector([1.0, 2.0, 3.0])
-    assert v.percentile(Floaty()) == 2.0
+    assert v.percentile(Floaty(50.0)) == 2.0
     assert v.percentile(50) == 2.0
     for call in (lambda: v.percentile("50"), lambda: zv.percentile(v, "50")):
         with pytest.raises(TypeError) as info:

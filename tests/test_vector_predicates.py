@@ -11,6 +11,7 @@ import pytest
 import zorva
 import zorva.vector as zv
 from zorva import Vector
+from support import NOT_VECTOR_IDS, NOT_VECTORS, not_a_vector_message
 
 INF, NAN = math.inf, math.nan
 LIMIT = 250_000_000
@@ -233,16 +234,12 @@ def test_virtual_vectors_above_the_limit_are_refused(name, length, figure):
     assert str(info.value) == PROJECTED_MSG.format(length, figure)
 
 
-REFUSED = [([1.0, 2.0], "list"), ((1.0,), "tuple"), (range(3), "range"), (np.zeros(3), "ndarray"),
-           (1.5, "float"), (None, "NoneType"), ("abc", "str"), (zorva.Scalar(1.0), "Scalar")]
-
-
-@pytest.mark.parametrize("obj, type_name", REFUSED, ids=[t for _, t in REFUSED])
+@pytest.mark.parametrize("obj, type_name", NOT_VECTORS, ids=NOT_VECTOR_IDS)
 @pytest.mark.parametrize("name", NAMES)
 def test_module_functions_take_only_vectors(name, obj, type_name):
     with pytest.raises(TypeError) as info:
         getattr(zv, name)(obj)
-    assert str(info.value) == f"argument 'v': '{type_name}' object cannot be converted to 'Vector'"
+    assert str(info.value) == not_a_vector_message(type_name)
 
 
 @pytest.mark.parametrize("name", NAMES)

@@ -32,9 +32,13 @@ PROJECTED_MSG = "MEMORY PROTECTION: Refusing to materialize a projected vector o
 # ---- reference definitions, computed in Python ------------------------------------------
 
 def kahan(values):
-    """The classic Kahan step from (0, 0); the compensation left over is dropped."""
+    """The classic Kahan step from (0, 0); the compensation left over is
+    dropped, and once the sum is not finite the values are simply added."""
     s = c = 0.0
     for x in values:
+        if not math.isfinite(s):
+            s += x
+            continue
         y = x - c
         t = s + y
         c = (t - s) - y
@@ -201,6 +205,40 @@ def test_sum_follows_ieee_arithmetic(values):
     expected = kahan(values)
     assert same(Vector(values).sum(), expected)
     assert same(zv.vsum(Vector(values)), expected)
+
+
+# An infinity (or an overflow) stops the compensation, whose inf - inf would
+# otherwise turn the sum into NaN; NumPy's sum gives the same answers.
+@pytest.mark.parametrize("values, expected", [
+    ([INF, 1.0], INF),
+    ([1.0, -INF, 2.0], -INF),
+    ([INF] * 3, INF),
+    ([1e308, 1e308, -1e308], INF),
+    ([INF, 1.0, -INF], NAN),
+    ([1.0, 2.0] * 20_000 + [INF] + [3.0] * 40_000, INF),
+    ([-INF] + [0.1] * 100_000, -INF),
+])
+def test_infinite_sums_are_what_ieee_addition_gives(values, expected):
+    with np.errstate(over="ignore", invalid="ignore"):
+        assert same(np.sum(np.array(values)), expected)
+    v = Vector(values)
+    got = [v.sum(), zv.vsum(v), zorva.sum(values), zorva.sum(v), (v + 0.0).sum(), v[::1].sum()]
+    for g in got:
+        assert same(g, expected)
+    assert same(v.mean(), expected)
+
+
+def test_infinite_sums_on_every_pool_size():
+    code = """
+        import json, math
+        from zorva import Vector
+        v = Vector([1.5] * 50_000 + [math.inf] + [2.5] * 50_000)
+        print(json.dumps([repr(v.sum()), repr((v * 1.0).sum()), repr(v.mean())]))
+    """
+    for threads in ("1", "3", "8"):
+        out = run_python(code, ZORVA_NUM_THREADS=threads)
+        assert out.returncode == 0, out.stderr
+        assert json.loads(out.stdout) == ["inf", "inf", "inf"]
 
 
 @pytest.mark.parametrize("start, stop, step", [(0, 10, 1), (1, 2, 0.25), (5, -5, -0.5), (0.1, 3e4, 0.7)])

@@ -9,7 +9,7 @@ import pytest
 
 import zorva
 from zorva import Vector
-from support import bits
+from support import Indexy, bits
 
 NAN = float("nan")
 INF = float("inf")
@@ -191,14 +191,10 @@ def test_argument_errors(call, kind, message):
 
 
 def test_counts_through_index():
-    class Indexy:
-        def __index__(self):
-            return 2
-
     v = Vector([1.0, 2.0, 3.0])
-    assert v.head(Indexy()).to_list() == [1.0, 2.0]
-    assert v.tail(n=Indexy()).to_list() == [2.0, 3.0]
-    assert [p.to_list() for p in v.chunks(chunk_size=Indexy())] == [[1.0, 2.0], [3.0]]
+    assert v.head(Indexy(2)).to_list() == [1.0, 2.0]
+    assert v.tail(n=Indexy(2)).to_list() == [2.0, 3.0]
+    assert [p.to_list() for p in v.chunks(chunk_size=Indexy(2))] == [[1.0, 2.0], [3.0]]
 
 
 @pytest.mark.parametrize("name, signature", [

@@ -4,6 +4,16 @@
 // Scalar.sin, Vector.sin on any storage and length, Array.sin, projected
 // element functions and pipelines all agree bit for bit. Exactly rounded
 // operations (sqrt, fmod, rounding) are the C++ ones.
+//
+// Rules every form keeps, whatever the CPU:
+// - a NaN result from arguments that are not NaN is the default quiet NaN
+//   (bits 0x7FF8000000000000); a NaN argument comes back unchanged (the first
+//   NaN argument of a two-argument function);
+// - the array forms accept out == in (and out == x or out == y);
+// - exp, sinh and cosh are finite up to the largest argument whose result is
+//   (exp to 709.782712893384, sinh and cosh to 710.4758600739439);
+// - tan and log1p of a zero or a tiny argument give the argument itself, so
+//   signed zeros keep their sign.
 #pragma once
 #include <cstddef>
 
@@ -25,7 +35,12 @@ ZORVA_MATHFN_BINARY(ZORVA_DECLARE_BINARY)
 #undef ZORVA_DECLARE_UNARY
 #undef ZORVA_DECLARE_BINARY
 
-// Which implementation this process uses: "avx512f", "avx2", "purecfma" or "libm".
+// The instruction-set target the element loops of this process run on, as
+// the dispatcher names it ("AVX3", "AVX2", "SSE4", ...).
 const char* backend() noexcept;
+
+// The scalar form's implementation: "purecfma" where the CPU has fused
+// multiply-add, else "purec".
+const char* scalar_backend() noexcept;
 
 }  // namespace zorva::mathfn

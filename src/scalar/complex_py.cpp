@@ -3,7 +3,6 @@
 #include <cmath>
 
 #include "core/hash.hpp"
-#include "core/mathfn.hpp"
 #include "core/text.hpp"
 #include "scalar/scalar_py.hpp"
 
@@ -50,50 +49,14 @@ Result<ComplexValue> complex_operand(PyObject* o) {
   return cannot_convert(o);
 }
 
-// Smith's method: scales by the larger part of the divisor so that tiny or
-// huge divisors neither underflow nor overflow; only a divisor whose parts
-// are both zero is refused.
-Result<ComplexValue> divide(ComplexValue z, ComplexValue w) {
-  double a = z.re, b = z.im, c = w.re, d = w.im;
-  if (c == 0.0 && d == 0.0) return err::ZeroDivisionError("Complex division by zero");
-  if (std::fabs(c) >= std::fabs(d)) {
-    double r = d / c;
-    double den = c + d * r;
-    return ComplexValue{(a + b * r) / den, (b - a * r) / den};
-  }
-  double r = c / d;
-  double den = c * r + d;
-  return ComplexValue{(a * r + b) / den, (b * r - a) / den};
-}
-
-Result<ComplexValue> complex_pow(ComplexValue base, ComplexValue w) {
-  double x = base.re, y = base.im, p = w.re, t = w.im;
-  if (x == 0.0 && y == 0.0) {
-    if (p > 0) return ComplexValue{0.0, 0.0};
-    return err::ValueError("pow: 0^w is undefined for Re(w) <= 0");
-  }
-  double L = mathfn::log(mathfn::hypot(x, y));
-  double theta = mathfn::atan2(y, x);
-  double pl = p * L;
-  double tt = t * theta;
-  double m = mathfn::exp(pl - tt);
-  double tl = t * L;
-  double pt = p * theta;
-  double phi = tl + pt;
-  return ComplexValue{m * mathfn::cos(phi), m * mathfn::sin(phi)};
-}
-
 enum class Op { Add, Sub, Mul, Div };
 
 template <Op op>
 Result<ComplexValue> apply(ComplexValue z, ComplexValue w) {
-  if constexpr (op == Op::Add) return ComplexValue{z.re + w.re, z.im + w.im};
-  if constexpr (op == Op::Sub) return ComplexValue{z.re - w.re, z.im - w.im};
-  if constexpr (op == Op::Mul) {
-    double ac = z.re * w.re, bd = z.im * w.im, ad = z.re * w.im, bc = z.im * w.re;
-    return ComplexValue{ac - bd, ad + bc};
-  }
-  if constexpr (op == Op::Div) return divide(z, w);
+  if constexpr (op == Op::Add) return complex_add(z, w);
+  if constexpr (op == Op::Sub) return complex_sub(z, w);
+  if constexpr (op == Op::Mul) return complex_mul(z, w);
+  if constexpr (op == Op::Div) return complex_div(z, w);
 }
 
 template <Op op>
@@ -141,7 +104,7 @@ PyObject* negative(PyObject* a) {
 PyObject* positive(PyObject* a) {
   return py::frame([&]() -> Result<Ref> { return make(parts(a).re, parts(a).im); });
 }
-PyObject* absolute(PyObject* a) { return PyFloat_FromDouble(mathfn::hypot(parts(a).re, parts(a).im)); }
+PyObject* absolute(PyObject* a) { return PyFloat_FromDouble(complex_abs(parts(a))); }
 
 int truth(PyObject* a) { return !(parts(a).re == 0.0 && parts(a).im == 0.0); }
 
@@ -174,7 +137,7 @@ PyObject* richcompare(PyObject* a, PyObject* b, int op) {
       return boolean(eq == (op == Py_EQ));
     }
     ComplexValue w = ZTRY(complex_operand(b));
-    double m = mathfn::hypot(z.re, z.im), n = mathfn::hypot(w.re, w.im);
+    double m = complex_abs(z), n = complex_abs(w);
     switch (op) {
       case Py_LT: return boolean(m < n);
       case Py_LE: return boolean(m <= n);
@@ -218,59 +181,35 @@ int set_part(PyObject* self, PyObject* v, void* name) {
 // ---- methods -------------------------------------------------------------
 
 constexpr Signature sig_abs{"Complex", "abs", {}};
-Result<Ref> m_abs(ComplexObject* s) { return py::new_ref(PyFloat_FromDouble(mathfn::hypot(s->value.re, s->value.im))); }
+Result<Ref> m_abs(ComplexObject* s) { return py::new_ref(PyFloat_FromDouble(complex_abs(s->value))); }
 
 constexpr Signature sig_arg{"Complex", "arg", {}};
-Result<Ref> m_arg(ComplexObject* s) { return py::new_ref(PyFloat_FromDouble(mathfn::atan2(s->value.im, s->value.re))); }
+Result<Ref> m_arg(ComplexObject* s) { return py::new_ref(PyFloat_FromDouble(complex_arg(s->value))); }
 
 constexpr Signature sig_conjugate{"Complex", "conjugate", {}};
 Result<Ref> m_conjugate(ComplexObject* s) { return make(s->value.re, -s->value.im); }
 
 constexpr Signature sig_to_polar{"Complex", "to_polar", {}};
 Result<Ref> m_to_polar(ComplexObject* s) {
-  return py::new_ref(
-      Py_BuildValue("(dd)", mathfn::hypot(s->value.re, s->value.im), mathfn::atan2(s->value.im, s->value.re)));
+  return py::new_ref(Py_BuildValue("(dd)", complex_abs(s->value), complex_arg(s->value)));
 }
 
 constexpr Signature sig_exp{"Complex", "exp", {}};
 Result<Ref> m_exp(ComplexObject* s) {
-  double e = mathfn::exp(s->value.re);
-  return make(e * mathfn::cos(s->value.im), e * mathfn::sin(s->value.im));
+  ComplexValue r = complex_exp(s->value);
+  return make(r.re, r.im);
 }
 
 constexpr Signature sig_log{"Complex", "log", {}};
 Result<Ref> m_log(ComplexObject* s) {
-  double m = mathfn::hypot(s->value.re, s->value.im);
-  if (m == 0.0) return err::ValueError("log: complex logarithm of zero is undefined");
-  return make(mathfn::log(m), mathfn::atan2(s->value.im, s->value.re));
+  ComplexValue r = ZTRY(complex_log(s->value));
+  return make(r.re, r.im);
 }
 
-// Principal square root: t = sqrt((|a| + |z|) / 2) and d = |b| / 2t give the
-// root (t, ±d) for a >= 0 and (d, ±t) for a < 0, the sign of b on the
-// imaginary part. Taking |a| avoids the cancellation in a + |z| for a < 0 (and
-// gives the imaginary root on the negative real axis). |a| + |z| is formed on
-// scaled parts where it could overflow (parts near DBL_MAX) or lose bits
-// (subnormal |z|); the scale factors are powers of four, so the root is scaled
-// back exactly. The zero receiver gives (0.0, 0.0).
 constexpr Signature sig_sqrt{"Complex", "sqrt", {}};
 Result<Ref> m_sqrt(ComplexObject* s) {
-  double a = s->value.re, b = s->value.im;
-  if (a == 0.0 && b == 0.0) return make(0.0, 0.0);
-  double ar = std::fabs(a), ai = std::fabs(b);
-  double big = ar > ai ? ar : ai;  // NaN parts fall through to the plain formula
-  double t;
-  if (big > 0x1p1020) {
-    double x = ar * 0x1p-4, y = ai * 0x1p-4;
-    t = std::sqrt((x + mathfn::hypot(x, y)) * 0.5) * 0x1p2;
-  } else if (big < 0x1p-968) {
-    double x = ar * 0x1p108, y = ai * 0x1p108;
-    t = std::sqrt((x + mathfn::hypot(x, y)) * 0.5) * 0x1p-54;
-  } else {
-    t = std::sqrt((ar + mathfn::hypot(ar, ai)) * 0.5);
-  }
-  double d = ai / (t + t);
-  if (a < 0) return make(d, std::copysign(t, b));
-  return make(t, std::copysign(d, b));
+  ComplexValue r = complex_sqrt(s->value);
+  return make(r.re, r.im);
 }
 
 constexpr Param p_other[] = {{"other"}};
@@ -283,14 +222,14 @@ Result<Ref> m_pow(py::Shared<ComplexObject> s, PyObject* other) {
 
 constexpr Signature sig_sin{"Complex", "sin", {}};
 Result<Ref> m_sin(ComplexObject* s) {
-  double a = s->value.re, b = s->value.im;
-  return make(mathfn::sin(a) * mathfn::cosh(b), mathfn::cos(a) * mathfn::sinh(b));
+  ComplexValue r = complex_sin(s->value);
+  return make(r.re, r.im);
 }
 
 constexpr Signature sig_cos{"Complex", "cos", {}};
 Result<Ref> m_cos(ComplexObject* s) {
-  double a = s->value.re, b = s->value.im;
-  return make(mathfn::cos(a) * mathfn::cosh(b), -(mathfn::sin(a) * mathfn::sinh(b)));
+  ComplexValue r = complex_cos(s->value);
+  return make(r.re, r.im);
 }
 
 constexpr Signature sig_complex{"Complex", "__complex__", {}};
@@ -302,7 +241,8 @@ constexpr Param p_polar[] = {{"r"}, {"theta"}};
 constexpr Signature sig_from_polar{"Complex", "from_polar", p_polar, py::CallKind::Static};
 Result<Ref> m_from_polar(double r, double theta) {
   if (r < 0) return err::ValueError("from_polar: modulus r must be >= 0");
-  return make(r * mathfn::cos(theta), r * mathfn::sin(theta));
+  ComplexValue z = complex_from_polar(r, theta);
+  return make(z.re, z.im);
 }
 
 py::ClassDef build_complex() {

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <limits>
 
-#include "core/mathfn.hpp"
 #include "core/pool.hpp"
+#include "vector/ops.hpp"
 
 namespace zorva::pipe {
 
@@ -68,27 +68,17 @@ size_t eval_block(const Step* steps, size_t nsteps, const Source& src, uint64_t 
   for (size_t s = 0; s < nsteps && k != 0; ++s) {
     const double v = steps[s].value;
     switch (steps[s].kind) {
-      case StepKind::Sin: mathfn::sin(buf, buf, k); break;
-      case StepKind::Cos: mathfn::cos(buf, buf, k); break;
-      case StepKind::Sqrt:
-        for (size_t j = 0; j < k; ++j) buf[j] = std::sqrt(buf[j]);
-        break;
-      case StepKind::Abs:
-        for (size_t j = 0; j < k; ++j) buf[j] = std::fabs(buf[j]);
-        break;
-      case StepKind::Exp: mathfn::exp(buf, buf, k); break;
-      case StepKind::Add:
-        for (size_t j = 0; j < k; ++j) buf[j] = buf[j] + v;
-        break;
-      case StepKind::Mul:
-        for (size_t j = 0; j < k; ++j) buf[j] = buf[j] * v;
-        break;
-      case StepKind::Sub:
-        for (size_t j = 0; j < k; ++j) buf[j] = buf[j] - v;
-        break;
-      case StepKind::Div:
-        for (size_t j = 0; j < k; ++j) buf[j] = buf[j] / v;
-        break;
+      // The map steps are rows of the element-operation table, through its
+      // dispatched loops, so a pipeline gives the bits of the Vector maps.
+      case StepKind::Sin: vec::apply_array({vec::MapOp::Sin}, buf, buf, k); break;
+      case StepKind::Cos: vec::apply_array({vec::MapOp::Cos}, buf, buf, k); break;
+      case StepKind::Sqrt: vec::apply_array({vec::MapOp::Sqrt}, buf, buf, k); break;
+      case StepKind::Abs: vec::apply_array({vec::MapOp::Abs}, buf, buf, k); break;
+      case StepKind::Exp: vec::apply_array({vec::MapOp::Exp}, buf, buf, k); break;
+      case StepKind::Add: vec::apply_array({vec::MapOp::AddScalar, v}, buf, buf, k); break;
+      case StepKind::Mul: vec::apply_array({vec::MapOp::MulScalar, v}, buf, buf, k); break;
+      case StepKind::Sub: vec::apply_array({vec::MapOp::SubScalar, v}, buf, buf, k); break;
+      case StepKind::Div: vec::apply_array({vec::MapOp::DivScalar, v}, buf, buf, k); break;
       // Ordered comparisons: a NaN element or operand is kept.
       case StepKind::FilterGt: k = compact(buf, k, [v](double x) { return !(x <= v); }); break;
       case StepKind::FilterLt: k = compact(buf, k, [v](double x) { return !(x >= v); }); break;

@@ -8,6 +8,7 @@
 #include "core/mathfn.hpp"
 #include "core/text.hpp"
 #include "scalar/scalar_py.hpp"
+#include "vector/ops.hpp"
 
 namespace zorva::scalar {
 
@@ -205,28 +206,20 @@ Result<Ref> m_is_finite(ScalarObject* self) { return boolean(std::isfinite(self-
 constexpr Param p_clamp[] = {{"low"}, {"high"}};
 constexpr Signature sig_clamp{"Scalar", "clamp", p_clamp};
 Result<Ref> m_clamp(ScalarObject* self, double low, double high) {
-  if (low > high) return err::ValueError("clamp: low must be <= high");
-  double v = self->value;
-  if (v < low) v = low;
-  if (v > high) v = high;
-  return make(v);
+  // Written so that a NaN bound fails the test too, as Vector.clamp's does.
+  if (!(low <= high)) return err::ValueError("clamp: low must be <= high");
+  return make(vec::apply({vec::MapOp::Clamp, low, high}, self->value));
 }
 
 constexpr Signature sig_signum{"Scalar", "signum", {}};
 Result<Ref> m_signum(ScalarObject* self) {
-  double v = self->value;
-  // The default quiet NaN, as every vector path gives it.
-  if (std::isnan(v)) return make(std::numeric_limits<double>::quiet_NaN());
-  if (v == 0.0) return make(0.0);
-  return make(std::copysign(1.0, v));
+  return make(vec::apply({vec::MapOp::Signum}, self->value));
 }
 
 constexpr Param p_lerp[] = {{"other"}, {"t"}};
 constexpr Signature sig_lerp{"Scalar", "lerp", p_lerp};
 Result<Ref> m_lerp(ScalarObject* self, double other, double t) {
-  double d = other - self->value;
-  double m = t * d;
-  return make(self->value + m);
+  return make(vec::apply({vec::MapOp::Lerp, t, other}, self->value));
 }
 
 // ---- math methods ------------------------------------------------------------
@@ -272,11 +265,11 @@ UNARY(tanh, mathfn::tanh(x))
 UNARY(asinh, asinh_of(x))
 CHECKED(acosh, x < 1, "acosh: domain error — input must be >= 1", mathfn::log(x + std::sqrt(x - 1) * std::sqrt(x + 1)))
 CHECKED(atanh, std::fabs(x) >= 1, "atanh: domain error — input must be in (-1, 1)", 0.5 * mathfn::log1p((x + x) / (1 - x)))
-UNARY(ceil, std::ceil(x))
-UNARY(floor, std::floor(x))
-UNARY(round, std::round(x))
-UNARY(trunc, std::trunc(x))
-UNARY(fract, x - std::trunc(x))
+UNARY(ceil, vec::apply({vec::MapOp::Ceil}, x))
+UNARY(floor, vec::apply({vec::MapOp::Floor}, x))
+UNARY(round, vec::apply({vec::MapOp::Round}, x))
+UNARY(trunc, vec::apply({vec::MapOp::Trunc}, x))
+UNARY(fract, vec::apply({vec::MapOp::Fract}, x))
 UNARY(abs, std::fabs(x))
 #undef UNARY
 #undef CHECKED

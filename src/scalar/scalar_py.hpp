@@ -3,12 +3,10 @@
 #include "core/error.hpp"
 #include "py/class.hpp"
 #include "py/ref.hpp"
+#include "scalar/complex.hpp"
 
 namespace zorva::scalar {
 
-struct ComplexValue {
-  double re, im;
-};
 
 using ScalarObject = py::Object<double>;
 using ComplexObject = py::Object<ComplexValue>;

@@ -1,3 +1,8 @@
+// Compiled once per instruction-set target (Highway re-includes this file);
+// the parts that must exist once are guarded.
+#ifndef ZORVA_BLOCKS_ONCE
+#define ZORVA_BLOCKS_ONCE
+
 #include "vector/blocks.hpp"
 
 #include <immintrin.h>
@@ -19,7 +24,7 @@ inline double term(BlockTerm t, const double* x, const double* y, size_t i) {
   }
 }
 
-void totals_scalar(BlockTerm t, const double* x, const double* y, size_t first, size_t count, double* out) {
+inline void totals_scalar(BlockTerm t, const double* x, const double* y, size_t first, size_t count, double* out) {
   for (size_t b = first; b < first + count; ++b) {
     const size_t i = 8 * b;
     double block = term(t, x, y, i);
@@ -28,10 +33,24 @@ void totals_scalar(BlockTerm t, const double* x, const double* y, size_t first, 
   }
 }
 
+}  // namespace
+}  // namespace zorva::vec
+
+#endif  // ZORVA_BLOCKS_ONCE
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "vector/blocks.cpp"
+#include "hwy/foreach_target.h"  // IWYU pragma: keep
+#include "hwy/highway.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace zorva::vec::HWY_NAMESPACE {
+
+#if HWY_TARGET <= HWY_AVX2
 // Four blocks at a time: the 32 terms are transposed so that lane b of
 // vector m holds term m of block b; adding the eight vectors in order forms
 // the four block totals exactly as the scalar loop does.
-[[gnu::target("avx2")]] void totals_avx2(BlockTerm t, const double* x, const double* y, size_t first, size_t count,
+void totals(BlockTerm t, const double* x, const double* y, size_t first, size_t count,
                                           double* out) {
   const __m256d sign = _mm256_set1_pd(-0.0);
   size_t b = 0;
@@ -65,16 +84,23 @@ void totals_scalar(BlockTerm t, const double* x, const double* y, size_t first, 
   totals_scalar(t, x, y, first + b, count - b, out + b);
 }
 
-const bool have_avx2 = [] {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2");
-}();
+#else
+void totals(BlockTerm t, const double* x, const double* y, size_t first, size_t count, double* out) {
+  totals_scalar(t, x, y, first, count, out);
+}
+#endif
+
+}  // namespace zorva::vec::HWY_NAMESPACE
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace zorva::vec {
+namespace {
+
+HWY_EXPORT(totals);
 
 inline void totals(BlockTerm t, const double* x, const double* y, size_t first, size_t count, double* out) {
-  if (have_avx2)
-    totals_avx2(t, x, y, first, count, out);
-  else
-    totals_scalar(t, x, y, first, count, out);
+  HWY_DYNAMIC_DISPATCH(totals)(t, x, y, first, count, out);
 }
 
 // Below this many blocks the totals are formed on the calling thread,
@@ -112,3 +138,4 @@ double accumulate_blocks(BlockTerm t, const double* x, const double* y, size_t n
 }
 
 }  // namespace zorva::vec
+#endif

@@ -30,9 +30,10 @@ Result<Ref> make_full(uint64_t n, double v) {
 }
 
 // The module's arange and range refuse a zero step; the static methods give
-// the empty vector for it. A count that does not fit a signed 64-bit length
-// (an infinite span, a tiny step over a wide one) is refused rather than
-// clipped, since such a vector could not report its length.
+// the empty vector for it. A count up to 2^64 - 1 gives a virtual range
+// (one longer than a signed 64-bit length reports its count through `size`,
+// len() raising OverflowError); a larger one (an infinite span, a tiny step
+// over a wide one) is refused rather than clipped to a wrong length.
 template <bool kRefuseZeroStep>
 Result<Ref> make_arange(double start, std::optional<double> stop_arg, py::Given<double> step_arg, const char* name) {
   const bool has_stop = stop_arg.has_value();
@@ -45,7 +46,7 @@ Result<Ref> make_arange(double start, std::optional<double> stop_arg, py::Given<
   const double first = has_stop ? start : 0.0;
   const double end = has_stop ? stop : start;
   const double count = std::ceil((end - first) / step);
-  if (count >= 9223372036854775808.0) return err::OverflowError("{}: too many elements", name);
+  if (count >= 18446744073709551616.0) return err::OverflowError("{}: too many elements", name);
   return new_vector_object(vector_arange(start, has_stop, stop, step));
 }
 

@@ -22,23 +22,6 @@ constexpr size_t kMinPart = 2048;
 // own slot either way, so the results are the same.
 constexpr size_t kMinCheapPart = 16384;
 
-bool cheap(const MapStep& step) noexcept {
-  if (step.op == MapOp::PowScalar) return step.p0 == 2.0;  // the square
-  switch (step.op) {
-    case MapOp::Abs: case MapOp::Neg: case MapOp::Recip: case MapOp::AddScalar: case MapOp::SubScalar:
-    case MapOp::MulScalar: case MapOp::DivScalar: case MapOp::Rsub: case MapOp::Rdiv: case MapOp::Floor:
-    case MapOp::Ceil: case MapOp::Trunc: case MapOp::Round: case MapOp::Fract: case MapOp::Clamp:
-    case MapOp::Lerp: case MapOp::GtMask: case MapOp::LtMask: case MapOp::EqMask: case MapOp::Sqrt:
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool cheap(PairOp op) noexcept {
-  return op == PairOp::Add || op == PairOp::Sub || op == PairOp::Mul || op == PairOp::Div;
-}
-
 template <class Body>
 void for_chunks(size_t n, Body body, size_t min_part = kMinPart) {
   if (n < PARALLEL_THRESHOLD) {

@@ -1,5 +1,15 @@
+// The element operations of ops.hpp's tables: the scalar form, and the
+// loops, compiled once per instruction-set target (Highway re-includes this
+// file for each) and chosen at run time. The formula of each row is expanded
+// into the loop body, so the compiler vectorises it for the target; the
+// maths-library rows use the library's array forms, which dispatch the same
+// way.
+#ifndef ZORVA_OPS_ONCE
+#define ZORVA_OPS_ONCE
+
 #include "vector/ops.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -7,186 +17,284 @@
 #include "core/mathfn.hpp"
 #include "special/functions.hpp"
 
-namespace zorva::vec {
+namespace zorva::vec::formulas {
 
-namespace {
+// A rounding of x that gives a NaN argument back quieted, as the vector
+// rounding instructions do, whichever form (a library call or an
+// instruction) the scalar path compiles to.
+// Both values are formed before the choice, which the compiler can then
+// make with a blend and vectorise.
+inline double quieted(double x, double rounded) noexcept {
+  const double quiet = x + x;
+  return x != x ? quiet : rounded;
+}
+
 // The sign of a NaN is the default quiet NaN, whatever the sign and payload
 // of the input, so the result does not depend on how a NaN was produced.
-inline double signum(double x) {
-  if (std::isnan(x)) return std::bit_cast<double>(uint64_t{0x7FF8000000000000});
+inline double signum_of(double x) noexcept {
+  if (x != x) return std::bit_cast<double>(uint64_t{0x7FF8000000000000});
   if (x == 0.0) return 0.0;
   return std::copysign(1.0, x);
 }
-inline double clamp(double x, double lo, double hi) {
+inline double clamp_of(double x, double lo, double hi) noexcept {
   double y = x < lo ? lo : x;
   return y > hi ? hi : y;
 }
-inline double sigmoid(double x) {
+inline double sigmoid_of(double x) noexcept {
   double e = mathfn::exp(-x);
   return 1.0 / (e + 1.0);
 }
-inline double lerp(double x, double t, double other) {
+inline double lerp_of(double x, double t, double other) noexcept {
   double d = other - x;
   double m = t * d;
   return x + m;
 }
-inline double erf_of(double x) {
+inline double erf_of(double x) noexcept {
   if (std::isnan(x)) return x;
   if (std::isinf(x)) return x > 0 ? 1.0 : -1.0;
   if (x == 0.0) return 0.0;
   return special::erf(x);
 }
-}  // namespace
+
+}  // namespace zorva::vec::formulas
+
+#endif  // ZORVA_OPS_ONCE
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "vector/ops.cpp"
+#include "hwy/foreach_target.h"  // IWYU pragma: keep
+#include "hwy/highway.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace zorva::vec::HWY_NAMESPACE {
+using namespace zorva::vec::formulas;
+
+// The loop around one element function: unit strides get the plain loop the
+// compiler vectorises; in == out is safe, each element being read before
+// its own slot is written.
+template <class F>
+HWY_INLINE void each(F f, const double* in, ptrdiff_t is, double* out, ptrdiff_t os, size_t n) {
+  if (is == 1 && os == 1) {
+    for (size_t i = 0; i < n; ++i) out[i] = f(in[i]);
+    return;
+  }
+  for (size_t i = 0; i < n; ++i) out[static_cast<ptrdiff_t>(i) * os] = f(in[static_cast<ptrdiff_t>(i) * is]);
+}
+
+template <class F>
+HWY_INLINE void each2(F f, const double* a, ptrdiff_t as, const double* b, ptrdiff_t bs, double* out,
+                      ptrdiff_t os, size_t n) {
+  if (as == 1 && bs == 1 && os == 1) {
+    for (size_t i = 0; i < n; ++i) out[i] = f(a[i], b[i]);
+    return;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const ptrdiff_t k = static_cast<ptrdiff_t>(i);
+    out[k * os] = f(a[k * as], b[k * bs]);
+  }
+}
+
+// The formula rows; the library rows never reach here.
+void map_loop(const MapStep& s, const double* in, ptrdiff_t is, double* out, ptrdiff_t os, size_t n) {
+  const double p0 = s.p0, p1 = s.p1;
+  (void)p0;
+  (void)p1;
+  switch (s.op) {
+#define ZORVA_FORMULA(name, cheap, expr)                                       \
+  case MapOp::name:                                                          \
+    each([=](double x) HWY_ATTR { return expr; }, in, is, out, os, n); \
+    return;
+#define ZORVA_SKIP(...)
+    ZORVA_MAP_OPS(ZORVA_FORMULA, ZORVA_SKIP, ZORVA_SKIP)
+#undef ZORVA_FORMULA
+    default: return;
+  }
+}
+
+void pair_loop(PairOp op, const double* a, ptrdiff_t as, const double* b, ptrdiff_t bs, double* out, ptrdiff_t os,
+               size_t n) {
+  switch (op) {
+#define ZORVA_FORMULA(name, cheap, expr)                                                   \
+  case PairOp::name:                                                                     \
+    each2([](double a, double b) HWY_ATTR { return expr; }, a, as, b, bs, out, os, n); \
+    return;
+    ZORVA_PAIR_OPS(ZORVA_FORMULA, ZORVA_SKIP)
+#undef ZORVA_FORMULA
+#undef ZORVA_SKIP
+    default: return;
+  }
+}
+
+}  // namespace zorva::vec::HWY_NAMESPACE
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace zorva::vec {
+
+HWY_EXPORT(map_loop);
+HWY_EXPORT(pair_loop);
+
+using namespace formulas;
 
 double apply(const MapStep& s, double x) noexcept {
   const double p0 = s.p0, p1 = s.p1;
+  (void)p1;
   switch (s.op) {
-    case MapOp::Abs: return std::fabs(x);
-    case MapOp::Neg: return -x;
-    case MapOp::Sqrt: return std::sqrt(x);
-    case MapOp::Cbrt: return mathfn::cbrt(x);
-    case MapOp::Recip: return 1.0 / x;
-    case MapOp::Floor: return std::floor(x);
-    case MapOp::Ceil: return std::ceil(x);
-    case MapOp::Trunc: return std::trunc(x);
-    case MapOp::Round: return std::round(x);
-    case MapOp::Fract: return x - std::trunc(x);
-    case MapOp::Signum: return signum(x);
-    case MapOp::Clamp: return clamp(x, p0, p1);
-    case MapOp::Sigmoid: return sigmoid(x);
-    case MapOp::Sin: return mathfn::sin(x);
-    case MapOp::Cos: return mathfn::cos(x);
-    case MapOp::Tan: return mathfn::tan(x);
-    case MapOp::Asin: return mathfn::asin(x);
-    case MapOp::Acos: return mathfn::acos(x);
-    case MapOp::Atan: return mathfn::atan(x);
-    case MapOp::Sinh: return mathfn::sinh(x);
-    case MapOp::Cosh: return mathfn::cosh(x);
-    case MapOp::Tanh: return mathfn::tanh(x);
-    case MapOp::Exp: return mathfn::exp(x);
-    case MapOp::Exp2: return mathfn::exp2(x);
-    case MapOp::Expm1: return mathfn::expm1(x);
-    case MapOp::Log: return mathfn::log(x);
-    case MapOp::Log2: return mathfn::log2(x);
-    case MapOp::Log10: return mathfn::log10(x);
-    case MapOp::Log1p: return mathfn::log1p(x);
-    case MapOp::AddScalar: return x + p0;
-    case MapOp::SubScalar: return x - p0;
-    case MapOp::MulScalar: return x * p0;
-    case MapOp::DivScalar: return x / p0;
-    case MapOp::PowScalar: return mathfn::pow(x, p0);
-    case MapOp::Rsub: return p0 - x;
-    case MapOp::Rdiv: return p0 / x;
-    case MapOp::Floordiv: return std::floor(x / p0);
-    case MapOp::Fmod: return std::fmod(x, p0);
-    case MapOp::Hypot: return mathfn::hypot(x, p0);
-    case MapOp::Atan2: return mathfn::atan2(x, p0);
-    case MapOp::Lerp: return lerp(x, p0, p1);
-    case MapOp::GtMask: return x > p0 ? 1.0 : 0.0;
-    case MapOp::LtMask: return x < p0 ? 1.0 : 0.0;
-    case MapOp::EqMask: return x == p0 ? 1.0 : 0.0;
-    case MapOp::SoftmaxExp: return mathfn::exp(x - p0);
-    case MapOp::Standardize: return (x - p0) / p1;
-    case MapOp::Gamma: return special::gamma(x);
-    case MapOp::LnGamma: return special::ln_gamma(x);
-    case MapOp::Erf: return erf_of(x);
+#define ZORVA_FORMULA(name, cheap, expr) \
+  case MapOp::name: return expr;
+#define ZORVA_LIBRARY(name, f) \
+  case MapOp::name: return mathfn::f(x);
+#define ZORVA_LIBRARY2(name, f) \
+  case MapOp::name: return mathfn::f(x, p0);
+    ZORVA_MAP_OPS(ZORVA_FORMULA, ZORVA_LIBRARY, ZORVA_LIBRARY2)
+#undef ZORVA_FORMULA
+#undef ZORVA_LIBRARY
+#undef ZORVA_LIBRARY2
   }
   return x;
 }
 
-namespace {
-template <class F>
-inline void each(const double* in, double* out, size_t n, F f) {
-  for (size_t i = 0; i < n; ++i) out[i] = f(in[i]);
-}
-
-// A two-argument maths function with a constant second argument, through the
-// library's array form (same bits as its scalar form).
-inline void with_constant(void (*f)(const double*, const double*, double*, size_t) noexcept, const double* in,
-                          double c, double* out, size_t n) {
-  constexpr size_t kBlock = 256;
-  double cs[kBlock];
-  for (size_t k = 0; k < kBlock; ++k) cs[k] = c;
-  for (size_t i = 0; i < n; i += kBlock) f(in + i, cs, out + i, n - i < kBlock ? n - i : kBlock);
-}
-}  // namespace
-
-void apply_array(const MapStep& s, const double* in, double* out, size_t n) noexcept {
-  const double p0 = s.p0;
-  switch (s.op) {
-    // The maths-library maps use the vector forms, which give the same bits.
-    case MapOp::Sin: mathfn::sin(in, out, n); return;
-    case MapOp::Cos: mathfn::cos(in, out, n); return;
-    case MapOp::Tan: mathfn::tan(in, out, n); return;
-    case MapOp::Asin: mathfn::asin(in, out, n); return;
-    case MapOp::Acos: mathfn::acos(in, out, n); return;
-    case MapOp::Atan: mathfn::atan(in, out, n); return;
-    case MapOp::Sinh: mathfn::sinh(in, out, n); return;
-    case MapOp::Cosh: mathfn::cosh(in, out, n); return;
-    case MapOp::Tanh: mathfn::tanh(in, out, n); return;
-    case MapOp::Exp: mathfn::exp(in, out, n); return;
-    case MapOp::Exp2: mathfn::exp2(in, out, n); return;
-    case MapOp::Expm1: mathfn::expm1(in, out, n); return;
-    case MapOp::Log: mathfn::log(in, out, n); return;
-    case MapOp::Log2: mathfn::log2(in, out, n); return;
-    case MapOp::Log10: mathfn::log10(in, out, n); return;
-    case MapOp::Log1p: mathfn::log1p(in, out, n); return;
-    case MapOp::Cbrt: mathfn::cbrt(in, out, n); return;
-    // Simple arithmetic: loops the compiler vectorises.
-    case MapOp::Abs: each(in, out, n, [](double x) { return std::fabs(x); }); return;
-    case MapOp::Neg: each(in, out, n, [](double x) { return -x; }); return;
-    case MapOp::Sqrt: each(in, out, n, [](double x) { return std::sqrt(x); }); return;
-    case MapOp::Recip: each(in, out, n, [](double x) { return 1.0 / x; }); return;
-    case MapOp::AddScalar: each(in, out, n, [p0](double x) { return x + p0; }); return;
-    case MapOp::SubScalar: each(in, out, n, [p0](double x) { return x - p0; }); return;
-    case MapOp::MulScalar: each(in, out, n, [p0](double x) { return x * p0; }); return;
-    case MapOp::DivScalar: each(in, out, n, [p0](double x) { return x / p0; }); return;
-    case MapOp::Rsub: each(in, out, n, [p0](double x) { return p0 - x; }); return;
-    case MapOp::Rdiv: each(in, out, n, [p0](double x) { return p0 / x; }); return;
-    case MapOp::PowScalar:
-      if (p0 == 2.0)
-        each(in, out, n, [](double x) { return x * x; });
-      else
-        with_constant(mathfn::pow, in, p0, out, n);
-      return;
-    case MapOp::Hypot: with_constant(mathfn::hypot, in, p0, out, n); return;
-    case MapOp::Atan2: with_constant(mathfn::atan2, in, p0, out, n); return;
-    case MapOp::Floor: each(in, out, n, [](double x) { return std::floor(x); }); return;
-    case MapOp::Ceil: each(in, out, n, [](double x) { return std::ceil(x); }); return;
-    case MapOp::Trunc: each(in, out, n, [](double x) { return std::trunc(x); }); return;
-    case MapOp::Round: each(in, out, n, [](double x) { return std::round(x); }); return;
-    case MapOp::Fract: each(in, out, n, [](double x) { return x - std::trunc(x); }); return;
-    case MapOp::Clamp: each(in, out, n, [p0, p1 = s.p1](double x) { return clamp(x, p0, p1); }); return;
-    case MapOp::Lerp: each(in, out, n, [p0, p1 = s.p1](double x) { return lerp(x, p0, p1); }); return;
-    case MapOp::GtMask: each(in, out, n, [p0](double x) { return x > p0 ? 1.0 : 0.0; }); return;
-    case MapOp::LtMask: each(in, out, n, [p0](double x) { return x < p0 ? 1.0 : 0.0; }); return;
-    case MapOp::EqMask: each(in, out, n, [p0](double x) { return x == p0 ? 1.0 : 0.0; }); return;
-    default: each(in, out, n, [&s](double x) { return apply(s, x); }); return;
-  }
-}
-
 double apply_pair(PairOp op, double a, double b) noexcept {
   switch (op) {
-    case PairOp::Add: return a + b;
-    case PairOp::Sub: return a - b;
-    case PairOp::Mul: return a * b;
-    case PairOp::Div: return a / b;
-    case PairOp::Floordiv: return std::floor(a / b);
-    case PairOp::Fmod: return std::fmod(a, b);
-    case PairOp::Pow: return mathfn::pow(a, b);
+#define ZORVA_FORMULA(name, cheap, expr) \
+  case PairOp::name: return expr;
+#define ZORVA_LIBRARY(name, f) \
+  case PairOp::name: return mathfn::f(a, b);
+    ZORVA_PAIR_OPS(ZORVA_FORMULA, ZORVA_LIBRARY)
+#undef ZORVA_FORMULA
+#undef ZORVA_LIBRARY
   }
   return a;
 }
 
-void apply_pair_array(PairOp op, const double* a, const double* b, double* out, size_t n) noexcept {
+bool cheap(const MapStep& s) noexcept {
+  if (s.op == MapOp::PowScalar) return s.p0 == 2.0;  // the square
+  switch (s.op) {
+#define ZORVA_FORMULA(name, cheap, expr) \
+  case MapOp::name: return cheap;
+#define ZORVA_LIBRARY(name, ...) \
+  case MapOp::name: return false;
+    ZORVA_MAP_OPS(ZORVA_FORMULA, ZORVA_LIBRARY, ZORVA_LIBRARY)
+#undef ZORVA_FORMULA
+#undef ZORVA_LIBRARY
+  }
+  return false;
+}
+
+bool cheap(PairOp op) noexcept {
   switch (op) {
-    case PairOp::Add: for (size_t i = 0; i < n; ++i) out[i] = a[i] + b[i]; return;
-    case PairOp::Sub: for (size_t i = 0; i < n; ++i) out[i] = a[i] - b[i]; return;
-    case PairOp::Mul: for (size_t i = 0; i < n; ++i) out[i] = a[i] * b[i]; return;
-    case PairOp::Div: for (size_t i = 0; i < n; ++i) out[i] = a[i] / b[i]; return;
-    case PairOp::Pow: mathfn::pow(a, b, out, n); return;
-    default: for (size_t i = 0; i < n; ++i) out[i] = apply_pair(op, a[i], b[i]); return;
+#define ZORVA_FORMULA(name, cheap, expr) \
+  case PairOp::name: return cheap;
+#define ZORVA_LIBRARY(name, ...) \
+  case PairOp::name: return false;
+    ZORVA_PAIR_OPS(ZORVA_FORMULA, ZORVA_LIBRARY)
+#undef ZORVA_FORMULA
+#undef ZORVA_LIBRARY
+  }
+  return false;
+}
+
+namespace {
+
+// Strided runs of the library rows go through a buffer on the stack, in
+// blocks, to the contiguous array forms.
+constexpr size_t kBlock = 256;
+
+inline bool unit(ptrdiff_t s) noexcept { return s == 1; }
+
+template <class F>
+void library_run(F f, const double* in, ptrdiff_t is, double* out, ptrdiff_t os, size_t n) {
+  if (unit(is) && unit(os)) {
+    f(in, out, n);
+    return;
+  }
+  double buf[kBlock];
+  for (size_t i = 0; i < n; i += kBlock) {
+    const size_t k = std::min(kBlock, n - i);
+    for (size_t j = 0; j < k; ++j) buf[j] = in[static_cast<ptrdiff_t>(i + j) * is];
+    f(buf, buf, k);
+    for (size_t j = 0; j < k; ++j) out[static_cast<ptrdiff_t>(i + j) * os] = buf[j];
   }
 }
 
+// A two-argument library function with a constant second argument.
+template <class F>
+void with_constant(F f, double c, const double* in, ptrdiff_t is, double* out, ptrdiff_t os, size_t n) {
+  double cs[kBlock];
+  std::fill(cs, cs + kBlock, c);
+  library_run(
+      [&](const double* x, double* o, size_t m) {
+        for (size_t i = 0; i < m; i += kBlock) f(x + i, cs, o + i, std::min(kBlock, m - i));
+      },
+      in, is, out, os, n);
+}
+
+}  // namespace
+
+void apply_strided(const MapStep& s, const double* in, ptrdiff_t is, double* out, ptrdiff_t os, size_t n) noexcept {
+  if (n == 0) return;
+  // The square is x * x in every form of pow: the pair loop of a product.
+  if (s.op == MapOp::PowScalar && s.p0 == 2.0) {
+    HWY_DYNAMIC_DISPATCH(pair_loop)(PairOp::Mul, in, is, in, is, out, os, n);
+    return;
+  }
+  switch (s.op) {
+#define ZORVA_FORMULA(name, ...) \
+  case MapOp::name: break;
+#define ZORVA_LIBRARY(name, f)                                                                        \
+  case MapOp::name:                                                                                 \
+    library_run([](const double* x, double* o, size_t m) { mathfn::f(x, o, m); }, in, is, out, os, n); \
+    return;
+#define ZORVA_LIBRARY2(name, f)                                                                           \
+  case MapOp::name:                                                                                     \
+    with_constant([](const double* x, const double* y, double* o, size_t m) { mathfn::f(x, y, o, m); }, \
+                  s.p0, in, is, out, os, n);                                                            \
+    return;
+    ZORVA_MAP_OPS(ZORVA_FORMULA, ZORVA_LIBRARY, ZORVA_LIBRARY2)
+#undef ZORVA_FORMULA
+#undef ZORVA_LIBRARY
+#undef ZORVA_LIBRARY2
+  }
+  HWY_DYNAMIC_DISPATCH(map_loop)(s, in, is, out, os, n);
+}
+
+void apply_array(const MapStep& s, const double* in, double* out, size_t n) noexcept {
+  apply_strided(s, in, 1, out, 1, n);
+}
+
+void apply_pair_strided(PairOp op, const double* a, ptrdiff_t as, const double* b, ptrdiff_t bs, double* out,
+                        ptrdiff_t os, size_t n) noexcept {
+  if (n == 0) return;
+  switch (op) {
+#define ZORVA_FORMULA(name, ...) \
+  case PairOp::name: break;
+#define ZORVA_LIBRARY(name, f)                                                          \
+  case PairOp::name:                                                                  \
+    if (unit(as) && unit(bs) && unit(os)) {                                           \
+      mathfn::f(a, b, out, n);                                                        \
+    } else {                                                                          \
+      double xa[kBlock], xb[kBlock];                                                  \
+      for (size_t i = 0; i < n; i += kBlock) {                                        \
+        const size_t k = std::min(kBlock, n - i);                                     \
+        for (size_t j = 0; j < k; ++j) {                                              \
+          xa[j] = a[static_cast<ptrdiff_t>(i + j) * as];                              \
+          xb[j] = b[static_cast<ptrdiff_t>(i + j) * bs];                              \
+        }                                                                             \
+        mathfn::f(xa, xb, xa, k);                                                     \
+        for (size_t j = 0; j < k; ++j) out[static_cast<ptrdiff_t>(i + j) * os] = xa[j]; \
+      }                                                                               \
+    }                                                                                 \
+    return;
+    ZORVA_PAIR_OPS(ZORVA_FORMULA, ZORVA_LIBRARY)
+#undef ZORVA_FORMULA
+#undef ZORVA_LIBRARY
+  }
+  HWY_DYNAMIC_DISPATCH(pair_loop)(op, a, as, b, bs, out, os, n);
+}
+
+void apply_pair_array(PairOp op, const double* a, const double* b, double* out, size_t n) noexcept {
+  apply_pair_strided(op, a, 1, b, 1, out, 1, n);
+}
+
 }  // namespace zorva::vec
+#endif

@@ -1,20 +1,90 @@
-// The element operations of vector maps and pairs: one definition of each,
-// used by the computed kernels and by the element functions of virtual
-// results, so that both give the same bits.
+// The element operations: each written once, in the tables below. The
+// scalar form (`apply`), the loops over contiguous buffers and strided runs
+// (compiled once per instruction-set target and chosen at run time), the
+// cost class that sets part lengths (`cheap`), Scalar's clamp, signum and
+// lerp, and the element functions of projected vectors all come from these
+// rows, so every path gives the same bits.
+//
+// Adding an operation is one row here (and, for a formula that needs a
+// helper, the helper beside the others in ops.cpp).
 #pragma once
 #include <cstddef>
 #include <cstdint>
 
 namespace zorva::vec {
 
-enum class MapOp : uint8_t {
-  Abs, Neg, Sqrt, Cbrt, Recip, Floor, Ceil, Trunc, Round, Fract, Signum, Clamp, Sigmoid,
-  Sin, Cos, Tan, Asin, Acos, Atan, Sinh, Cosh, Tanh,
-  Exp, Exp2, Expm1, Log, Log2, Log10, Log1p,
-  AddScalar, SubScalar, MulScalar, DivScalar, PowScalar, Rsub, Rdiv, Floordiv, Fmod, Hypot, Atan2, Lerp,
-  GtMask, LtMask, EqMask, SoftmaxExp, Standardize,
-  Gamma, LnGamma, Erf,
-};
+// Map operations over an element x with the step's scalar operands p0, p1:
+//   FORMULA(Name, cheap, expression of x, p0, p1)
+//   LIBRARY(Name, f): the maths library's f(x) and its array form
+//   LIBRARY2(Name, f): the maths library's f(x, p0) and its array form
+// A cheap operation costs one or two IEEE operations per element, so its
+// parts on the pool are longer.
+#define ZORVA_MAP_OPS(FORMULA, LIBRARY, LIBRARY2)            \
+  FORMULA(Abs, true, std::fabs(x))                           \
+  FORMULA(Neg, true, -x)                                     \
+  FORMULA(Sqrt, true, std::sqrt(x))                          \
+  LIBRARY(Cbrt, cbrt)                                        \
+  FORMULA(Recip, true, 1.0 / x)                              \
+  FORMULA(Floor, true, quieted(x, std::floor(x)))            \
+  FORMULA(Ceil, true, quieted(x, std::ceil(x)))              \
+  FORMULA(Trunc, true, quieted(x, std::trunc(x)))            \
+  FORMULA(Round, true, quieted(x, std::round(x)))            \
+  FORMULA(Fract, true, x - std::trunc(x))                    \
+  FORMULA(Signum, false, signum_of(x))                       \
+  FORMULA(Clamp, true, clamp_of(x, p0, p1))                  \
+  FORMULA(Sigmoid, false, sigmoid_of(x))                     \
+  LIBRARY(Sin, sin)                                          \
+  LIBRARY(Cos, cos)                                          \
+  LIBRARY(Tan, tan)                                          \
+  LIBRARY(Asin, asin)                                        \
+  LIBRARY(Acos, acos)                                        \
+  LIBRARY(Atan, atan)                                        \
+  LIBRARY(Sinh, sinh)                                        \
+  LIBRARY(Cosh, cosh)                                        \
+  LIBRARY(Tanh, tanh)                                        \
+  LIBRARY(Exp, exp)                                          \
+  LIBRARY(Exp2, exp2)                                        \
+  LIBRARY(Expm1, expm1)                                      \
+  LIBRARY(Log, log)                                          \
+  LIBRARY(Log2, log2)                                        \
+  LIBRARY(Log10, log10)                                      \
+  LIBRARY(Log1p, log1p)                                      \
+  FORMULA(AddScalar, true, x + p0)                           \
+  FORMULA(SubScalar, true, x - p0)                           \
+  FORMULA(MulScalar, true, x * p0)                           \
+  FORMULA(DivScalar, true, x / p0)                           \
+  LIBRARY2(PowScalar, pow)                                   \
+  FORMULA(Rsub, true, p0 - x)                                \
+  FORMULA(Rdiv, true, p0 / x)                                \
+  FORMULA(Floordiv, false, std::floor(x / p0))               \
+  FORMULA(Fmod, false, std::fmod(x, p0))                     \
+  LIBRARY2(Hypot, hypot)                                     \
+  LIBRARY2(Atan2, atan2)                                     \
+  FORMULA(Lerp, true, lerp_of(x, p0, p1))                    \
+  FORMULA(GtMask, true, x > p0 ? 1.0 : 0.0)                  \
+  FORMULA(LtMask, true, x < p0 ? 1.0 : 0.0)                  \
+  FORMULA(EqMask, true, x == p0 ? 1.0 : 0.0)                 \
+  FORMULA(SoftmaxExp, false, mathfn::exp(x - p0))            \
+  FORMULA(Standardize, false, (x - p0) / p1)                 \
+  FORMULA(Gamma, false, special::gamma(x))                   \
+  FORMULA(LnGamma, false, special::ln_gamma(x))              \
+  FORMULA(Erf, false, erf_of(x))
+
+// Pair operations over a left element a and a right element b:
+//   FORMULA(Name, cheap, expression of a, b); LIBRARY(Name, f): f(a, b).
+#define ZORVA_PAIR_OPS(FORMULA, LIBRARY)    \
+  FORMULA(Add, true, a + b)                 \
+  FORMULA(Sub, true, a - b)                 \
+  FORMULA(Mul, true, a * b)                 \
+  FORMULA(Div, true, a / b)                 \
+  FORMULA(Floordiv, false, std::floor(a / b)) \
+  FORMULA(Fmod, false, std::fmod(a, b))     \
+  LIBRARY(Pow, pow)
+
+#define ZORVA_OP_NAME(name, ...) name,
+enum class MapOp : uint8_t { ZORVA_MAP_OPS(ZORVA_OP_NAME, ZORVA_OP_NAME, ZORVA_OP_NAME) };
+enum class PairOp : uint8_t { ZORVA_PAIR_OPS(ZORVA_OP_NAME, ZORVA_OP_NAME) };
+#undef ZORVA_OP_NAME
 
 // One step of a map: the operation and its scalar operands (p0, p1).
 struct MapStep {
@@ -22,14 +92,24 @@ struct MapStep {
   double p0 = 0.0, p1 = 0.0;
 };
 
-enum class PairOp : uint8_t { Add, Sub, Mul, Div, Floordiv, Fmod, Pow };
-
 double apply(const MapStep& s, double x) noexcept;
 // out[i] = apply(s, in[i]); in and out may be the same array.
 void apply_array(const MapStep& s, const double* in, double* out, size_t n) noexcept;
+// out[i * out_stride] = apply(s, in[i * in_stride]) for i < n (strides in
+// elements, either sign); out may be in with the same stride.
+void apply_strided(const MapStep& s, const double* in, ptrdiff_t in_stride, double* out, ptrdiff_t out_stride,
+                   size_t n) noexcept;
 
 double apply_pair(PairOp op, double a, double b) noexcept;
 // out[i] = apply_pair(op, a[i], b[i]); out may alias a or b.
 void apply_pair_array(PairOp op, const double* a, const double* b, double* out, size_t n) noexcept;
+// The strided form of apply_pair_array; out may be a or b with the same stride.
+void apply_pair_strided(PairOp op, const double* a, ptrdiff_t a_stride, const double* b, ptrdiff_t b_stride,
+                        double* out, ptrdiff_t out_stride, size_t n) noexcept;
+
+// The cost class: true for operations of one or two IEEE operations per
+// element (memory-bound), whose parts on the pool are longer.
+bool cheap(const MapStep& s) noexcept;
+bool cheap(PairOp op) noexcept;
 
 }  // namespace zorva::vec

@@ -369,8 +369,7 @@ double vector_sum(const Storage& s) {
         return acc;
       },
       [](Kahan l, const Kahan& r) {
-        l.add(r.sum);
-        l.add(-r.c);
+        l.merge(r);
         return l;
       });
   return k.sum;

@@ -10,6 +10,7 @@
 // fixed parts (ceil(n / threads) elements), combined in part order, so every
 // result depends only on the thread count.
 #pragma once
+#include "core/kahan.hpp"
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -25,20 +26,6 @@ struct WelfordStats {
   double mean = 0.0;
   double m2 = 0.0;
   uint64_t count = 0;
-};
-
-// One step of the classic Kahan summation (not Neumaier's: no branch on the
-// magnitudes). `c` is the rounding error of the last addition, subtracted
-// from the next value.
-struct Kahan {
-  double sum = 0.0;
-  double c = 0.0;
-  void add(double x) noexcept {
-    const double y = x - c;
-    const double t = sum + y;
-    c = (t - sum) - y;
-    sum = t;
-  }
 };
 
 // Welford's update by one value, and the merge of two records (left, right).

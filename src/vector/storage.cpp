@@ -216,10 +216,15 @@ OwnedBuffer materialize_owned(const Storage& s) {
 
 Status vector_set_item(Storage& s, int64_t index, double value) {
   const uint64_t len = s.len();
-  int64_t i = index;
-  if (i < 0) i += static_cast<int64_t>(len);  // a length beyond 2^63 leaves every negative index out
-  if (i < 0 || static_cast<uint64_t>(i) >= len) return err::IndexError("index out of range");
-  const uint64_t k = static_cast<uint64_t>(i);
+  // In unsigned arithmetic: a length beyond 2^63 (a virtual range) added to
+  // a negative index would overflow a signed one.
+  uint64_t k = static_cast<uint64_t>(index);
+  if (index < 0) {
+    const uint64_t back = uint64_t{0} - k;
+    if (back > len) return err::IndexError("index out of range");
+    k = len - back;
+  }
+  if (k >= len) return err::IndexError("index out of range");
   switch (s.kind()) {
     case Storage::kInline: s.as_inline().values[k] = value; return ok();
     case Storage::kHeap: {

@@ -136,10 +136,17 @@ bool integer_index(PyObject* key, int64_t& out) {
 // Element `index` of a storage, a negative index counted from the end.
 Result<double> element(const Storage& s, int64_t index) {
   const uint64_t len = s.len();
-  int64_t i = index;
-  if (i < 0) i += static_cast<int64_t>(len);
-  if (i < 0 || static_cast<uint64_t>(i) >= len) return err::IndexError("index out of range");
-  return s.at(static_cast<uint64_t>(i));
+  // In unsigned arithmetic: a length may exceed the largest signed 64-bit
+  // value (a virtual range), where adding it to a negative index would
+  // overflow.
+  uint64_t i = static_cast<uint64_t>(index);
+  if (index < 0) {
+    const uint64_t back = uint64_t{0} - i;
+    if (back > len) return err::IndexError("index out of range");
+    i = len - back;
+  }
+  if (i >= len) return err::IndexError("index out of range");
+  return s.at(i);
 }
 
 Result<Ref> slice_of(const Storage& s, PyObject* slice) {
@@ -204,8 +211,10 @@ Py_ssize_t length(PyObject* self) {
 
 int contains(PyObject* self, PyObject* x) {
   return py::frame_int([&]() -> Result<int> {
-    double v = ZTRY(py::to_f64(x, "val"));
+    // The borrow first: converting x may run its __float__, which must not
+    // change the vector being searched.
     auto borrow = ZTRY(py::SharedBorrow::take(as_vector(self)->borrow));
+    double v = ZTRY(py::to_f64(x, "val"));
     OwnedBuffer scratch;
     std::span<const double> values = materialize(as_vector(self)->value, scratch);
     for (double e : values)
