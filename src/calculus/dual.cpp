@@ -4,7 +4,7 @@
 
 #include "core/mathfn.hpp"
 #include "core/text.hpp"
-#include "special/digamma.hpp"
+#include "special/functions.hpp"
 #include "special/functions.hpp"
 
 namespace zorva::calculus {

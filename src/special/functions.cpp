@@ -5,6 +5,7 @@
 
 #include <boost/math/policies/policy.hpp>
 #include <boost/math/special_functions/beta.hpp>
+#include <boost/math/special_functions/digamma.hpp>
 #include <boost/math/special_functions/erf.hpp>
 #include <boost/math/special_functions/factorials.hpp>
 #include <boost/math/special_functions/gamma.hpp>
@@ -24,6 +25,12 @@ using Policy = boost::math::policies::policy<
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Arguments outside the incomplete beta's domain: Boost's own checks refuse
+// them, and a NaN would otherwise reach its series.
+inline bool beta_outside(double a, double b, double x) noexcept {
+  return !(a > 0.0) || !(b > 0.0) || !(x >= 0.0 && x <= 1.0) || std::isinf(a) || std::isinf(b);
+}
 
 // A pole of Γ: zero or a negative integer (-∞ is handled by each caller).
 inline bool is_pole(double x) noexcept { return x <= 0.0 && x == std::floor(x); }
@@ -65,13 +72,18 @@ double erfc_inv(double p) noexcept {
 }
 
 double ibeta(double a, double b, double x) noexcept {
-  if (std::isnan(a) || std::isnan(b) || std::isnan(x)) return kNaN;
+  if (beta_outside(a, b, x)) return kNaN;
   return boost::math::ibeta(a, b, x, Policy());
 }
 
 double ibetac(double a, double b, double x) noexcept {
-  if (std::isnan(a) || std::isnan(b) || std::isnan(x)) return kNaN;
+  if (beta_outside(a, b, x)) return kNaN;
   return boost::math::ibetac(a, b, x, Policy());
+}
+
+double digamma(double x) noexcept {
+  if (std::isnan(x)) return x;
+  return boost::math::digamma(x, Policy());
 }
 
 double ibeta_inv(double a, double b, double p, double* one_minus_x) noexcept {

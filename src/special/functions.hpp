@@ -22,6 +22,9 @@ double erf_value(double x) noexcept;
 double erfc(double x) noexcept;
 double erfc_inv(double p) noexcept;
 
+// ψ(x), the derivative of ln Γ.
+double digamma(double x) noexcept;
+
 // The regularised incomplete beta function I_x(a, b) and its complement
 // 1 - I_x(a, b), each computed directly (no cancellation).
 double ibeta(double a, double b, double x) noexcept;

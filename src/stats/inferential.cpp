@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "stats/beta.hpp"
+#include "special/functions.hpp"
 #include "stats/descriptive.hpp"
 
 namespace zorva::stats {
@@ -30,8 +30,8 @@ double student_t_two_sided_p(double t, double df) noexcept {
   const double x = df / (df + t2);
   // Near x = 1 (small |t|) the complement's argument t²/(df + t²) keeps the
   // digits that 1 - x would lose.
-  if (x < 0.5) return ibeta(df * 0.5, 0.5, x);
-  return ibetac(0.5, df * 0.5, t2 / (df + t2));
+  if (x < 0.5) return special::ibeta(df * 0.5, 0.5, x);
+  return special::ibetac(0.5, df * 0.5, t2 / (df + t2));
 }
 
 TTest welch_t_test(const Storage& a, const Storage& b) {
