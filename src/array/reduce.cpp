@@ -1,0 +1,404 @@
+#include "array/reduce.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "core/pool.hpp"
+#include "vector/reduce.hpp"
+
+namespace zorva::arr {
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// ---- compensated sum --------------------------------------------------------------------
+
+// A Kahan accumulator that stops compensating once its sum is not finite:
+// from there on the compensation is inf - inf (NaN) and would turn a sum
+// such as [inf, 1] into NaN. While the sum stays finite every step is the
+// plain Kahan step, so finite sums keep their bits. The tight loop runs
+// uncompensated-check-free over blocks; a block whose end sum is not finite
+// is summed again from its start with the check on every element.
+struct CarriedKahan {
+  vec::Kahan k;
+
+  void add_checked(double x) noexcept {
+    if (std::isfinite(k.sum)) {
+      k.add(x);
+    } else {
+      k.sum += x;
+    }
+  }
+  void add_run(const double* x, size_t n) noexcept {
+    constexpr size_t kBlock = 512;
+    size_t i = 0;
+    while (i < n && std::isfinite(k.sum)) {
+      const size_t e = std::min(n, i + kBlock);
+      const vec::Kahan start = k;
+      for (size_t j = i; j < e; ++j) k.add(x[j]);
+      if (!std::isfinite(k.sum)) {
+        k = start;
+        for (size_t j = i; j < e; ++j) add_checked(x[j]);
+      }
+      i = e;
+    }
+    for (; i < n; ++i) k.sum += x[i];
+  }
+  // The chunk's value for the second summation: the sum less the pending
+  // compensation, or the sum itself once it is not finite.
+  double chunk_value() const noexcept { return std::isfinite(k.sum) ? k.sum - k.c : k.sum; }
+};
+
+// ---- extrema ---------------------------------------------------------------------------
+
+// minNum / maxNum folds over eight lanes (NaN never wins a comparison, so it
+// is skipped); the lanes are folded the same way at the end.
+double fold_min(const double* x, size_t n, double acc) noexcept {
+  double lane[8];
+  for (double& l : lane) l = acc;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    for (size_t l = 0; l < 8; ++l) lane[l] = x[i + l] < lane[l] ? x[i + l] : lane[l];
+  for (; i < n; ++i) lane[0] = x[i] < lane[0] ? x[i] : lane[0];
+  for (size_t l = 0; l < 8; ++l) acc = lane[l] < acc ? lane[l] : acc;
+  return acc;
+}
+double fold_max(const double* x, size_t n, double acc) noexcept {
+  double lane[8];
+  for (double& l : lane) l = acc;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    for (size_t l = 0; l < 8; ++l) lane[l] = x[i + l] > lane[l] ? x[i + l] : lane[l];
+  for (; i < n; ++i) lane[0] = x[i] > lane[0] ? x[i] : lane[0];
+  for (size_t l = 0; l < 8; ++l) acc = lane[l] > acc ? lane[l] : acc;
+  return acc;
+}
+
+template <bool kMax>
+double extreme(const double* x, size_t n) {
+  const double init = kMax ? -kInf : kInf;
+  auto fold = [&](size_t b, size_t e) { return kMax ? fold_max(x + b, e - b, init) : fold_min(x + b, e - b, init); };
+  if (n < REDUCE_PARALLEL_THRESHOLD) return fold(0, n);
+  return pool::reduce(n, pool::part_length(n), init, fold, [](double l, double r) {
+    if (kMax) return r > l ? r : l;
+    return r < l ? r : l;
+  });
+}
+
+// The first position in [b, e) whose value equals v, or e.
+size_t first_equal(const double* x, size_t b, size_t e, double v) noexcept {
+  size_t i = b;
+  for (; i + 8 <= e; i += 8) {
+    bool any = false;
+    for (size_t l = 0; l < 8; ++l) any |= x[i + l] == v;
+    if (any) break;
+  }
+  for (; i < e; ++i)
+    if (x[i] == v) return i;
+  return e;
+}
+// The last position in [0, n) whose value equals v, or n.
+size_t last_equal(const double* x, size_t n, double v) noexcept {
+  size_t i = n;
+  for (; i >= 8; i -= 8) {
+    bool any = false;
+    for (size_t l = 0; l < 8; ++l) any |= x[i - 8 + l] == v;
+    if (any) break;
+  }
+  for (; i > 0; --i)
+    if (x[i - 1] == v) return i - 1;
+  return n;
+}
+
+// ---- products ---------------------------------------------------------------------
+
+double prod_run(const double* x, size_t n) noexcept {
+  double p = 1.0;
+  for (size_t i = 0; i < n; ++i) p *= x[i];
+  return p;
+}
+
+// The row-major sequence of an array, kept alive by `hold`.
+std::span<const double> sequence(const Array& a, Array& hold) {
+  hold = to_contiguous(a);
+  return as_slice(hold);
+}
+
+vec::Storage from_buffer(vec::OwnedBuffer&& b) { return vec::storage_from_buffer(std::move(b)); }
+
+// Column sums of rows [0, rows) into acc[b, e) (added top to bottom).
+void add_columns(const double* x, size_t rows, size_t cols, size_t b, size_t e, double* acc) noexcept {
+  for (size_t j = b; j < e; ++j) acc[j] = 0.0;
+  for (size_t r = 0; r < rows; ++r) {
+    const double* row = x + r * cols;
+    for (size_t j = b; j < e; ++j) acc[j] += row[j];
+  }
+}
+
+// Row r summed left to right from -0.0.
+double row_sum(const double* row, size_t cols) noexcept {
+  double s = -0.0;
+  for (size_t j = 0; j < cols; ++j) s += row[j];
+  return s;
+}
+
+// Work below which an axis pass stays on the calling thread (splitting it
+// does not change any result: every output has its own accumulator).
+constexpr size_t kAxisParallelWork = size_t{1} << 17;
+
+vec::OwnedBuffer column_sum_buffer(const MatrixReading& m) {
+  const size_t rows = m.rows, cols = m.cols;
+  vec::OwnedBuffer out = vec::OwnedBuffer::allocate(cols);
+  const double* x = m.values().data();
+  if (rows * cols < kAxisParallelWork || cols < 64) {
+    add_columns(x, rows, cols, 0, cols, out.data());
+  } else {
+    // Blocks of columns: each walks all rows over its own accumulators.
+    pool::for_range(cols, 64, [&](size_t b, size_t e) { add_columns(x, rows, cols, b, e, out.data()); });
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- whole-array reductions -----------------------------------------------------------
+
+double kahan_sum_values(const double* x, size_t n) {
+  if (n == 0) return 0.0;
+  if (n < PARALLEL_THRESHOLD) {
+    CarriedKahan k;
+    k.add_run(x, n);
+    return k.k.sum;
+  }
+  const size_t len = std::max<size_t>(SUM_MIN_CHUNK, n / pool::threads());
+  const size_t chunks = (n + len - 1) / len;
+  std::vector<double> value(chunks);
+  pool::for_range(chunks, 1, [&](size_t b, size_t e) {
+    for (size_t c = b; c < e; ++c) {
+      CarriedKahan k;
+      const size_t lo = c * len;
+      k.add_run(x + lo, std::min(n, lo + len) - lo);
+      value[c] = k.chunk_value();
+    }
+  });
+  CarriedKahan total;
+  for (double v : value) total.add_checked(v);
+  return total.k.sum;
+}
+
+double array_sum(const Array& a) {
+  Array hold;
+  const std::span<const double> x = sequence(a, hold);
+  return kahan_sum_values(x.data(), x.size());
+}
+
+double array_mean(const Array& a) {
+  const uint64_t n = a.size();
+  if (n == 0) return kNaN;
+  return array_sum(a) / static_cast<double>(n);
+}
+
+double values_variance(const double* x, size_t n) {
+  if (n < 2) return kNaN;
+  vec::WelfordStats w;
+  for (size_t i = 0; i < n; ++i) vec::welford_add(w, x[i]);
+  return w.m2 / static_cast<double>(n - 1);
+}
+
+double values_min(const double* x, size_t n) { return extreme<false>(x, n); }
+double values_max(const double* x, size_t n) { return extreme<true>(x, n); }
+
+// The first position of the smallest value (NaN passed over) is the first
+// position holding the minimum; the last position of the largest, the last
+// holding the maximum. Both searches read the values once more, but as
+// plain comparisons rather than one branch per element.
+uint64_t values_argmin(const double* x, size_t n) {
+  if (n == 0) return 0;
+  const double m = values_min(x, n);
+  if (n < REDUCE_PARALLEL_THRESHOLD) {
+    const size_t i = first_equal(x, 0, n, m);
+    return i == n ? 0 : i;
+  }
+  const size_t len = pool::part_length(n);
+  const size_t found = pool::reduce(n, len, n, [&](size_t b, size_t e) {
+    const size_t i = first_equal(x, b, e, m);
+    return i == e ? n : i;
+  }, [](size_t l, size_t r) { return std::min(l, r); });
+  return found == n ? 0 : found;
+}
+
+uint64_t values_argmax(const double* x, size_t n) {
+  if (n == 0) return 0;
+  const double m = values_max(x, n);
+  const size_t i = last_equal(x, n, m);
+  // Nothing equals the maximum only when every element is NaN: the last
+  // of those equal (unordered) values.
+  return i == n ? n - 1 : i;
+}
+
+double values_prod(const double* x, size_t n) {
+  if (n < REDUCE_PARALLEL_THRESHOLD) return prod_run(x, n);
+  return pool::reduce(n, pool::part_length(n), 1.0, [&](size_t b, size_t e) { return prod_run(x + b, e - b); },
+                      [](double l, double r) { return l * r; });
+}
+
+double array_variance(const Array& a) {
+  Array hold;
+  const std::span<const double> x = sequence(a, hold);
+  return values_variance(x.data(), x.size());
+}
+double array_min(const Array& a) {
+  Array hold;
+  const std::span<const double> x = sequence(a, hold);
+  return values_min(x.data(), x.size());
+}
+double array_max(const Array& a) {
+  Array hold;
+  const std::span<const double> x = sequence(a, hold);
+  return values_max(x.data(), x.size());
+}
+uint64_t array_argmin(const Array& a) {
+  Array hold;
+  const std::span<const double> x = sequence(a, hold);
+  return values_argmin(x.data(), x.size());
+}
+uint64_t array_argmax(const Array& a) {
+  Array hold;
+  const std::span<const double> x = sequence(a, hold);
+  return values_argmax(x.data(), x.size());
+}
+double array_prod(const Array& a) {
+  Array hold;
+  const std::span<const double> x = sequence(a, hold);
+  return values_prod(x.data(), x.size());
+}
+
+// ---- the matrix reading ------------------------------------------------------------
+
+Result<MatrixReading> read_matrix(const Array& a) {
+  if (a.ndim() > 2) return err::ValueError("Expected an Array of at most 2 dimensions, got {}", a.ndim());
+  MatrixReading m;
+  m.rows = matrix_rows(a);
+  m.cols = matrix_cols(a);
+  // A 0-dimensional array reads as no rows of one column.
+  m.data = to_contiguous(a);
+  return m;
+}
+
+// ---- axis reductions ----------------------------------------------------------------
+
+vec::Storage column_sums(const MatrixReading& m) { return from_buffer(column_sum_buffer(m)); }
+
+vec::Storage row_sums(const MatrixReading& m) {
+  const size_t rows = m.rows, cols = m.cols;
+  vec::OwnedBuffer out = vec::OwnedBuffer::allocate(rows);
+  const double* x = m.values().data();
+  auto body = [&](size_t b, size_t e) {
+    for (size_t r = b; r < e; ++r) out.data()[r] = row_sum(x + r * cols, cols);
+  };
+  if (rows * cols < kAxisParallelWork || rows < 2) {
+    body(0, rows);
+  } else {
+    pool::for_range(rows, 1, body);
+  }
+  return from_buffer(std::move(out));
+}
+
+Result<vec::Storage> array_column_means(const MatrixReading& m) {
+  if (m.rows == 0) return err::ValueError("Empty array");
+  vec::OwnedBuffer sums = column_sum_buffer(m);
+  const double q = 1.0 / static_cast<double>(m.rows);
+  for (size_t j = 0; j < m.cols; ++j) sums.data()[j] *= q;
+  return from_buffer(std::move(sums));
+}
+
+Result<vec::Storage> row_means(const MatrixReading& m, size_t ndim) {
+  if (ndim >= 2 && m.cols == 0) return err::ValueError("Empty array");
+  const size_t rows = m.rows, cols = m.cols;
+  vec::OwnedBuffer out = vec::OwnedBuffer::allocate(rows);
+  const double* x = m.values().data();
+  const double c = static_cast<double>(cols);
+  auto body = [&](size_t b, size_t e) {
+    for (size_t r = b; r < e; ++r) out.data()[r] = row_sum(x + r * cols, cols) / c;
+  };
+  if (rows * cols < kAxisParallelWork || rows < 2) {
+    body(0, rows);
+  } else {
+    pool::for_range(rows, 1, body);
+  }
+  return from_buffer(std::move(out));
+}
+
+Result<vec::Storage> column_variances(const MatrixReading& m) {
+  if (m.rows < 2) return err::ValueError("Need at least 2 rows");
+  const size_t rows = m.rows, cols = m.cols;
+  vec::OwnedBuffer out = vec::OwnedBuffer::allocate(cols);
+  const double* x = m.values().data();
+  // Each part walks the rows top to bottom over its own columns' Welford
+  // records, so every column sees exactly its update sequence.
+  pool::for_range(cols, 1, [&](size_t b, size_t e) {
+    std::vector<double> mean(e - b, 0.0), m2(e - b, 0.0);
+    for (size_t r = 0; r < rows; ++r) {
+      const double* row = x + r * cols + b;
+      const double k = static_cast<double>(r + 1);
+      for (size_t j = 0; j < e - b; ++j) {
+        const double d = row[j] - mean[j];
+        mean[j] = mean[j] + d / k;
+        m2[j] = m2[j] + d * (row[j] - mean[j]);
+      }
+    }
+    const double dof = static_cast<double>(rows - 1);
+    for (size_t j = 0; j < e - b; ++j) out.data()[b + j] = m2[j] / dof;
+  });
+  return from_buffer(std::move(out));
+}
+
+Result<vec::Storage> column_stds(const MatrixReading& m) {
+  if (m.rows < 2) return err::ValueError("Need at least 2 rows");
+  vec::Storage means_storage = ZTRY(array_column_means(m));
+  const std::span<const double> mean = means_storage.contiguous();
+  const size_t rows = m.rows, cols = m.cols;
+  vec::OwnedBuffer out = vec::OwnedBuffer::allocate(cols);
+  double* s = out.data();
+  for (size_t j = 0; j < cols; ++j) s[j] = -0.0;
+  const double* x = m.values().data();
+  for (size_t r = 0; r < rows; ++r) {
+    const double* row = x + r * cols;
+    for (size_t j = 0; j < cols; ++j) {
+      const double d = row[j] - mean[j];
+      s[j] += d * d;
+    }
+  }
+  const double dof = static_cast<double>(rows - 1);
+  for (size_t j = 0; j < cols; ++j) s[j] = std::sqrt(s[j] / dof) + STD_AXIS0_EPSILON;
+  return from_buffer(std::move(out));
+}
+
+// ---- distances of rows to one point -----------------------------------------------------
+
+vec::OwnedBuffer row_distances(const double* x, size_t rows, size_t cols, const double* query) {
+  vec::OwnedBuffer out = vec::OwnedBuffer::allocate(rows);
+  auto body = [&](size_t b, size_t e) {
+    for (size_t r = b; r < e; ++r) {
+      const double* row = x + r * cols;
+      double s = -0.0;
+      for (size_t j = 0; j < cols; ++j) {
+        const double d = row[j] - query[j];
+        s += d * d;
+      }
+      out.data()[r] = std::sqrt(s);
+    }
+  };
+  if (rows < PARALLEL_THRESHOLD) {
+    body(0, rows);
+  } else {
+    pool::for_range(rows, 1, body);
+  }
+  return out;
+}
+
+}  // namespace zorva::arr
