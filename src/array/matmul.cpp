@@ -23,6 +23,9 @@ struct BlasOperand {
 };
 
 constexpr size_t kBlasIntMax = static_cast<size_t>(INT_MAX);
+// Below this many multiply-adds OpenBLAS computes a product on the calling
+// thread alone.
+constexpr uint64_t kSmallProduct = uint64_t{1} << 18;
 
 // The layout BLAS can read in place, if any: row-major with unit column
 // stride, or column-major (a transposed view) with unit row stride. A stride
@@ -187,19 +190,30 @@ Result<Array> array_matmul(const Array& a, const Array& b) {
   const uint64_t mn = m * n;
   if (c.size() != 0 && k != 0) {
     const uint64_t batches = c.size() / mn;
-    std::vector<uint64_t> coord(batch_nd);
-    Scratch scratch;
-    for (uint64_t p = 0; p < batches; ++p) {
-      uint64_t rem = p;
-      for (size_t d = 0; d < batch_nd; ++d) {
-        const uint64_t s = static_cast<uint64_t>(batch_strides[d]);
-        coord[d] = rem / s;
-        rem %= s;
+    auto run = [&](size_t lo, size_t hi) {
+      std::vector<uint64_t> coord(batch_nd);
+      Scratch scratch;
+      for (uint64_t p = lo; p < hi; ++p) {
+        uint64_t rem = p;
+        for (size_t d = 0; d < batch_nd; ++d) {
+          const uint64_t s = static_cast<uint64_t>(batch_strides[d]);
+          coord[d] = rem / s;
+          rem %= s;
+        }
+        const double* ap = av + batch_start(a, coord);
+        const double* bp = bv + batch_start(b, coord);
+        gemm_with(m, k, n, ap, a.strides[na - 2], a.strides[na - 1], bp, b.strides[nb - 2], b.strides[nb - 1],
+                  c.data() + p * mn, scratch);
       }
-      const double* ap = av + batch_start(a, coord);
-      const double* bp = bv + batch_start(b, coord);
-      gemm_with(m, k, n, ap, a.strides[na - 2], a.strides[na - 1], bp, b.strides[nb - 2], b.strides[nb - 1],
-                c.data() + p * mn, scratch);
+    };
+    // Products this small run on one BLAS thread each; many of them are
+    // spread over the pool instead (each product is the same single-thread
+    // call either way, so the values do not change).
+    if (batches >= 2 && m * n * k <= kSmallProduct) {
+      blas_configure_threads();
+      pool::for_range(batches, 1, run);
+    } else {
+      run(0, batches);
     }
   }
   return array_from_parts(std::move(c), std::move(shape));

@@ -89,31 +89,6 @@ double extreme(const double* x, size_t n) {
   });
 }
 
-// The first position in [b, e) whose value equals v, or e.
-size_t first_equal(const double* x, size_t b, size_t e, double v) noexcept {
-  size_t i = b;
-  for (; i + 8 <= e; i += 8) {
-    bool any = false;
-    for (size_t l = 0; l < 8; ++l) any |= x[i + l] == v;
-    if (any) break;
-  }
-  for (; i < e; ++i)
-    if (x[i] == v) return i;
-  return e;
-}
-// The last position in [0, n) whose value equals v, or n.
-size_t last_equal(const double* x, size_t n, double v) noexcept {
-  size_t i = n;
-  for (; i >= 8; i -= 8) {
-    bool any = false;
-    for (size_t l = 0; l < 8; ++l) any |= x[i - 8 + l] == v;
-    if (any) break;
-  }
-  for (; i > 0; --i)
-    if (x[i - 1] == v) return i - 1;
-  return n;
-}
-
 // ---- products ---------------------------------------------------------------------
 
 double prod_run(const double* x, size_t n) noexcept {
@@ -154,11 +129,11 @@ vec::OwnedBuffer column_sum_buffer(const MatrixReading& m) {
   const size_t rows = m.rows, cols = m.cols;
   vec::OwnedBuffer out = vec::OwnedBuffer::allocate(cols);
   const double* x = m.values().data();
-  if (rows * cols < kAxisParallelWork || cols < 64) {
+  if (rows * cols < kAxisParallelWork || cols < 1024) {
     add_columns(x, rows, cols, 0, cols, out.data());
   } else {
     // Blocks of columns: each walks all rows over its own accumulators.
-    pool::for_range(cols, 64, [&](size_t b, size_t e) { add_columns(x, rows, cols, b, e, out.data()); });
+    pool::for_range(cols, 512, [&](size_t b, size_t e) { add_columns(x, rows, cols, b, e, out.data()); });
   }
   return out;
 }
@@ -212,33 +187,91 @@ double values_variance(const double* x, size_t n) {
 double values_min(const double* x, size_t n) { return extreme<false>(x, n); }
 double values_max(const double* x, size_t n) { return extreme<true>(x, n); }
 
-// The first position of the smallest value (NaN passed over) is the first
-// position holding the minimum; the last position of the largest, the last
-// holding the maximum. Both searches read the values once more, but as
-// plain comparisons rather than one branch per element.
-uint64_t values_argmin(const double* x, size_t n) {
-  if (n == 0) return 0;
-  const double m = values_min(x, n);
-  if (n < REDUCE_PARALLEL_THRESHOLD) {
-    const size_t i = first_equal(x, 0, n, m);
-    return i == n ? 0 : i;
+// Position of the first smallest / last largest value in [b, e), NaN never
+// winning a comparison: eight lanes each keep their best value and its
+// position (a branch-free select per element), then the lanes are merged
+// with the same tie rule. Candidate::pos is `none` when every value is NaN.
+struct Candidate {
+  double value;
+  size_t pos;
+};
+constexpr size_t kNone = static_cast<size_t>(-1);
+
+template <bool kMax>
+Candidate arg_extreme(const double* x, size_t b, size_t e) noexcept {
+  double best[8];
+  size_t pos[8];
+  for (size_t l = 0; l < 8; ++l) {
+    best[l] = kMax ? -kInf : kInf;
+    pos[l] = kNone;
   }
-  const size_t len = pool::part_length(n);
-  const size_t found = pool::reduce(n, len, n, [&](size_t b, size_t e) {
-    const size_t i = first_equal(x, b, e, m);
-    return i == e ? n : i;
-  }, [](size_t l, size_t r) { return std::min(l, r); });
-  return found == n ? 0 : found;
+  size_t i = b;
+  for (; i + 8 <= e; i += 8) {
+    for (size_t l = 0; l < 8; ++l) {
+      const double v = x[i + l];
+      const bool take = kMax ? v >= best[l] : v < best[l];
+      best[l] = take ? v : best[l];
+      pos[l] = take ? i + l : pos[l];
+    }
+  }
+  for (; i < e; ++i) {
+    const double v = x[i];
+    const bool take = kMax ? v >= best[0] : v < best[0];
+    if (take) {
+      best[0] = v;
+      pos[0] = i;
+    }
+  }
+  // A value of +inf (argmin) or -inf (argmax) is never taken by the strict
+  // rule of argmin; such lanes are found again below.
+  Candidate c{best[0], pos[0]};
+  for (size_t l = 1; l < 8; ++l) {
+    if (pos[l] == kNone) continue;
+    if (c.pos == kNone) {
+      c = {best[l], pos[l]};
+      continue;
+    }
+    if (kMax ? (best[l] > c.value || (best[l] == c.value && pos[l] > c.pos))
+             : (best[l] < c.value || (best[l] == c.value && pos[l] < c.pos)))
+      c = {best[l], pos[l]};
+  }
+  if (!kMax && c.pos == kNone) {
+    // Nothing below +inf: the first +inf, if any.
+    for (size_t k = b; k < e; ++k)
+      if (x[k] == kInf) return {kInf, k};
+  }
+  return c;
 }
 
-uint64_t values_argmax(const double* x, size_t n) {
-  if (n == 0) return 0;
-  const double m = values_max(x, n);
-  const size_t i = last_equal(x, n, m);
-  // Nothing equals the maximum only when every element is NaN: the last
-  // of those equal (unordered) values.
-  return i == n ? n - 1 : i;
+// Joins adjacent parts: argmin keeps the left candidate unless the right one
+// is strictly smaller; argmax keeps the right one unless the left is
+// strictly greater.
+template <bool kMax>
+Candidate join(const Candidate& l, const Candidate& r) noexcept {
+  if (l.pos == kNone) return r;
+  if (r.pos == kNone) return l;
+  if (kMax) return l.value > r.value ? l : r;
+  return r.value < l.value ? r : l;
 }
+
+template <bool kMax>
+uint64_t arg_of(const double* x, size_t n) {
+  if (n == 0) return 0;
+  Candidate c;
+  if (n < REDUCE_PARALLEL_THRESHOLD) {
+    c = arg_extreme<kMax>(x, 0, n);
+  } else {
+    c = pool::reduce(n, pool::part_length(n), Candidate{0.0, kNone},
+                     [&](size_t b, size_t e) { return arg_extreme<kMax>(x, b, e); },
+                     [](const Candidate& l, const Candidate& r) { return join<kMax>(l, r); });
+  }
+  // Only NaN: the first position (argmin) or the last (argmax).
+  if (c.pos == kNone) return kMax ? n - 1 : 0;
+  return c.pos;
+}
+
+uint64_t values_argmin(const double* x, size_t n) { return arg_of<false>(x, n); }
+uint64_t values_argmax(const double* x, size_t n) { return arg_of<true>(x, n); }
 
 double values_prod(const double* x, size_t n) {
   if (n < REDUCE_PARALLEL_THRESHOLD) return prod_run(x, n);
