@@ -245,3 +245,16 @@ def test_reductions_refuse_an_array_being_assigned():
     a = Array([[1.0, 2.0], [3.0, 4.0]])
     for call in (a.sum_all, a.argmax, lambda: a.sum(axis=0), a.var_axis0):
         assert array_outcome_while_assigned(a, call) == "RuntimeError: Already mutably borrowed"
+
+
+@pytest.mark.parametrize("name, signature", [
+    ("sum_all", "($self)"), ("mean", "($self)"), ("variance", "($self)"), ("std_dev", "($self)"),
+    ("min", "($self)"), ("max", "($self)"), ("argmin", "($self)"), ("argmax", "($self)"), ("prod", "($self)"),
+    ("sum", "($self, axis=None)"), ("mean_axis0", "($self)"), ("mean_axis1", "($self)"), ("var_axis0", "($self)"),
+    ("std_axis0", "($self)"), ("matmul", "($self, rhs)"), ("matmul_trans", "($self, v)"),
+    ("distance", "($self, query)"), ("cdist", "($self, other)"), ("correlation_matrix", "($self)"),
+])
+def test_method_signatures(name, signature):
+    assert getattr(Array, name).__text_signature__ == signature
+    if name == "matmul":
+        assert Array.matmul.__doc__.startswith("Matrix multiplication (dot product).\n")
