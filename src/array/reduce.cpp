@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "array/clones.hpp"
 #include "core/pool.hpp"
 #include "vector/reduce.hpp"
 
@@ -55,26 +56,29 @@ struct CarriedKahan {
 
 // ---- extrema ---------------------------------------------------------------------------
 
-// minNum / maxNum folds over eight lanes (NaN never wins a comparison, so it
-// is skipped); the lanes are folded the same way at the end.
-double fold_min(const double* x, size_t n, double acc) noexcept {
-  double lane[8];
+// minNum / maxNum folds over 32 lanes (NaN never wins a comparison, so it
+// is skipped); the lanes are folded the same way at the end. The value does
+// not depend on the grouping: the smallest (largest) element wins anyway.
+constexpr size_t kFoldLanes = 32;
+
+ZORVA_VECTOR_CLONES double fold_min(const double* x, size_t n, double acc) noexcept {
+  double lane[kFoldLanes];
   for (double& l : lane) l = acc;
   size_t i = 0;
-  for (; i + 8 <= n; i += 8)
-    for (size_t l = 0; l < 8; ++l) lane[l] = x[i + l] < lane[l] ? x[i + l] : lane[l];
+  for (; i + kFoldLanes <= n; i += kFoldLanes)
+    for (size_t l = 0; l < kFoldLanes; ++l) lane[l] = x[i + l] < lane[l] ? x[i + l] : lane[l];
   for (; i < n; ++i) lane[0] = x[i] < lane[0] ? x[i] : lane[0];
-  for (size_t l = 0; l < 8; ++l) acc = lane[l] < acc ? lane[l] : acc;
+  for (size_t l = 0; l < kFoldLanes; ++l) acc = lane[l] < acc ? lane[l] : acc;
   return acc;
 }
-double fold_max(const double* x, size_t n, double acc) noexcept {
-  double lane[8];
+ZORVA_VECTOR_CLONES double fold_max(const double* x, size_t n, double acc) noexcept {
+  double lane[kFoldLanes];
   for (double& l : lane) l = acc;
   size_t i = 0;
-  for (; i + 8 <= n; i += 8)
-    for (size_t l = 0; l < 8; ++l) lane[l] = x[i + l] > lane[l] ? x[i + l] : lane[l];
+  for (; i + kFoldLanes <= n; i += kFoldLanes)
+    for (size_t l = 0; l < kFoldLanes; ++l) lane[l] = x[i + l] > lane[l] ? x[i + l] : lane[l];
   for (; i < n; ++i) lane[0] = x[i] > lane[0] ? x[i] : lane[0];
-  for (size_t l = 0; l < 8; ++l) acc = lane[l] > acc ? lane[l] : acc;
+  for (size_t l = 0; l < kFoldLanes; ++l) acc = lane[l] > acc ? lane[l] : acc;
   return acc;
 }
 
@@ -106,7 +110,8 @@ std::span<const double> sequence(const Array& a, Array& hold) {
 vec::Storage from_buffer(vec::OwnedBuffer&& b) { return vec::storage_from_buffer(std::move(b)); }
 
 // Column sums of rows [0, rows) into acc[b, e) (added top to bottom).
-void add_columns(const double* x, size_t rows, size_t cols, size_t b, size_t e, double* acc) noexcept {
+ZORVA_VECTOR_CLONES void add_columns(const double* x, size_t rows, size_t cols, size_t b, size_t e,
+                                     double* acc) noexcept {
   for (size_t j = b; j < e; ++j) acc[j] = 0.0;
   for (size_t r = 0; r < rows; ++r) {
     const double* row = x + r * cols;
@@ -121,6 +126,30 @@ double row_sum(const double* row, size_t cols) noexcept {
   return s;
 }
 
+// Rows [b, e) summed each left to right from -0.0, then divided by `div`
+// when it is not 1 (row means). Four rows run side by side: four
+// independent chains of additions instead of one.
+void row_sums_into(const double* x, size_t cols, size_t b, size_t e, double div, double* out) noexcept {
+  size_t r = b;
+  for (; r + 4 <= e; r += 4) {
+    const double *r0 = x + r * cols, *r1 = r0 + cols, *r2 = r1 + cols, *r3 = r2 + cols;
+    double s0 = -0.0, s1 = -0.0, s2 = -0.0, s3 = -0.0;
+    for (size_t j = 0; j < cols; ++j) {
+      s0 += r0[j];
+      s1 += r1[j];
+      s2 += r2[j];
+      s3 += r3[j];
+    }
+    out[r] = s0;
+    out[r + 1] = s1;
+    out[r + 2] = s2;
+    out[r + 3] = s3;
+  }
+  for (; r < e; ++r) out[r] = row_sum(x + r * cols, cols);
+  if (div != 1.0)
+    for (size_t k = b; k < e; ++k) out[k] /= div;
+}
+
 // Work below which an axis pass stays on the calling thread (splitting it
 // does not change any result: every output has its own accumulator).
 constexpr size_t kAxisParallelWork = size_t{1} << 17;
@@ -133,7 +162,9 @@ vec::OwnedBuffer column_sum_buffer(const MatrixReading& m) {
     add_columns(x, rows, cols, 0, cols, out.data());
   } else {
     // Blocks of columns: each walks all rows over its own accumulators.
-    pool::for_range(cols, 512, [&](size_t b, size_t e) { add_columns(x, rows, cols, b, e, out.data()); });
+    // One block of whole columns per worker: long contiguous runs per row.
+    pool::for_parts(cols, pool::part_length(cols, 512),
+                    [&](size_t, size_t b, size_t e) { add_columns(x, rows, cols, b, e, out.data()); });
   }
   return out;
 }
@@ -330,9 +361,7 @@ vec::Storage row_sums(const MatrixReading& m) {
   const size_t rows = m.rows, cols = m.cols;
   vec::OwnedBuffer out = vec::OwnedBuffer::allocate(rows);
   const double* x = m.values().data();
-  auto body = [&](size_t b, size_t e) {
-    for (size_t r = b; r < e; ++r) out.data()[r] = row_sum(x + r * cols, cols);
-  };
+  auto body = [&](size_t b, size_t e) { row_sums_into(x, cols, b, e, 1.0, out.data()); };
   if (rows * cols < kAxisParallelWork || rows < 2) {
     body(0, rows);
   } else {
@@ -355,9 +384,7 @@ Result<vec::Storage> row_means(const MatrixReading& m, size_t ndim) {
   vec::OwnedBuffer out = vec::OwnedBuffer::allocate(rows);
   const double* x = m.values().data();
   const double c = static_cast<double>(cols);
-  auto body = [&](size_t b, size_t e) {
-    for (size_t r = b; r < e; ++r) out.data()[r] = row_sum(x + r * cols, cols) / c;
-  };
+  auto body = [&](size_t b, size_t e) { row_sums_into(x, cols, b, e, c, out.data()); };
   if (rows * cols < kAxisParallelWork || rows < 2) {
     body(0, rows);
   } else {

@@ -4,18 +4,19 @@
 #include <cmath>
 #include <vector>
 
+#include "array/clones.hpp"
 #include "core/pool.hpp"
 
 namespace zorva::geometry {
 
 namespace {
 
-constexpr size_t kLanes = 8;
+constexpr size_t kLanes = 32;
 
-// Row i of the result against every row of b, eight rows of b at a time:
-// the eight sums run side by side, each adding its own squares in
+// Row i of the result against every row of b, 32 rows of b at a time:
+// the 32 sums run side by side, each adding its own squares in
 // coordinate order, over b stored coordinate-major (bt[k * n + j]).
-void distance_row(const double* ai, const double* bt, size_t n, size_t d, double* out) {
+ZORVA_VECTOR_CLONES void distance_row(const double* ai, const double* bt, size_t n, size_t d, double* out) {
   size_t j = 0;
   for (; j + kLanes <= n; j += kLanes) {
     double s[kLanes];
@@ -56,7 +57,7 @@ Result<arr::Array> pairwise_distances(const arr::Array& a, const arr::Array& b) 
   if (total == 0) return arr::array_from_parts(vec::OwnedBuffer{}, std::move(shape));
   const arr::Array ac = arr::to_contiguous(a);
   const std::span<const double> av = arr::as_slice(ac);
-  // b's coordinates transposed once, so that the lanes of eight rows of b
+  // b's coordinates transposed once, so that the lanes of 32 rows of b
   // read one contiguous run per coordinate.
   std::vector<double> bt(n * d);
   {

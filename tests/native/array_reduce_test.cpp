@@ -149,18 +149,19 @@ TEST(array_pairwise_distances_shapes_and_signed_zero) {
   for (double x : d->storage.values()) CHECK(x == 0.0 && std::signbit(x));
   Result<Array> none = geometry::pairwise_distances(from({}, {0, 4}), from(std::vector<double>(8), {2, 4}));
   CHECK(none.ok() && (none->shape == Dims{0, 2}));
-  // Enough rows of b for the eight-lane blocks and a remainder.
-  const std::vector<double> av = spread(5 * 3, 1), bv = spread(19 * 3, 2);
-  Result<Array> full = geometry::pairwise_distances(from(av, {5, 3}), from(bv, {19, 3}));
+  // Enough rows of b for whole blocks of lanes and a remainder.
+  const size_t nb = 71;
+  const std::vector<double> av = spread(5 * 3, 1), bv = spread(nb * 3, 2);
+  Result<Array> full = geometry::pairwise_distances(from(av, {5, 3}), from(bv, {nb, 3}));
   CHECK(full.ok());
   for (size_t i = 0; i < 5; ++i)
-    for (size_t j = 0; j < 19; ++j) {
+    for (size_t j = 0; j < nb; ++j) {
       double s = -0.0;
       for (size_t k = 0; k < 3; ++k) {
         const double diff = av[i * 3 + k] - bv[j * 3 + k];
         s += diff * diff;
       }
-      CHECK(full->storage.values()[i * 19 + j] == std::sqrt(s));
+      CHECK(full->storage.values()[i * nb + j] == std::sqrt(s));
     }
   CHECK(geometry::pairwise_check(from({1, 2}, {2}), from({1, 2}, {1, 2})).error().message ==
         "Inputs must be 2D Arrays");
