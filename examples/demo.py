@@ -317,6 +317,31 @@ def arrays():
         show_eval(expr, env)
 
 
+@section("Arrays: reductions, matrix products, distances and correlations")
+def array_reductions():
+    import numpy as np
+    import zorva.geometry as geo
+    import zorva.stats as zst
+    from zorva import Array, Vector
+    a = Array([[1, 2], [3, 4]])
+    env = {"Array": Array, "Vector": Vector, "np": np, "a": a, "geo": geo, "zst": zst}
+    for expr in [
+        "a.sum(), a.mean(), a.variance(), a.min(), a.argmax(), a.prod()",
+        "a.sum(axis=0), a.sum(axis=1)",
+        "a.mean_axis0(), a.mean_axis1(), a.var_axis0(), a.std_axis0()",
+        "Array([float('inf'), 1.0]).sum_all()",
+        "a @ Array([[5, 6], [7, 8]])",
+        "(Array.ones(5, 2, 3) @ Array.ones(3, 4)).shape",
+        "a @ Vector([1, 1])",
+        "a.matmul_trans(Vector([1, 1]))",
+        "a @ Array([[1, 2, 3]])",
+        "Array([[0, 0], [3, 4]]).distance(Vector([0, 0]))",
+        "geo.cdist(Array([[0, 0], [1, 1]]), Array([[1, 0], [0, 1]]))",
+        "zst.correlation_matrix(Array([[1, 2, 3], [1, 2, 2]]))",
+    ]:
+        show_eval(expr, env)
+
+
 @section("Signal processing: FFT and FFT convolution")
 def signal_processing():
     from zorva.signal import convolve, fft, fft_styled, ifft, rfft

@@ -363,3 +363,22 @@ def run_lock_script(calls):
     done = run_python(code)
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout)
+
+
+def array_outcome_while_assigned(a, call):
+    """Runs call() while a[0, ..., 0] is being assigned (from the float
+    conversion of the new item, so a is exclusively borrowed); returns "ok"
+    or the "Type: message" of what it raised. The element becomes 1.0."""
+    seen = []
+
+    class Late:
+        def __float__(self):
+            try:
+                call()
+                seen.append("ok")
+            except Exception as e:  # noqa: BLE001 - the outcome is the point
+                seen.append(f"{type(e).__name__}: {e}")
+            return 1.0
+
+    a[[0] * a.ndim] = Late()
+    return seen[0]

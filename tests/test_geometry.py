@@ -34,7 +34,7 @@ def pair(n, seed):
 def test_submodule_contents_in_order():
     assert geo.__all__ == [
         "Quaternion", "is_point_in_polygon", "convex_hull", "euclidean_distance", "manhattan_distance",
-        "minkowski_distance", "cosine_similarity", "projection", "cross_product", "angle_between",
+        "minkowski_distance", "cosine_similarity", "projection", "cross_product", "angle_between", "cdist",
     ]
     for name in geo.__all__[1:]:
         assert getattr(geo, name).__module__ == geo.__name__

@@ -74,17 +74,22 @@ def test_exit_while_daemon_threads_compute():
 # ---- thread counts and stack sizes the system cannot give ----------------------------------
 
 # Prints what a few parallel calls give (twice, so a second call is seen to
-# behave like the first) and the number of threads of the process.
+# behave like the first) and the number of threads the pool added to the
+# calling thread.
 PARALLEL_WORK = """
     import json, os, resource
     if {limit}:
         resource.setrlimit(resource.RLIMIT_AS, ({limit}, {limit}))
     from zorva import Vector
+    # Threads that exist before the pool's first use (the linked BLAS starts
+    # its own when it loads) are not the pool's.
+    before = len(os.listdir("/proc/self/task"))
     v = Vector.arange(0, 2_000_000) * 3.0 - 1e6
     runs = []
     for _ in range(2):
         runs.append([v.sum(), (v * -1.0).sort().to_list()[:3], (v + v).max(), v.sin().sum()])
-    print(json.dumps({{"runs": runs, "threads": len(os.listdir("/proc/self/task"))}}))
+    threads = len(os.listdir("/proc/self/task")) - before + 1
+    print(json.dumps({{"runs": runs, "threads": threads}}))
 """
 
 NOTE_THREADS = re.compile(r"^zorva: cannot start the (\d+) worker threads of a pool of (\d+) threads; "

@@ -598,7 +598,7 @@ def test_results_agree_across_pool_sizes():
 # ---- the module ----------------------------------------------------------------------------------------
 
 FUNCTIONS = ["mean", "variance", "std_dev", "median", "mode", "describe", "skewness", "kurtosis", "iqr", "mad",
-             "correlation", "covariance", "t_test_independent", "t_test", "spearman_correlation",
+             "correlation", "correlation_matrix", "covariance", "t_test_independent", "t_test", "spearman_correlation",
              "anova_oneway", "linear_regression"]
 
 

@@ -703,6 +703,7 @@ py::ClassDef build_array() {
       {Py_mp_ass_subscript, reinterpret_cast<void*>(ass_subscript)},
       {Py_mp_length, reinterpret_cast<void*>(length)},
       {Py_tp_repr, reinterpret_cast<void*>(repr)},
+      {Py_nb_matrix_multiply, reinterpret_cast<void*>(array_matmul_slot())},
   };
   def.methods = array_methods();
   def.getset = {

@@ -42,6 +42,9 @@ struct ContributeMethods {
   ContributeMethods(std::initializer_list<py::Method> rows);
 };
 
+// The @ operator's slot (defined beside the matrix products).
+binaryfunc array_matmul_slot();
+
 // The functions of the array submodule, in their documented order.
 std::span<const py::Method> array_module_functions();
 

@@ -1,5 +1,6 @@
 // The `geometry` submodule.
 #include "geometry/geometry_py.hpp"
+#include "geometry/pairwise_py.hpp"
 #include "lib/submodules.hpp"
 #include "py/module.hpp"
 
@@ -15,6 +16,7 @@ Status init_geometry_module(PyObject* m) {
       &geometry::is_point_in_polygon_row(), &geometry::convex_hull_row(),     &geometry::euclidean_distance_row(),
       &geometry::manhattan_distance_row(),  &geometry::minkowski_distance_row(), &geometry::cosine_similarity_row(),
       &geometry::projection_row(),          &geometry::cross_product_row(),   &geometry::angle_between_row(),
+      &geometry::cdist_row(),
   };
   for (const py::Method* row : rows) {
     py::Ref f = ZTRY(py::new_module_function(*row, m));

@@ -1,6 +1,7 @@
 // The `stats` submodule.
 #include "lib/submodules.hpp"
 #include "py/module.hpp"
+#include "stats/correlation_py.hpp"
 #include "stats/distributions_py.hpp"
 #include "stats/stats_py.hpp"
 
@@ -37,10 +38,9 @@ Status add_functions(PyObject* m, std::initializer_list<const py::Method*> rows)
 Status init_stats_module(PyObject* m) {
   using namespace stats;
   ZTRY(py::module_set_doc(m, kDoc));
-  // correlation_matrix (over an Array) belongs between correlation and
-  // covariance.
   ZTRY(add_functions(m, {&mean_row, &variance_row, &std_dev_row, &median_row, &mode_row, &describe_row, &skewness_row,
-                         &kurtosis_row, &iqr_row, &mad_row, &correlation_row, &covariance_row,
+                         &kurtosis_row, &iqr_row, &mad_row, &correlation_row, &correlation_matrix_row,
+                         &covariance_row,
                          &t_test_independent_row}));
   // t_test is the very same function object.
   py::Ref t_test = py::Ref::steal(PyObject_GetAttrString(m, "t_test_independent"));

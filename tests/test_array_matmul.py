@@ -1,0 +1,166 @@
+"""Matrix products of arrays against np.matmul: 2-D, batched with broadcast
+batch dimensions, strided and reversed operands, empty sizes; Array @ Vector
+and matmul_trans; and the errors with their messages."""
+
+import threading
+
+import numpy as np
+import pytest
+
+from zorva import Array, Vector
+
+from support import array_outcome_while_assigned, array_values, same, values
+
+
+def rand(shape, seed):
+    """Values that are multiples of 1/8 in [-4, 4]: every product below is
+    exact whatever order BLAS adds in, so results compare bit for bit."""
+    rng = np.random.default_rng(seed)
+    x = rng.integers(-32, 33, int(np.prod(shape))).astype(np.float64) / 8.0
+    return x.reshape(shape)
+
+
+def arr(x):
+    return Array.from_numpy(np.ascontiguousarray(x))
+
+
+@pytest.mark.parametrize("m, k, n", [(1, 1, 1), (2, 3, 4), (5, 1, 7), (64, 64, 64), (33, 17, 65), (1, 200, 1),
+                                     (130, 3, 2), (2, 0, 3), (0, 3, 2), (3, 2, 0)])
+def test_two_dimensional_products(m, k, n):
+    x, y = rand((m, k), m), rand((k, n), n + 1)
+    got = arr(x) @ arr(y)
+    assert got.shape == [m, n] and got.dtype == "float64"
+    same(array_values(got), x @ y)
+    same(array_values(arr(x).matmul(rhs=arr(y))), x @ y)
+
+
+# Views in every layout slicing can make: row steps, column steps, reversed
+# rows or columns (negative strides), a single column of a wider matrix.
+VIEWS = [
+    (slice(None), slice(None)), (slice(None, None, 2), slice(None)), (slice(None), slice(None, None, 3)),
+    (slice(None, None, -1), slice(None)), (slice(None), slice(None, None, -1)),
+    (slice(None, None, -2), slice(None, None, -2)), (slice(1, 13), slice(2, 8)),
+]
+
+
+@pytest.mark.parametrize("vb", VIEWS)
+@pytest.mark.parametrize("va", VIEWS)
+def test_strided_operands_multiply_as_their_copies(va, vb):
+    x, y = rand((12, 12), 1), rand((24, 24), 2)
+    inner = x[va].shape[1]
+    # Views of views: the first `inner` rows of y's view.
+    got = arr(x)[va] @ arr(y)[vb][:inner]
+    same(array_values(got), x[va] @ y[vb][:inner])
+
+
+@pytest.mark.parametrize("sa, sb", [
+    ((5, 2, 3), (3, 4)), ((5, 2, 3), (1, 3, 4)), ((2, 1, 2, 3), (4, 3, 2)), ((3, 4), (6, 4, 5)),
+    ((2, 3, 4, 5), (2, 3, 5, 6)), ((1, 4, 4), (7, 4, 4)), ((500, 8, 8), (500, 8, 8)), ((64, 40, 40), (64, 40, 40)),
+    ((3, 70, 70, 70), (70, 70)), ((3, 0, 4), (3, 4, 2)),
+    ((3, 2, 0), (3, 0, 2)), ((0, 2, 3), (3, 4)),
+])
+def test_batched_products_broadcast_batch_dimensions(sa, sb):
+    x, y = rand(sa, 3), rand(sb, 4)
+    got = arr(x) @ arr(y)
+    expected = np.matmul(x, y)
+    assert got.shape == list(expected.shape)
+    same(array_values(got), expected)
+
+
+def test_batched_views():
+    x, y = rand((4, 6, 5), 5), rand((4, 5, 6), 6)
+    same(array_values(arr(x)[::-1, ::2, :] @ arr(y)[:, ::-1, 1:4]), x[::-1, ::2, :] @ y[:, ::-1, 1:4])
+
+
+def test_examples():
+    a = Array([[1, 2], [3, 4]])
+    assert (a @ Array([[5, 6], [7, 8]])).to_list() == [[19, 22], [43, 50]]
+    assert (Array.zeros(2, 3) @ Array.zeros(3, 4)).shape == [2, 4]
+    z = Array.zeros(2, 0) @ Array.zeros(0, 3)
+    assert z.shape == [2, 3] and z.to_flat_list() == [0.0] * 6
+
+
+@pytest.mark.parametrize("sa, sb, exc, message", [
+    ((2, 3), (2, 3), ValueError, "MatMul dim mismatch: 2x3 @ 2x3"),
+    ((5, 2, 3), (5, 2, 4), ValueError, "MatMul dim mismatch: 2x3 @ 2x4"),
+    ((2, 2, 3), (3, 3, 4), ValueError, "Cannot broadcast shapes [2] and [3]"),
+    ((3,), (3, 2), ValueError, "matmul needs at least 2 dimensions, got [3] @ [3, 2]"),
+    ((2, 3), (3,), ValueError, "matmul needs at least 2 dimensions, got [2, 3] @ [3]"),
+])
+def test_array_product_errors(sa, sb, exc, message):
+    a, b = Array.zeros_nd(list(sa)), Array.zeros_nd(list(sb))
+    for call in (lambda: a @ b, lambda: a.matmul(b)):
+        with pytest.raises(exc) as e:
+            call()
+        assert str(e.value) == message
+
+
+def test_operand_errors():
+    a = Array([[1, 2], [3, 4]])
+    for rhs in (2.0, [[1, 0], [0, 1]], "x"):
+        with pytest.raises(TypeError, match="^Expected Array or Vector$"):
+            a @ rhs
+    with pytest.raises(TypeError):
+        [[1, 0], [0, 1]] @ a
+    with pytest.raises(TypeError):
+        a.matmul()
+
+
+def test_array_times_vector():
+    a = Array([[1, 2], [3, 4]])
+    r = a @ Vector([1, 1])
+    assert isinstance(r, Vector) and r.to_list() == [3, 7]
+    assert (Array([1, 2, 3]) @ Vector([2])).to_list() == [2, 4, 6]
+    x, v = rand((300, 40), 7), rand((40,), 8)
+    same(values(arr(x)[::-1] @ Vector(v.tolist())), x[::-1] @ v)
+    # A virtual vector gives the values of its stored copy.
+    same(values(arr(x) @ Vector.arange(0, 40)), x @ np.arange(40.0))
+    # No columns: every row sums nothing, from -0.0.
+    same(values(Array.zeros(3, 0) @ Vector([])), [-0.0] * 3)
+
+
+@pytest.mark.parametrize("a, v", [
+    (Array([[1, 2], [3, 4]]), Vector([1, 2, 3])), (Array([1, 2, 3]), Vector([1, 2, 3])),
+])
+def test_vector_length_mismatch(a, v):
+    with pytest.raises(ValueError, match="^matmul dim mismatch$"):
+        a @ v
+
+
+def test_matmul_trans():
+    x, v = rand((50, 7), 9), rand((50,), 10)
+    same(values(arr(x).matmul_trans(Vector(v.tolist()))), x.T @ v)
+    same(values(arr(x)[::-2].matmul_trans(Vector(v[:25].tolist()))), x[::-2].T @ v[:25])
+    assert Array([1, 2, 3]).matmul_trans(Vector([1, 1, 1])).to_list() == [6]
+    with pytest.raises(ValueError, match="^Dim mismatch for Transpose Matmul$"):
+        Array([[1, 2], [3, 4]]).matmul_trans(Vector([1, 2, 3]))
+    with pytest.raises(TypeError, match="^argument 'v': 'list' object cannot be converted to 'Vector'$"):
+        Array([[1, 2], [3, 4]]).matmul_trans([1, 2])
+
+
+def test_borrows():
+    a = Array([[1.0, 2.0], [3.0, 4.0]])
+    b = Array([[1.0, 0.0], [0.0, 1.0]])
+    assert array_outcome_while_assigned(a, lambda: a.matmul(b)) == "RuntimeError: Already mutably borrowed"
+    assert array_outcome_while_assigned(b, lambda: a.matmul(b)) == "RuntimeError: Already mutably borrowed"
+    # The operator hands an Array being assigned back to Python (NotImplemented).
+    outcome = array_outcome_while_assigned(a, lambda: a @ b)
+    assert outcome.startswith("TypeError: unsupported operand type(s) for @")
+
+
+def test_products_from_many_threads_agree():
+    x = rand((200, 200), 11)
+    a = arr(x)
+    expected = x @ x
+    results = [None] * 6
+
+    def work(i):
+        results[i] = array_values(a @ a)
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(len(results))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for r in results:
+        same(r, expected)
