@@ -111,7 +111,7 @@ py::ClassDef build_normal() {
       py::method<m_of_x<Normal, cdf_of<Normal>>, sig_normal_cdf>(
           "Cumulative distribution function at `x` (P(X <= x))."),
       py::method<m_checked_x<Normal, ppf_of<Normal>>, sig_normal_ppf>("Percent point function (inverse CDF) at `x`."),
-      py::method0<m_mean, sig_normal_mean>("Theoretical mean of the distribution."),
+      py::method<m_mean, sig_normal_mean>("Theoretical mean of the distribution."),
       py::method<m_sample<Normal>, sig_normal_sample>(kSampleDoc),
   };
   return def;
