@@ -8,7 +8,12 @@ import inspect
 import pytest
 
 import zorva
+import zorva.calculus as zc
+import zorva.geometry as zg
 import zorva.scalar as zs
+import zorva.signal as zsig
+import zorva.special as zsp
+import zorva.stats as zst
 import zorva.vector as zv
 from zorva import Vector
 
@@ -20,6 +25,12 @@ def receivers():
         "LazyPipeline": zs.loop_range(3),
         "Vector": Vector([1.0, 2.0, 3.0]),
         "ComplexVector": zv.ComplexVector([1.0, 2.0], [0.0, 1.0]),
+        "Quaternion": zg.Quaternion(1.0, 0.0, 0.0, 0.0),
+        "Dual": zc.Dual(1.0, 1.0),
+        "Normal": zst.Normal(0.0, 1.0),
+        "StudentT": zst.StudentT(0.0, 1.0, 3.0),
+        "Exponential": zst.Exponential(2.0),
+        "Poisson": zst.Poisson(3.0),
     }
 
 
@@ -33,11 +44,12 @@ def surface():
             if getattr(f, "__text_signature__", None) is None or name == "__new__":
                 continue
             rows.append((f"{owner}.{name}", f"{owner}.{name}", f))
-    for mod in (zv, zs, zorva):
+    for mod in (zv, zs, zorva, zsig, zsp, zst, zg, zc):
         for name in mod.__all__:
             f = getattr(mod, name)
             if callable(f) and not isinstance(f, type) and getattr(f, "__text_signature__", None):
-                rows.append((f"{mod.__name__}.{name}", name, f))
+                # an alias (stats.t_test) is the function under its own name
+                rows.append((f"{mod.__name__}.{name}", f.__name__, f))
     out = []
     for label, qualified, f in rows:
         params = [p for p in inspect.signature(f).parameters.values()
@@ -58,7 +70,10 @@ def test_the_surface_is_covered():
     labels = {p.id for p in SURFACE}
     for label in ("Scalar.clamp", "Scalar.log", "Complex.pow", "Complex.from_polar", "LazyPipeline.add",
                   "Vector.add_scalar", "Vector.where_", "Vector.filter_where", "Vector.arange", "Vector.__array__",
-                  "ComplexVector.mask_inplace", "vector.clamp", "vector.dot", "scalar.loop_range", "zorva.sum"):
+                  "ComplexVector.mask_inplace", "vector.clamp", "vector.dot", "scalar.loop_range", "zorva.sum",
+                  "Quaternion.rotate_vector", "Normal.ppf", "Poisson.pmf", "signal.convolve", "signal.ifft",
+                  "special.erf", "stats.anova_oneway", "stats.t_test", "geometry.minkowski_distance",
+                  "geometry.convex_hull", "calculus.find_root_newton"):
         assert label in labels, label
 
 
@@ -115,6 +130,17 @@ def test_missing_required_arguments_are_named(qualified, f, params):
     (lambda: Vector([1.0]).extend(other=(1.0,)), "argument 'other': 'tuple' object cannot be converted to 'Vector'"),
     (lambda: Vector([1.0]).__array__(copy=1), "argument 'copy': 'int' object cannot be converted to 'bool'"),
     (lambda: zs.loop_range(1, None, None), "argument 'step': must be real number, not NoneType"),
+    (lambda: zsig.convolve(mode="full", kernel=[1.0], signal=Vector([1.0])),
+     "argument 'kernel': 'list' object cannot be converted to 'Vector'"),
+    (lambda: zsig.ifft(cv=[1.0]), "argument 'cv': 'list' object cannot be converted to 'ComplexVector'"),
+    (lambda: zst.Poisson(3.0).pmf(k=-1), None),
+    (lambda: zst.Normal(0.0, 1.0).cdf(x="0"), "argument 'x': must be real number, not str"),
+    (lambda: zg.Quaternion(1, 0, 0, 0).rotate_vector(v=(1.0, 0.0, 0.0)),
+     "argument 'v': 'tuple' object cannot be converted to 'Vector'"),
+    (lambda: zg.is_point_in_polygon(0, 0, [0.0], poly_y=None),
+     "argument 'poly_y': 'NoneType' object cannot be converted to 'Sequence'"),
+    (lambda: zc.integrate_simpson_array(dx="1", y=Vector([1.0])), "argument 'dx': must be real number, not str"),
+    (lambda: zc.find_root_newton(lambda x: x, 0.0, 1e-9, max_iter=-1), None),
 ])
 def test_conversion_errors_name_the_parameter(call, message):
     with pytest.raises((TypeError, OverflowError)) as e:

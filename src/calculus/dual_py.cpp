@@ -100,9 +100,7 @@ PyObject* negative(PyObject* a) {
 PyObject* repr(PyObject* self) {
   return py::frame([&]() -> Result<Ref> {
     const std::string s = dual_repr(as_dual(self)->value);
-    PyObject* text = PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
-    if (!text) return PyError::pending();
-    return Ref::steal(text);
+    return py::new_ref(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
   });
 }
 
@@ -123,8 +121,7 @@ PyObject* dual_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 template <Dual (*F)(Dual)>
-Result<Ref> m_chain(DualObject* self) {
-  auto borrow = ZTRY(py::SharedBorrow::take(self->borrow));
+Result<Ref> m_chain(py::Shared<DualObject> self) {
   return new_dual(F(self->value));
 }
 
@@ -163,20 +160,20 @@ py::ClassDef build_dual() {
       {Py_nb_negative, reinterpret_cast<void*>(negative)},
   };
   def.methods = {
-      py::method0<m_chain<dual_sin>, sig_sin>("Sine of a dual number.\n\n"
-                                              "Derivative: cos(u) * du/dx\n\n"
-                                              ">>> Dual(0.0, 1.0).sin()\nDual(val=0, der=1)"),
-      py::method0<m_chain<dual_cos>, sig_cos>("Cosine of a dual number.\n\n"
-                                              "Derivative: -sin(u) * du/dx\n\n"
-                                              ">>> Dual(0.0, 1.0).cos()\nDual(val=1, der=-0)"),
-      py::method0<m_chain<dual_exp>, sig_exp>("Natural exponential of a dual number.\n\n"
-                                              "Derivative: exp(u) * du/dx\n\n"
-                                              ">>> Dual(0.0, 1.0).exp()\nDual(val=1, der=1)"),
-      py::method0<m_chain<dual_log>, sig_log>("Natural logarithm of a dual number.\n\n"
-                                              "Derivative: (1/u) * du/dx\n\n"
-                                              ">>> Dual(1.0, 1.0).log()\nDual(val=0, der=1)"),
-      py::method0<m_chain<dual_erf>, sig_erf>("Derivative: 2/sqrt(pi) * exp(-u^2) * du/dx"),
-      py::method0<m_chain<dual_gamma>, sig_gamma>("Derivative: gamma(u) * digamma(u) * du/dx"),
+      py::method<m_chain<dual_sin>, sig_sin>("Sine of a dual number.\n\n"
+                                             "Derivative: cos(u) * du/dx\n\n"
+                                             ">>> Dual(0.0, 1.0).sin()\nDual(val=0, der=1)"),
+      py::method<m_chain<dual_cos>, sig_cos>("Cosine of a dual number.\n\n"
+                                             "Derivative: -sin(u) * du/dx\n\n"
+                                             ">>> Dual(0.0, 1.0).cos()\nDual(val=1, der=-0)"),
+      py::method<m_chain<dual_exp>, sig_exp>("Natural exponential of a dual number.\n\n"
+                                             "Derivative: exp(u) * du/dx\n\n"
+                                             ">>> Dual(0.0, 1.0).exp()\nDual(val=1, der=1)"),
+      py::method<m_chain<dual_log>, sig_log>("Natural logarithm of a dual number.\n\n"
+                                             "Derivative: (1/u) * du/dx\n\n"
+                                             ">>> Dual(1.0, 1.0).log()\nDual(val=0, der=1)"),
+      py::method<m_chain<dual_erf>, sig_erf>("Derivative: 2/sqrt(pi) * exp(-u^2) * du/dx"),
+      py::method<m_chain<dual_gamma>, sig_gamma>("Derivative: gamma(u) * digamma(u) * du/dx"),
   };
   def.getset = {
       {"value", get_value, nullptr, "The value part.", nullptr},

@@ -18,10 +18,8 @@ inline bool is_dual(PyObject* o) noexcept { return dual_type.check(o); }
 // A new Dual object.
 Result<py::Ref> new_dual(Dual d);
 
-// The rows of the calculus submodule's functions, in their documented order.
-const py::Method& integrate_trapezoidal_row();
-const py::Method& integrate_simpson_row();
-const py::Method& integrate_simpson_array_row();
-const py::Method& find_root_newton_row();
+// The calculus submodule's functions (integration_py.cpp).
+extern const py::Method integrate_trapezoidal_row, integrate_simpson_row, integrate_simpson_array_row,
+    find_root_newton_row;
 
 }  // namespace zorva::calculus

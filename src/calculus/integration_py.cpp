@@ -7,42 +7,18 @@
 
 namespace zorva::calculus {
 
-using py::Args;
 using py::CallKind;
 using py::Param;
 using py::Ref;
-using py::SharedBorrow;
 using py::Signature;
-using vec::VectorObject;
+using vec::VectorArg;
 
 namespace {
 
-Result<Ref> float_result(double v) {
-  PyObject* f = PyFloat_FromDouble(v);
-  if (!f) return PyError::pending();
-  return Ref::steal(f);
-}
-
-// A Vector argument held for the call: the reference keeps the object (and
-// its borrow counter) alive until the borrow, declared after it, is gone.
-struct HeldVector {
-  Ref object;
-  SharedBorrow borrow;
-  const vec::Storage& storage() const noexcept { return reinterpret_cast<VectorObject*>(object.get())->value; }
-};
-
-Result<HeldVector> vector_argument(PyObject* o, const char* name) {
-  if (!vec::is_vector(o)) return py::argument_cannot_convert(o, name, "Vector");
-  SharedBorrow b = ZTRY(SharedBorrow::take(reinterpret_cast<VectorObject*>(o)->borrow));
-  return HeldVector{Ref::borrow(o), std::move(b)};
-}
-
 // f(x) for a new float x, its result through the float conversion.
 Result<double> call_real(PyObject* f, double x) {
-  Ref arg = Ref::steal(PyFloat_FromDouble(x));
-  if (!arg) return PyError::pending();
-  Ref r = Ref::steal(PyObject_CallOneArg(f, arg.get()));
-  if (!r) return PyError::pending();
+  Ref arg = ZTRY(py::new_float(x));
+  Ref r = ZTRY(py::new_ref(PyObject_CallOneArg(f, arg.get())));
   const double v = PyFloat_AsDouble(r.get());
   if (v == -1.0 && PyErr_Occurred()) return PyError::pending();
   return v;
@@ -51,60 +27,29 @@ Result<double> call_real(PyObject* f, double x) {
 // f(Dual(x, 1)); the result must be a Dual.
 Result<Dual> call_dual(PyObject* f, Dual x) {
   Ref arg = ZTRY(new_dual(x));
-  Ref r = Ref::steal(PyObject_CallOneArg(f, arg.get()));
-  if (!r) return PyError::pending();
+  Ref r = ZTRY(py::new_ref(PyObject_CallOneArg(f, arg.get())));
   if (!is_dual(r.get())) return py::cannot_convert(r.get(), "Dual");
   return py::value_of<Dual>(r.get());
 }
 
-// The typed halves.
-
-Result<Ref> trapezoidal(const HeldVector& x, const HeldVector& y) {
+Result<Ref> f_trapezoidal(const VectorArg& x, const VectorArg& y) {
   vec::OwnedBuffer sx, sy;
-  std::span<const double> xv = vec::materialize(x.storage(), sx);
-  std::span<const double> yv = vec::materialize(y.storage(), sy);
-  return float_result(ZTRY(trapezoid_sum(xv, yv)));
+  std::span<const double> xv = vec::materialize(x.value(), sx);
+  std::span<const double> yv = vec::materialize(y.value(), sy);
+  return py::new_float(ZTRY(trapezoid_sum(xv, yv)));
 }
 
-Result<Ref> simpson(PyObject* f, double a, double b, uint64_t n) {
-  return float_result(ZTRY(simpson_rule([f](double x) { return call_real(f, x); }, a, b, n)));
+Result<Ref> f_simpson(PyObject* f, double a, double b, uint64_t n) {
+  return py::new_float(ZTRY(simpson_rule([f](double x) { return call_real(f, x); }, a, b, n)));
 }
 
-Result<Ref> simpson_array(const HeldVector& y, double dx) {
+Result<Ref> f_simpson_array(const VectorArg& y, double dx) {
   vec::OwnedBuffer scratch;
-  return float_result(ZTRY(simpson_samples(vec::materialize(y.storage(), scratch), dx)));
+  return py::new_float(ZTRY(simpson_samples(vec::materialize(y.value(), scratch), dx)));
 }
 
-Result<Ref> root_newton(PyObject* f, double x0, double tol, uint64_t max_iter) {
-  return float_result(ZTRY(newton([f](Dual x) { return call_dual(f, x); }, x0, tol, max_iter)));
-}
-
-// The adapters from bound arguments, converting in parameter order.
-
-Result<Ref> a_trapezoidal(const Args& a) {
-  HeldVector x = ZTRY(vector_argument(a[0], "x"));
-  HeldVector y = ZTRY(vector_argument(a[1], "y"));
-  return trapezoidal(x, y);
-}
-
-Result<Ref> a_simpson(const Args& a) {
-  const double lo = ZTRY(py::to_f64(a[1], "a"));
-  const double hi = ZTRY(py::to_f64(a[2], "b"));
-  const uint64_t n = ZTRY(py::to_u64(a[3], "n"));
-  return simpson(a[0], lo, hi, n);
-}
-
-Result<Ref> a_simpson_array(const Args& a) {
-  HeldVector y = ZTRY(vector_argument(a[0], "y"));
-  const double dx = ZTRY(py::to_f64(a[1], "dx"));
-  return simpson_array(y, dx);
-}
-
-Result<Ref> a_newton(const Args& a) {
-  const double x0 = ZTRY(py::to_f64(a[1], "x0"));
-  const double tol = ZTRY(py::to_f64(a[2], "tol"));
-  const uint64_t max_iter = ZTRY(py::to_u64(a[3], "max_iter"));
-  return root_newton(a[0], x0, tol, max_iter);
+Result<Ref> f_newton(PyObject* f, double x0, double tol, uint64_t max_iter) {
+  return py::new_float(ZTRY(newton([f](Dual x) { return call_dual(f, x); }, x0, tol, max_iter)));
 }
 
 constexpr Param p_trapezoidal[] = {{"x"}, {"y"}};
@@ -116,19 +61,21 @@ constexpr Signature sig_simpson{nullptr, "integrate_simpson", p_simpson, CallKin
 constexpr Signature sig_simpson_array{nullptr, "integrate_simpson_array", p_simpson_array, CallKind::Function};
 constexpr Signature sig_newton{nullptr, "find_root_newton", p_newton, CallKind::Function};
 
-const py::Method kTrapezoidal = py::method<a_trapezoidal, sig_trapezoidal>(
+}  // namespace
+
+const py::Method integrate_trapezoidal_row = py::method<f_trapezoidal, sig_trapezoidal>(
     "Compute the definite integral of `y` with respect to `x` using the trapezoidal rule.\n\n"
     ">>> from zorva.vector import Vector\n"
     ">>> from zorva.calculus import integrate_trapezoidal\n"
     ">>> integrate_trapezoidal(Vector([0, 1, 2]), Vector([1, 1, 1]))\n"
     "2.0");
-const py::Method kSimpson = py::method<a_simpson, sig_simpson>(
+const py::Method integrate_simpson_row = py::method<f_simpson, sig_simpson>(
     "Compute the definite integral of a function `f` from `a` to `b` using Simpson's Rule.\n"
     "Requires `n` (number of sub-intervals) to be even.\n\n"
     ">>> from zorva.calculus import integrate_simpson\n"
     ">>> integrate_simpson(lambda x: x**2, 0.0, 1.0, 100)  # about 1/3\n"
     "0.3333333333333334");
-const py::Method kSimpsonArray = py::method<a_simpson_array, sig_simpson_array>(
+const py::Method integrate_simpson_array_row = py::method<f_simpson_array, sig_simpson_array>(
     "Compute the definite integral of evenly spaced data using Simpson's Rule.\n"
     "It uses Simpson's 1/3 rule and, for an even number of points, the trapezoidal\n"
     "rule on the final interval.\n\n"
@@ -136,7 +83,7 @@ const py::Method kSimpsonArray = py::method<a_simpson_array, sig_simpson_array>(
     ">>> from zorva.calculus import integrate_simpson_array\n"
     ">>> integrate_simpson_array(Vector([1, 4, 9]), 1.0)\n"
     "8.666666666666666");
-const py::Method kNewton = py::method<a_newton, sig_newton>(
+const py::Method find_root_newton_row = py::method<f_newton, sig_newton>(
     "Root finding using Newton's method with Automatic Differentiation.\n\n"
     "It uses the derivative information carried by `Dual` numbers to find the\n"
     "roots of f(x) = 0, with no step size to choose.\n\n"
@@ -149,12 +96,5 @@ const py::Method kNewton = py::method<a_newton, sig_newton>(
     ">>> f = lambda x: x**2 - 2\n"
     ">>> find_root_newton(f, 1.5, 1e-7, 10)\n"
     "1.4142135623746899");
-
-}  // namespace
-
-const py::Method& integrate_trapezoidal_row() { return kTrapezoidal; }
-const py::Method& integrate_simpson_row() { return kSimpson; }
-const py::Method& integrate_simpson_array_row() { return kSimpsonArray; }
-const py::Method& find_root_newton_row() { return kNewton; }
 
 }  // namespace zorva::calculus

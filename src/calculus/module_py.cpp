@@ -15,17 +15,13 @@ Status init_calculus_module(PyObject* m) {
                           "- `integrate_trapezoidal`, `integrate_simpson`: numerical integration\n"
                           "- `find_root_newton`: Newton root finding\n"));
   ZTRY(py::module_add_class(m, calculus::dual_type));
-  const py::Method* rows[] = {
-      &calculus::integrate_trapezoidal_row(),
-      &calculus::integrate_simpson_row(),
-      &calculus::integrate_simpson_array_row(),
-      &calculus::find_root_newton_row(),
+  const py::Method rows[] = {
+      calculus::integrate_trapezoidal_row,
+      calculus::integrate_simpson_row,
+      calculus::integrate_simpson_array_row,
+      calculus::find_root_newton_row,
   };
-  for (const py::Method* row : rows) {
-    py::Ref f = ZTRY(py::new_module_function(*row, m));
-    ZTRY(py::module_add_function(m, f.get()));
-  }
-  return ok();
+  return py::module_add_functions(m, rows);
 }
 
 }  // namespace zorva

@@ -14,22 +14,22 @@ namespace zorva::geometry {
 // A vector operand: a Vector (its storage shared, the borrow held only while
 // it is copied) or a sequence of numbers read into a new storage. Errors come
 // back as the conversion gives them, without a parameter name.
-Result<vec::Storage> geometry_operand(PyObject* o);
+struct Operand {
+  vec::Storage values;
+  static Result<Operand> from_python(PyObject* o, const char* name);
+};
 
 // A list of numbers for a named parameter: the conversion's errors carry
 // the argument prefix.
-Result<vec::Storage> float_list_argument(PyObject* o, const char* name);
+struct FloatList {
+  vec::Storage values;
+  static Result<FloatList> from_python(PyObject* o, const char* name);
+};
 
-// Function rows, one each.
-const py::Method& euclidean_distance_row();
-const py::Method& manhattan_distance_row();
-const py::Method& minkowski_distance_row();
-const py::Method& cosine_similarity_row();
-const py::Method& angle_between_row();
-const py::Method& projection_row();
-const py::Method& cross_product_row();
-const py::Method& is_point_in_polygon_row();
-const py::Method& convex_hull_row();
+// The geometry submodule's functions.
+extern const py::Method euclidean_distance_row, manhattan_distance_row, minkowski_distance_row,
+    cosine_similarity_row, angle_between_row, projection_row, cross_product_row;  // distance_py.cpp
+extern const py::Method is_point_in_polygon_row, convex_hull_row;                // topology_py.cpp
 
 extern py::TypeHandle quaternion_type;
 

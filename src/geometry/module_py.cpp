@@ -12,17 +12,12 @@ Status init_geometry_module(PyObject* m) {
                           "Provides high-performance distance metrics, spatial transformations (Quaternions), "
                           "and topological algorithms (Convex Hull, Point-in-Polygon)."));
   ZTRY(py::module_add_class(m, geometry::quaternion_type));
-  const py::Method* rows[] = {
-      &geometry::is_point_in_polygon_row(), &geometry::convex_hull_row(),     &geometry::euclidean_distance_row(),
-      &geometry::manhattan_distance_row(),  &geometry::minkowski_distance_row(), &geometry::cosine_similarity_row(),
-      &geometry::projection_row(),          &geometry::cross_product_row(),   &geometry::angle_between_row(),
-      &geometry::cdist_row(),
+  using namespace geometry;
+  const py::Method rows[] = {
+      is_point_in_polygon_row, convex_hull_row,   euclidean_distance_row, manhattan_distance_row, minkowski_distance_row,
+      cosine_similarity_row,   projection_row,    cross_product_row,      angle_between_row,      cdist_row(),
   };
-  for (const py::Method* row : rows) {
-    py::Ref f = ZTRY(py::new_module_function(*row, m));
-    ZTRY(py::module_add_function(m, f.get()));
-  }
-  return ok();
+  return py::module_add_functions(m, rows);
 }
 
 }  // namespace zorva

@@ -44,9 +44,7 @@ PyObject* quaternion_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 PyObject* repr(PyObject* self) {
   return py::frame([&]() -> Result<Ref> {
     const std::string s = quaternion_repr(as_quaternion(self)->value);
-    PyObject* text = PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
-    if (!text) return PyError::pending();
-    return Ref::steal(text);
+    return py::new_ref(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
   });
 }
 
@@ -60,33 +58,20 @@ PyObject* multiply(PyObject* a, PyObject* b) {
   });
 }
 
+// The methods hold a shared borrow of the receiver for the call.
+using QuaternionSelf = py::Shared<QuaternionObject>;
+
 constexpr Signature sig_norm{"Quaternion", "norm", {}};
-Result<Ref> m_norm(QuaternionObject* self) {
-  auto borrow = ZTRY(py::SharedBorrow::take(self->borrow));
-  PyObject* f = PyFloat_FromDouble(norm(self->value));
-  if (!f) return PyError::pending();
-  return Ref::steal(f);
-}
+Result<Ref> m_norm(QuaternionSelf self) { return py::new_float(norm(self->value)); }
 
 constexpr Signature sig_normalize{"Quaternion", "normalize", {}};
-Result<Ref> m_normalize(QuaternionObject* self) {
-  auto borrow = ZTRY(py::SharedBorrow::take(self->borrow));
-  return make(normalize(self->value));
-}
-
-// The typed half and its adapter.
-Result<Ref> rotate_vector(QuaternionObject* self, vec::VectorObject* v) {
-  auto borrow = ZTRY(py::SharedBorrow::take(self->borrow));
-  auto vborrow = ZTRY(py::SharedBorrow::take(v->borrow));
-  vec::OwnedBuffer scratch;
-  return vec::new_vector_object(ZTRY(quaternion_rotate(self->value, vec::materialize(v->value, scratch))));
-}
+Result<Ref> m_normalize(QuaternionSelf self) { return make(normalize(self->value)); }
 
 constexpr Param p_v[] = {{"v"}};
 constexpr Signature sig_rotate{"Quaternion", "rotate_vector", p_v};
-Result<Ref> m_rotate_vector(QuaternionObject* self, const Args& a) {
-  if (!vec::is_vector(a[0])) return py::argument_cannot_convert(a[0], "v", "Vector");
-  return rotate_vector(self, reinterpret_cast<vec::VectorObject*>(a[0]));
+Result<Ref> m_rotate_vector(QuaternionSelf self, const vec::VectorArg& v) {
+  vec::OwnedBuffer scratch;
+  return vec::new_vector_object(ZTRY(quaternion_rotate(self->value, vec::materialize(v.value(), scratch))));
 }
 
 py::ClassDef build_quaternion() {
@@ -108,9 +93,9 @@ py::ClassDef build_quaternion() {
       {Py_nb_multiply, reinterpret_cast<void*>(multiply)},
   };
   def.methods = {
-      py::method0<m_norm, sig_norm>("The norm sqrt(w**2 + x**2 + y**2 + z**2).\n\n"
+      py::method<m_norm, sig_norm>("The norm sqrt(w**2 + x**2 + y**2 + z**2).\n\n"
                                     ">>> Quaternion(1, 2, 2, 4).norm()\n5.0"),
-      py::method0<m_normalize, sig_normalize>(
+      py::method<m_normalize, sig_normalize>(
           "A new quaternion of norm 1 pointing the same way; a zero quaternion is\n"
           "returned unchanged.\n\n"
           ">>> Quaternion(1, 2, 2, 4).normalize()\nQuaternion(w=0.2, x=0.4, y=0.4, z=0.8)"),

@@ -8,7 +8,6 @@
 
 namespace zorva::geometry {
 
-using py::Args;
 using py::CallKind;
 using py::Param;
 using py::ParamKind;
@@ -19,18 +18,13 @@ using vec::Storage;
 namespace {
 
 Result<Ref> float_list(const std::vector<Point>& points, double Point::* coordinate) {
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(points.size()));
-  if (!list) return PyError::pending();
-  Ref held = Ref::steal(list);
+  Ref list = ZTRY(py::new_ref(PyList_New(static_cast<Py_ssize_t>(points.size()))));
   for (size_t i = 0; i < points.size(); ++i) {
-    PyObject* f = PyFloat_FromDouble(points[i].*coordinate);
-    if (!f) return PyError::pending();
-    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), f);
+    Ref f = ZTRY(py::new_float(points[i].*coordinate));
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), f.release());
   }
-  return held;
+  return list;
 }
-
-// The typed halves.
 
 Result<Ref> hull_of_lists(PyObject* xs_any, PyObject* ys_any) {
   Storage xs = ZTRY(vec::vector_from_any(xs_any));
@@ -38,32 +32,23 @@ Result<Ref> hull_of_lists(PyObject* xs_any, PyObject* ys_any) {
   std::vector<Point> hull = ZTRY(convex_hull(xs.contiguous(), ys.contiguous()));
   Ref hx = ZTRY(float_list(hull, &Point::x));
   Ref hy = ZTRY(float_list(hull, &Point::y));
-  PyObject* t = PyTuple_Pack(2, hx.get(), hy.get());
-  if (!t) return PyError::pending();
-  return Ref::steal(t);
+  return py::new_ref(PyTuple_Pack(2, hx.get(), hy.get()));
 }
 
 // Without y coordinates the points are the rows of an (N, 2) Array; the
 // library has no Array class yet, so every object is refused as not one.
 Result<Ref> hull_of_array(PyObject* points) { return py::cannot_convert(points, "Array"); }
 
-Result<Ref> point_in_polygon_of(double x, double y, const Storage& poly_x, const Storage& poly_y) {
-  return Ref::borrow(point_in_polygon(x, y, poly_x.contiguous(), poly_y.contiguous()) ? Py_True : Py_False);
+// Both arguments stay unconverted until the form is known; then the x
+// coordinates are read before the y ones.
+Result<Ref> f_convex_hull(PyObject* arg1, PyObject* arg2) {
+  if (arg2 && arg2 != Py_None) return hull_of_lists(arg1, arg2);
+  return hull_of_array(arg1);
 }
 
-// The adapters from bound arguments.
-
-Result<Ref> a_convex_hull(const Args& a) {
-  if (a[1] && a[1] != Py_None) return hull_of_lists(a[0], a[1]);
-  return hull_of_array(a[0]);
-}
-
-Result<Ref> a_point_in_polygon(const Args& a) {
-  const double x = ZTRY(py::to_f64(a[0], "x"));
-  const double y = ZTRY(py::to_f64(a[1], "y"));
-  Storage poly_x = ZTRY(float_list_argument(a[2], "poly_x"));
-  Storage poly_y = ZTRY(float_list_argument(a[3], "poly_y"));
-  return point_in_polygon_of(x, y, poly_x, poly_y);
+Result<Ref> f_point_in_polygon(double x, double y, const FloatList& poly_x, const FloatList& poly_y) {
+  const bool inside = point_in_polygon(x, y, poly_x.values.contiguous(), poly_y.values.contiguous());
+  return Ref::borrow(inside ? Py_True : Py_False);
 }
 
 constexpr Param p_hull[] = {{"arg1"}, {"arg2", ParamKind::Optional, "None"}};
@@ -71,7 +56,9 @@ constexpr Param p_pip[] = {{"x"}, {"y"}, {"poly_x"}, {"poly_y"}};
 constexpr Signature sig_hull{nullptr, "convex_hull", p_hull, CallKind::Function};
 constexpr Signature sig_pip{nullptr, "is_point_in_polygon", p_pip, CallKind::Function};
 
-const py::Method kHull = py::method<a_convex_hull, sig_hull>(
+}  // namespace
+
+const py::Method convex_hull_row = py::method<f_convex_hull, sig_hull>(
     "The convex hull of a set of 2-D points (Andrew's monotone chain).\n\n"
     "With two arguments, `arg1` holds the x and `arg2` the y coordinates and the\n"
     "result is a tuple (hull_x, hull_y) of lists; with one, `arg1` is an (N, 2)\n"
@@ -80,16 +67,11 @@ const py::Method kHull = py::method<a_convex_hull, sig_hull>(
     "edge are left out. Fewer than three points come back unchanged; with three\n"
     "or more, a NaN coordinate raises ValueError.\n\n"
     ">>> convex_hull([0, 1, 2, 1, 0], [0, 2, 0, 1, 0])\n([0.0, 2.0, 1.0], [0.0, 0.0, 2.0])");
-const py::Method kPip = py::method<a_point_in_polygon, sig_pip>(
+const py::Method is_point_in_polygon_row = py::method<f_point_in_polygon, sig_pip>(
     "True when the point (x, y) lies inside the polygon whose vertices are\n"
     "(poly_x[i], poly_y[i]), by the even-odd crossing rule; the last vertex\n"
     "connects back to the first. A polygon of fewer than three vertices, or\n"
     "coordinate lists of different lengths, gives False.\n\n"
     ">>> is_point_in_polygon(1, 1, [0, 2, 2, 0], [0, 0, 2, 2])\nTrue");
-
-}  // namespace
-
-const py::Method& is_point_in_polygon_row() { return kPip; }
-const py::Method& convex_hull_row() { return kHull; }
 
 }  // namespace zorva::geometry

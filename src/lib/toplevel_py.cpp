@@ -31,7 +31,7 @@ double max_of(const Storage& s) { return vec::vector_max(s); }
 template <double (*F)(const Storage&)>
 Result<Ref> reduce_any(PyObject* v) {
   if (vec::is_vector(v)) {
-    auto* obj = reinterpret_cast<vec::VectorObject*>(v);
+    vec::VectorObject* obj = vec::as_vector(v);
     Result<py::SharedBorrow> borrow = py::SharedBorrow::take(obj->borrow);
     // A Vector that is being mutated takes the conversion road below.
     if (borrow.ok()) return py::new_ref(PyFloat_FromDouble(F(obj->value)));
@@ -63,11 +63,7 @@ const py::Method kRows[] = {
 }  // namespace
 
 Status add_toplevel_reductions(PyObject* top) {
-  for (const py::Method& row : kRows) {
-    Ref f = ZTRY(py::new_module_function(row, top));
-    ZTRY(py::module_add_function(top, f.get()));
-  }
-  return ok();
+  return py::module_add_functions(top, kRows);
 }
 
 }  // namespace zorva

@@ -56,6 +56,14 @@ Status module_add_function(PyObject* module, PyObject* function) {
   return module_add(module, n, function);
 }
 
+Status module_add_functions(PyObject* module, std::span<const Method> rows) {
+  for (const Method& row : rows) {
+    Ref f = ZTRY(new_module_function(row, module));
+    ZTRY(module_add_function(module, f.get()));
+  }
+  return ok();
+}
+
 Status module_add_class(PyObject* module, TypeHandle& type) {
   PyTypeObject* t = ZTRY(type.get());
   return module_add(module, short_type_name(t), reinterpret_cast<PyObject*>(t));

@@ -3,6 +3,8 @@
 #pragma once
 #include <Python.h>
 
+#include <span>
+
 #include "core/error.hpp"
 #include "py/class.hpp"
 #include "py/ref.hpp"
@@ -22,6 +24,8 @@ Status module_add_submodule(PyObject* parent, PyObject* sub);
 Result<Ref> new_module_function(const Method& row, PyObject* module);
 // Adds a function under its __name__.
 Status module_add_function(PyObject* module, PyObject* function);
+// Adds a builtin function for each row, in the order given.
+Status module_add_functions(PyObject* module, std::span<const Method> rows);
 // Creates the class's type object on first use and adds it under its name.
 Status module_add_class(PyObject* module, TypeHandle& type);
 

@@ -63,4 +63,7 @@ inline Result<Ref> new_ref(PyObject* p) {
   return Ref::steal(p);
 }
 
+// A new float object.
+inline Result<Ref> new_float(double v) { return new_ref(PyFloat_FromDouble(v)); }
+
 }  // namespace zorva::py

@@ -330,12 +330,8 @@ Status add_pipeline_functions(PyObject* m) {
       py::method<fn_zeros, sig_zeros>(kZeros),
       py::method<fn_linspace, sig_linspace>(kLinspace),
   };
-  const py::Method* order[] = {&loop_range_row(), &rows[0], &rows[1], &rows[2]};
-  for (const py::Method* row : order) {
-    Ref f = ZTRY(py::new_module_function(*row, m));
-    ZTRY(py::module_add_function(m, f.get()));
-  }
-  return ok();
+  const py::Method order[] = {loop_range_row(), rows[0], rows[1], rows[2]};
+  return py::module_add_functions(m, order);
 }
 
 }  // namespace zorva::scalar

@@ -1,6 +1,6 @@
 // convolve: the FFT convolution of two Vectors. Keeps the interpreter lock.
+#include <optional>
 #include <string>
-#include <string_view>
 
 #include "signal/convolution.hpp"
 #include "signal/signal_py.hpp"
@@ -8,7 +8,6 @@
 
 namespace zorva::signal {
 
-using py::Args;
 using py::CallKind;
 using py::Param;
 using py::Ref;
@@ -16,30 +15,16 @@ using py::Signature;
 
 namespace {
 
-// Both storages are read under the callers' borrows. An empty operand gives
-// an empty Vector whatever the mode; a mode is checked before any transform.
-Result<Ref> convolve_of(const vec::Storage& signal, const vec::Storage& kernel, std::string_view mode) {
+// Both operands stay borrowed for the call. An empty operand gives an empty
+// Vector whatever the mode; a mode is checked before any transform.
+Result<Ref> f_convolve(const vec::VectorArg& signal, const vec::VectorArg& kernel, const std::string& mode) {
   vec::OwnedBuffer signal_scratch, kernel_scratch;
-  std::span<const double> x = vec::materialize(signal, signal_scratch);
-  std::span<const double> h = vec::materialize(kernel, kernel_scratch);
+  std::span<const double> x = vec::materialize(signal.value(), signal_scratch);
+  std::span<const double> h = vec::materialize(kernel.value(), kernel_scratch);
   if (x.empty() || h.empty()) return vec::new_vector_object(vec::empty_storage());
   std::optional<ConvolveMode> m = parse_convolve_mode(mode);
   if (!m) return err::ValueError("Invalid mode");
   return vec::new_vector_object(fft_convolve(x, h, *m));
-}
-
-Result<vec::VectorObject*> vector_param(PyObject* o, const char* name) {
-  if (!vec::is_vector(o)) return py::argument_cannot_convert(o, name, "Vector");
-  return reinterpret_cast<vec::VectorObject*>(o);
-}
-
-Result<Ref> f_convolve(const Args& a) {
-  vec::VectorObject* signal = ZTRY(vector_param(a[0], "signal"));
-  auto signal_borrow = ZTRY(py::SharedBorrow::take(signal->borrow));
-  vec::VectorObject* kernel = ZTRY(vector_param(a[1], "kernel"));
-  auto kernel_borrow = ZTRY(py::SharedBorrow::take(kernel->borrow));
-  std::string mode = ZTRY(py::to_str(a[2], "mode"));
-  return convolve_of(signal->value, kernel->value, mode);
 }
 
 constexpr Param p_convolve[] = {{"signal"}, {"kernel"}, {"mode"}};

@@ -11,7 +11,6 @@
 
 namespace zorva::signal {
 
-using py::Args;
 using py::CallKind;
 using py::Param;
 using py::Ref;
@@ -21,12 +20,13 @@ namespace {
 
 // The real values of a signal argument: a Vector's own data (a shared
 // buffer is shared, a virtual vector computed), or any sequence of numbers.
+// The sequence conversion's errors carry no argument prefix.
 class SignalValues {
  public:
-  static Result<SignalValues> from(PyObject* o) {
+  static Result<SignalValues> from_python(PyObject* o, const char*) {
     SignalValues r;
     if (vec::is_vector(o)) {
-      auto* v = reinterpret_cast<vec::VectorObject*>(o);
+      vec::VectorObject* v = vec::as_vector(o);
       {
         auto borrow = ZTRY(py::SharedBorrow::take(v->borrow));
         r.held_ = v->value;
@@ -34,7 +34,6 @@ class SignalValues {
       // Refused with the fatal error above the materialisation limit.
       (void)vec::materialize(r.held_, r.scratch_);
     } else {
-      // The sequence conversion's own errors, without an argument prefix.
       r.held_ = ZTRY(vec::vector_from_any(o));
     }
     return r;
@@ -55,46 +54,29 @@ Result<std::vector<double>> input_spectrum(std::span<const double> x) {
   return forward_fft(x, x.size());
 }
 
-Result<Ref> fft_of(std::span<const double> x) {
-  std::vector<double> z = ZTRY(input_spectrum(x));
+Result<Ref> f_fft(const SignalValues& data_any) {
+  std::vector<double> z = ZTRY(input_spectrum(data_any.values()));
   return new_complex_vector(ComplexVector{std::move(z)});
 }
 
-Result<Ref> rfft_of(std::span<const double> x) {
-  std::vector<double> z = ZTRY(input_spectrum(x));
+Result<Ref> f_rfft(const SignalValues& data_any) {
+  std::vector<double> z = ZTRY(input_spectrum(data_any.values()));
   // Bins 0 .. N/2: only their magnitudes are computed.
-  const size_t kept = x.size() / 2 + 1;
+  const size_t kept = data_any.values().size() / 2 + 1;
   return vec::new_vector_object(complex_magnitudes(std::span<const double>(z).first(2 * kept)));
 }
 
-Result<Ref> fft_styled_of(std::span<const double> x) {
-  std::vector<double> z = ZTRY(input_spectrum(x));
+Result<Ref> f_fft_styled(const SignalValues& data_any) {
+  std::vector<double> z = ZTRY(input_spectrum(data_any.values()));
   Ref mags = ZTRY(vec::new_vector_object(complex_magnitudes(z)));
   Ref phases = ZTRY(vec::new_vector_object(complex_phases(z)));
-  PyObject* t = PyTuple_Pack(2, mags.get(), phases.get());
-  if (!t) return PyError::pending();
-  return Ref::steal(t);
+  return py::new_ref(PyTuple_Pack(2, mags.get(), phases.get()));
 }
 
 // The ComplexVector is only read: its bins are copied and transformed back.
-Result<Ref> ifft_of(const ComplexVector& cv) {
-  std::vector<double> z = cv.values;
+Result<Ref> f_ifft(const ComplexVectorArg& cv) {
+  std::vector<double> z = cv.value().values;
   return vec::new_vector_object(vec::storage_from_buffer(inverse_fft_real(z)));
-}
-
-// ---- argument adapters ------------------------------------------------------------
-
-template <Result<Ref> (*F)(std::span<const double>)>
-Result<Ref> f_signal(const Args& a) {
-  SignalValues in = ZTRY(SignalValues::from(a[0]));
-  return F(in.values());
-}
-
-Result<Ref> f_ifft(const Args& a) {
-  if (!is_complex_vector(a[0])) return py::argument_cannot_convert(a[0], "cv", "ComplexVector");
-  auto* cv = reinterpret_cast<ComplexVectorObject*>(a[0]);
-  auto borrow = ZTRY(py::SharedBorrow::take(cv->borrow));
-  return ifft_of(cv->value);
 }
 
 constexpr Param p_data_any[] = {{"data_any"}};
@@ -106,7 +88,7 @@ constexpr Signature sig_ifft{nullptr, "ifft", p_cv, CallKind::Function};
 
 }  // namespace
 
-const py::Method fft_row = py::method<f_signal<fft_of>, sig_fft>(
+const py::Method fft_row = py::method<f_fft, sig_fft>(
     "The one-dimensional FFT of real data: a ComplexVector holding the frequency-domain\n"
     "representation, bin k = sum_j x[j] * exp(-2j*pi*j*k/N) for the N input values\n"
     "(unnormalised). Takes a Vector or any sequence of numbers, of any length,\n"
@@ -117,7 +99,7 @@ const py::Method fft_row = py::method<f_signal<fft_of>, sig_fft>(
     ">>> spectrum.to_mags().to_list()\n"
     "[2.0, 0.0, 2.0, 0.0]");
 
-const py::Method fft_styled_row = py::method<f_signal<fft_styled_of>, sig_fft_styled>(
+const py::Method fft_styled_row = py::method<f_fft_styled, sig_fft_styled>(
     "The FFT of real data as the tuple (magnitudes, phases): two real-valued Vectors\n"
     "over all N bins, hypot(re, im) and atan2(im, re) in radians.\n"
     "ValueError for an empty signal.\n\n"
@@ -126,7 +108,7 @@ const py::Method fft_styled_row = py::method<f_signal<fft_styled_of>, sig_fft_st
     ">>> mags.to_list()\n"
     "[0.0, 2.0, 0.0, 2.0]");
 
-const py::Method rfft_row = py::method<f_signal<rfft_of>, sig_rfft>(
+const py::Method rfft_row = py::method<f_rfft, sig_rfft>(
     "The real-input FFT for power spectra: a Vector of the magnitudes of the first\n"
     "N // 2 + 1 bins (the non-negative frequencies) of the N input values.\n"
     "ValueError for an empty signal.\n\n"

@@ -9,7 +9,6 @@
 
 namespace zorva {
 
-using py::Args;
 using py::CallKind;
 using py::Param;
 using py::Ref;
@@ -42,28 +41,20 @@ bool is_numpy_array_with_dimensions(PyObject* o) {
 // conversion, is not an error by itself: the object goes on to the later
 // cases, whose errors are raised (without an argument prefix). NumPy arrays
 // other than 0-d ones are always read as sequences.
-Result<Ref> special_map(PyObject* data, Rule rule) {
+template <Rule R>
+Result<Ref> f_special(PyObject* data) {
   if (vec::is_vector(data)) {
-    auto* obj = reinterpret_cast<vec::VectorObject*>(data);
+    vec::VectorObject* obj = vec::as_vector(data);
     Result<py::SharedBorrow> borrow = py::SharedBorrow::take(obj->borrow);
-    if (borrow.ok()) return vec::new_vector_object(special::map_storage(rule, obj->value));
+    if (borrow.ok()) return vec::new_vector_object(special::map_storage(R, obj->value));
   }
   if (!is_numpy_array_with_dimensions(data)) {
     const double x = PyFloat_AsDouble(data);
-    if (!(x == -1.0 && PyErr_Occurred())) {
-      PyObject* f = PyFloat_FromDouble(special::apply_rule(rule, x));
-      if (!f) return PyError::pending();
-      return Ref::steal(f);
-    }
+    if (!(x == -1.0 && PyErr_Occurred())) return py::new_float(special::apply_rule(R, x));
     PyErr_Clear();
   }
   vec::Storage values = ZTRY(vec::vector_from_any(data));
-  return vec::new_vector_object(special::map_storage(rule, values));
-}
-
-template <Rule R>
-Result<Ref> f_special(const Args& a) {
-  return special_map(a[0], R);
+  return vec::new_vector_object(special::map_storage(R, values));
 }
 
 constexpr Param p_data[] = {{"data"}};
@@ -105,11 +96,7 @@ Status init_special_module(PyObject* m) {
   ZTRY(py::module_set_doc(m,
                           "zorva.special — Special mathematical functions.\n\n"
                           "High-precision Gamma and Error functions that work across scalars, vectors and arrays."));
-  for (const py::Method& row : kRows) {
-    Ref f = ZTRY(py::new_module_function(row, m));
-    ZTRY(py::module_add_function(m, f.get()));
-  }
-  return ok();
+  return py::module_add_functions(m, kRows);
 }
 
 }  // namespace zorva

@@ -18,13 +18,8 @@ namespace {
 template <class D>
 using Obj = py::Object<D>;
 
-Result<Ref> float_result(double x) {
-  PyObject* f = PyFloat_FromDouble(x);
-  if (!f) return PyError::pending();
-  return Ref::steal(f);
-}
-
-// ---- the functions behind the methods, on converted values ---------------------
+// ---- the methods, on converted arguments ---------------------------------------------
+// The distributions never change, so the methods take no borrow.
 
 template <class D>
 double pdf_of(const D& d, double x) { return pdf(d, x); }
@@ -32,40 +27,29 @@ template <class D>
 double cdf_of(const D& d, double x) { return cdf(d, x); }
 template <class D>
 Result<double> ppf_of(const D& d, double x) { return ppf(d, x); }
-double poisson_pmf(const Poisson& d, uint64_t k) { return pmf(d, k); }
-double normal_mean(const Normal& d) { return mean(d); }
+double exponential_ppf(const Exponential& d, double x) { return ppf(d, x); }
 template <class D>
 Result<vec::Storage> sample_of(const D& d, uint64_t n) { return sample(d, n); }
 
-// ---- adapters: convert the arguments, call, box the result -------------------------
-
 template <class D, double (*F)(const D&, double)>
-Result<Ref> m_of_x(Obj<D>* self, const Args& a) {
-  const double x = ZTRY(py::to_f64(a[0], "x"));
-  return float_result(F(self->value, x));
+Result<Ref> m_of_x(Obj<D>* self, double x) {
+  return py::new_float(F(self->value, x));
 }
 
 template <class D, Result<double> (*F)(const D&, double)>
-Result<Ref> m_checked_x(Obj<D>* self, const Args& a) {
-  const double x = ZTRY(py::to_f64(a[0], "x"));
-  return float_result(ZTRY(F(self->value, x)));
+Result<Ref> m_checked_x(Obj<D>* self, double x) {
+  return py::new_float(ZTRY(F(self->value, x)));
 }
 
-Result<Ref> m_pmf(Obj<Poisson>* self, const Args& a) {
-  const uint64_t k = ZTRY(py::to_u64(a[0], "k"));
-  return float_result(poisson_pmf(self->value, k));
-}
+Result<Ref> m_pmf(Obj<Poisson>* self, uint64_t k) { return py::new_float(pmf(self->value, k)); }
 
-Result<Ref> m_poisson_cdf(Obj<Poisson>* self, const Args& a) {
-  const double k = ZTRY(py::to_f64(a[0], "k"));
-  return float_result(cdf_of(self->value, k));
-}
+// The Poisson distribution function takes any real k.
+Result<Ref> m_poisson_cdf(Obj<Poisson>* self, double k) { return py::new_float(cdf(self->value, k)); }
 
-Result<Ref> m_mean(Obj<Normal>* self) { return float_result(normal_mean(self->value)); }
+Result<Ref> m_mean(Obj<Normal>* self) { return py::new_float(mean(self->value)); }
 
 template <class D>
-Result<Ref> m_sample(Obj<D>* self, const Args& a) {
-  const uint64_t n = ZTRY(py::to_u64(a[0], "n"));
+Result<Ref> m_sample(Obj<D>* self, uint64_t n) {
   return vec::new_vector_object(ZTRY(sample_of(self->value, n)));
 }
 
@@ -127,7 +111,7 @@ py::ClassDef build_normal() {
       py::method<m_of_x<Normal, cdf_of<Normal>>, sig_normal_cdf>(
           "Cumulative distribution function at `x` (P(X <= x))."),
       py::method<m_checked_x<Normal, ppf_of<Normal>>, sig_normal_ppf>("Percent point function (inverse CDF) at `x`."),
-      py::method0<m_mean, sig_normal_mean>("Theoretical mean of the distribution."),
+      py::method<m_mean, sig_normal_mean>("Theoretical mean of the distribution."),
       py::method<m_sample<Normal>, sig_normal_sample>(kSampleDoc),
   };
   return def;
@@ -180,8 +164,6 @@ constexpr Signature sig_exponential_pdf{"Exponential", "pdf", p_x};
 constexpr Signature sig_exponential_cdf{"Exponential", "cdf", p_x};
 constexpr Signature sig_exponential_ppf{"Exponential", "ppf", p_x};
 constexpr Signature sig_exponential_sample{"Exponential", "sample", p_n};
-
-double exponential_ppf(const Exponential& d, double x) { return ppf(d, x); }
 
 PyObject* exponential_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return construct<1>(type, args, kwargs, sig_exponential, [](const double* v) { return make_exponential(v[0]); });

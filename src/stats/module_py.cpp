@@ -26,27 +26,21 @@ constexpr const char* kDoc =
     "    >>> zs.describe(data)\n"
     "    {'count': 5.0, 'mean': 2.58, ...}\n";
 
-Status add_functions(PyObject* m, std::initializer_list<const py::Method*> rows) {
-  for (const py::Method* row : rows) {
-    py::Ref f = ZTRY(py::new_module_function(*row, m));
-    ZTRY(py::module_add_function(m, f.get()));
-  }
-  return ok();
-}
 }  // namespace
 
 Status init_stats_module(PyObject* m) {
   using namespace stats;
   ZTRY(py::module_set_doc(m, kDoc));
-  ZTRY(add_functions(m, {&mean_row, &variance_row, &std_dev_row, &median_row, &mode_row, &describe_row, &skewness_row,
-                         &kurtosis_row, &iqr_row, &mad_row, &correlation_row, &correlation_matrix_row,
-                         &covariance_row,
-                         &t_test_independent_row}));
+  const py::Method first[] = {mean_row,        variance_row,           std_dev_row,    median_row,
+                              mode_row,        describe_row,           skewness_row,   kurtosis_row,
+                              iqr_row,         mad_row,                correlation_row, correlation_matrix_row,
+                              covariance_row,  t_test_independent_row};
+  ZTRY(py::module_add_functions(m, first));
   // t_test is the very same function object.
-  py::Ref t_test = py::Ref::steal(PyObject_GetAttrString(m, "t_test_independent"));
-  if (!t_test) return PyError::pending();
+  py::Ref t_test = ZTRY(py::new_ref(PyObject_GetAttrString(m, "t_test_independent")));
   ZTRY(py::module_add(m, "t_test", t_test.get()));
-  ZTRY(add_functions(m, {&spearman_correlation_row, &anova_oneway_row, &linear_regression_row}));
+  const py::Method rest[] = {spearman_correlation_row, anova_oneway_row, linear_regression_row};
+  ZTRY(py::module_add_functions(m, rest));
   // The distribution classes follow the module's functions.
   ZTRY(py::module_add_class(m, stats::normal_type));
   ZTRY(py::module_add_class(m, stats::student_t_type));

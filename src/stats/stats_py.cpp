@@ -1,9 +1,8 @@
 // The Python face of the statistics engines.
 //
-// Every handler is an adapter that converts its arguments, then a function of
-// the converted values. All of them keep the interpreter lock; the pool works
-// while the calling thread waits. A Vector argument stays borrowed (shared)
-// until the result is built.
+// Every handler takes its arguments converted. All of them keep the
+// interpreter lock; the pool works while the calling thread waits. A Vector
+// argument stays borrowed (shared) until the result is built.
 #include "stats/stats_py.hpp"
 
 #include <optional>
@@ -17,11 +16,11 @@
 
 namespace zorva::stats {
 
-using py::Args;
 using py::CallKind;
 using py::Param;
 using py::Ref;
 using py::Signature;
+using vec::BareVectorArg;
 using vec::OwnedBuffer;
 using vec::Storage;
 using vec::VectorObject;
@@ -37,59 +36,40 @@ namespace {
 struct DataValues {
   Storage values;
   std::optional<py::SharedBorrow> borrow;
-};
 
-Result<DataValues> data_values(PyObject* o) {
-  if (vec::is_vector(o)) {
-    auto* v = reinterpret_cast<VectorObject*>(o);
-    Result<py::SharedBorrow> b = py::SharedBorrow::take(v->borrow);
-    if (b.ok()) return DataValues{v->value, std::move(b).value()};
+  static Result<DataValues> from_python(PyObject* o, const char*) {
+    if (vec::is_vector(o)) {
+      VectorObject* v = vec::as_vector(o);
+      Result<py::SharedBorrow> b = py::SharedBorrow::take(v->borrow);
+      if (b.ok()) return DataValues{v->value, std::move(b).value()};
+    }
+    Storage s = ZTRY(vec::vector_from_any(o));
+    return DataValues{std::move(s), std::nullopt};
   }
-  Storage s = ZTRY(vec::vector_from_any(o));
-  return DataValues{std::move(s), std::nullopt};
-}
-
-// A parameter that must be a Vector, borrowed (shared) for the call. The
-// refusal names the received type without the argument prefix.
-struct VectorArg {
-  VectorObject* object;
-  py::SharedBorrow borrow;
-  const Storage& values() const noexcept { return object->value; }
 };
-
-Result<VectorArg> vector_arg(PyObject* o) {
-  if (!vec::is_vector(o)) return py::cannot_convert(o, "Vector");
-  auto* v = reinterpret_cast<VectorObject*>(o);
-  py::SharedBorrow b = ZTRY(py::SharedBorrow::take(v->borrow));
-  return VectorArg{v, std::move(b)};
-}
 
 // ---- results ---------------------------------------------------------------------------
 
-Result<Ref> float_result(double v) { return Ref::steal(PyFloat_FromDouble(v)); }
 Result<Ref> float_result(Result<double> v) {
   if (!v.ok()) return std::move(v).error();
-  return float_result(v.value());
+  return py::new_float(v.value());
 }
 
 Result<Ref> float_tuple(std::initializer_list<double> values) {
-  Ref t = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(values.size())));
-  if (!t) return PyError::pending();
+  Ref t = ZTRY(py::new_ref(PyTuple_New(static_cast<Py_ssize_t>(values.size()))));
   Py_ssize_t i = 0;
   for (double v : values) {
-    PyObject* f = PyFloat_FromDouble(v);
-    if (!f) return PyError::pending();
-    PyTuple_SET_ITEM(t.get(), i++, f);
+    Ref f = ZTRY(py::new_float(v));
+    PyTuple_SET_ITEM(t.get(), i++, f.release());
   }
   return t;
 }
 
 Result<Ref> float_dict(std::initializer_list<std::pair<const char*, double>> entries) {
-  Ref d = Ref::steal(PyDict_New());
-  if (!d) return PyError::pending();
+  Ref d = ZTRY(py::new_ref(PyDict_New()));
   for (const auto& [key, v] : entries) {
-    Ref f = Ref::steal(PyFloat_FromDouble(v));
-    if (!f || PyDict_SetItemString(d.get(), key, f.get()) < 0) return PyError::pending();
+    Ref f = ZTRY(py::new_float(v));
+    if (PyDict_SetItemString(d.get(), key, f.get()) < 0) return PyError::pending();
   }
   return d;
 }
@@ -101,13 +81,13 @@ Result<Summary> summary_of(const Storage& s) {
   return describe_values(vec::materialize(s, scratch));
 }
 
-Result<Ref> mean_of_data(const DataValues& d) {
+Result<Ref> f_mean(const DataValues& data) {
   OwnedBuffer scratch;
-  return float_result(mean_of(vec::materialize(d.values, scratch)));
+  return py::new_float(mean_of(vec::materialize(data.values, scratch)));
 }
 
-Result<Ref> describe_data(const DataValues& d) {
-  const Summary s = ZTRY(summary_of(d.values));
+Result<Ref> f_describe(const DataValues& data) {
+  const Summary s = ZTRY(summary_of(data.values));
   return float_dict({{"count", s.count},
                      {"mean", s.mean},
                      {"variance", s.variance},
@@ -117,94 +97,71 @@ Result<Ref> describe_data(const DataValues& d) {
 }
 
 template <double Summary::*Field>
-Result<Ref> summary_field(const DataValues& d) {
-  const Summary s = ZTRY(summary_of(d.values));
-  return float_result(s.*Field);
+Result<Ref> f_summary_field(const DataValues& data) {
+  const Summary s = ZTRY(summary_of(data.values));
+  return py::new_float(s.*Field);
 }
 
 // ---- order statistics ----------------------------------------------------------------------
 
-Result<Ref> median_data(const DataValues& d) { return float_result(median_of(d.values)); }
+Result<Ref> f_median(const DataValues& data) { return float_result(median_of(data.values)); }
 
-Result<Ref> mode_data(const DataValues& d) {
+Result<Ref> f_mode(const DataValues& data) {
   OwnedBuffer scratch;
-  return float_result(mode_of(vec::materialize(d.values, scratch)));
+  return float_result(mode_of(vec::materialize(data.values, scratch)));
 }
 
-Result<Ref> iqr_vector(const VectorArg& v) { return float_result(iqr_of(v.values())); }
-Result<Ref> mad_vector(const VectorArg& v) { return float_result(mad_of(v.values())); }
+Result<Ref> f_iqr(const BareVectorArg& data) { return float_result(iqr_of(data.value())); }
+Result<Ref> f_mad(const BareVectorArg& data) { return float_result(mad_of(data.value())); }
 
 // ---- joint variation -------------------------------------------------------------------------
 
 template <Result<double> (*F)(std::span<const double>, std::span<const double>)>
-Result<Ref> pair_of_slices(const VectorArg& x, const VectorArg& y) {
+Result<Ref> f_pair_of_slices(const BareVectorArg& x, const BareVectorArg& y) {
   OwnedBuffer sx, sy;
-  const std::span<const double> xv = vec::materialize(x.values(), sx);
-  const std::span<const double> yv = vec::materialize(y.values(), sy);
+  const std::span<const double> xv = vec::materialize(x.value(), sx);
+  const std::span<const double> yv = vec::materialize(y.value(), sy);
   return float_result(F(xv, yv));
 }
 
-Result<Ref> spearman_vectors(const VectorArg& x, const VectorArg& y) {
-  return float_result(spearman_of(x.values(), y.values()));
+Result<Ref> f_spearman(const BareVectorArg& x, const BareVectorArg& y) {
+  return float_result(spearman_of(x.value(), y.value()));
 }
 
 // ---- tests and regression -----------------------------------------------------------------------
 
-Result<Ref> t_test_vectors(const VectorArg& a, const VectorArg& b) {
-  const TTest r = welch_t_test(a.values(), b.values());
+Result<Ref> f_t_test(const BareVectorArg& a, const BareVectorArg& b) {
+  const TTest r = welch_t_test(a.value(), b.value());
   return float_tuple({r.t, r.p});
 }
 
-// `groups`: any sequence (not a str) of Vectors, read in order.
-Result<Ref> anova_groups(const std::vector<Ref>& groups) {
-  std::vector<VectorArg> held;
+// `groups`: any sequence (not a str) of Vectors, read in order, each held
+// borrowed until the result is built.
+Result<Ref> f_anova(PyObject* groups) {
+  if (PyUnicode_Check(groups))
+    return err::TypeError("argument 'groups': Can't convert a str into a list of objects");
+  if (!PySequence_Check(groups)) return py::argument_cannot_convert(groups, "groups", "Sequence");
+  std::vector<Ref> items;
+  Result<Ref> it = py::new_ref(PyObject_GetIter(groups));
+  if (!it.ok()) return py::argument_error("groups");
+  while (PyObject* item = PyIter_Next(it.value().get())) items.push_back(Ref::steal(item));
+  if (PyErr_Occurred()) return py::argument_error("groups");
+
+  std::vector<BareVectorArg> held;
   std::vector<vec::WelfordStats> stats;
-  held.reserve(groups.size());
-  stats.reserve(groups.size());
-  for (const Ref& g : groups) {
-    held.push_back(ZTRY(vector_arg(g.get())));
-    stats.push_back(welford_of(held.back().values()));
+  held.reserve(items.size());
+  stats.reserve(items.size());
+  for (const Ref& g : items) {
+    held.push_back(ZTRY(BareVectorArg::from_python(g.get())));
+    stats.push_back(welford_of(held.back().value()));
   }
   const Anova a = ZTRY(anova_oneway(stats));
   return float_tuple({a.f, a.df_between, a.df_within});
 }
 
-Result<Ref> regression_vectors(const VectorArg& x, const VectorArg& y) {
-  const Regression r = ZTRY(linear_regression(x.values(), y.values()));
+Result<Ref> f_regression(const BareVectorArg& x, const BareVectorArg& y) {
+  const Regression r = ZTRY(linear_regression(x.value(), y.value()));
   return float_dict({{"slope", r.slope}, {"intercept", r.intercept}, {"r_squared", r.r_squared}});
-}
-
-// ---- adapters ------------------------------------------------------------------------------------
-
-template <Result<Ref> (*F)(const DataValues&)>
-Result<Ref> f_data(const Args& a) {
-  const DataValues d = ZTRY(data_values(a[0]));
-  return F(d);
-}
-
-template <Result<Ref> (*F)(const VectorArg&)>
-Result<Ref> f_vector(const Args& a) {
-  const VectorArg v = ZTRY(vector_arg(a[0]));
-  return F(v);
-}
-
-template <Result<Ref> (*F)(const VectorArg&, const VectorArg&)>
-Result<Ref> f_vectors(const Args& a) {
-  const VectorArg x = ZTRY(vector_arg(a[0]));
-  const VectorArg y = ZTRY(vector_arg(a[1]));
-  return F(x, y);
-}
-
-Result<Ref> f_anova(const Args& a) {
-  PyObject* o = a[0];
-  if (PyUnicode_Check(o)) return err::TypeError("argument 'groups': Can't convert a str into a list of objects");
-  if (!PySequence_Check(o)) return py::argument_cannot_convert(o, "groups", "Sequence");
-  std::vector<Ref> groups;
-  Ref it = Ref::steal(PyObject_GetIter(o));
-  if (!it) return py::argument_error("groups");
-  while (PyObject* item = PyIter_Next(it.get())) groups.push_back(Ref::steal(item));
-  if (PyErr_Occurred()) return py::argument_error("groups");
-  return anova_groups(groups);
 }
 
 // ---- signatures and documentation --------------------------------------------------------------
@@ -411,21 +368,21 @@ constexpr const char* kRegression =
 
 }  // namespace
 
-const py::Method mean_row = py::method<f_data<mean_of_data>, sig_mean>(kMean);
-const py::Method variance_row = py::method<f_data<summary_field<&Summary::variance>>, sig_variance>(kVariance);
-const py::Method std_dev_row = py::method<f_data<summary_field<&Summary::std>>, sig_std_dev>(kStdDev);
-const py::Method median_row = py::method<f_data<median_data>, sig_median>(kMedian);
-const py::Method mode_row = py::method<f_data<mode_data>, sig_mode>(kMode);
-const py::Method describe_row = py::method<f_data<describe_data>, sig_describe>(kDescribe);
-const py::Method skewness_row = py::method<f_data<summary_field<&Summary::skewness>>, sig_skewness>(kSkewness);
-const py::Method kurtosis_row = py::method<f_data<summary_field<&Summary::kurtosis>>, sig_kurtosis>(kKurtosis);
-const py::Method iqr_row = py::method<f_vector<iqr_vector>, sig_iqr>(kIqr);
-const py::Method mad_row = py::method<f_vector<mad_vector>, sig_mad>(kMad);
-const py::Method correlation_row = py::method<f_vectors<pair_of_slices<pearson_of>>, sig_correlation>(kCorrelation);
-const py::Method covariance_row = py::method<f_vectors<pair_of_slices<covariance_of>>, sig_covariance>(kCovariance);
-const py::Method t_test_independent_row = py::method<f_vectors<t_test_vectors>, sig_t_test>(kTTest);
-const py::Method spearman_correlation_row = py::method<f_vectors<spearman_vectors>, sig_spearman>(kSpearman);
+const py::Method mean_row = py::method<f_mean, sig_mean>(kMean);
+const py::Method variance_row = py::method<f_summary_field<&Summary::variance>, sig_variance>(kVariance);
+const py::Method std_dev_row = py::method<f_summary_field<&Summary::std>, sig_std_dev>(kStdDev);
+const py::Method median_row = py::method<f_median, sig_median>(kMedian);
+const py::Method mode_row = py::method<f_mode, sig_mode>(kMode);
+const py::Method describe_row = py::method<f_describe, sig_describe>(kDescribe);
+const py::Method skewness_row = py::method<f_summary_field<&Summary::skewness>, sig_skewness>(kSkewness);
+const py::Method kurtosis_row = py::method<f_summary_field<&Summary::kurtosis>, sig_kurtosis>(kKurtosis);
+const py::Method iqr_row = py::method<f_iqr, sig_iqr>(kIqr);
+const py::Method mad_row = py::method<f_mad, sig_mad>(kMad);
+const py::Method correlation_row = py::method<f_pair_of_slices<pearson_of>, sig_correlation>(kCorrelation);
+const py::Method covariance_row = py::method<f_pair_of_slices<covariance_of>, sig_covariance>(kCovariance);
+const py::Method t_test_independent_row = py::method<f_t_test, sig_t_test>(kTTest);
+const py::Method spearman_correlation_row = py::method<f_spearman, sig_spearman>(kSpearman);
 const py::Method anova_oneway_row = py::method<f_anova, sig_anova>(kAnova);
-const py::Method linear_regression_row = py::method<f_vectors<regression_vectors>, sig_regression>(kRegression);
+const py::Method linear_regression_row = py::method<f_regression, sig_regression>(kRegression);
 
 }  // namespace zorva::stats

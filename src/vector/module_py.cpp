@@ -39,11 +39,7 @@ Status init_vector_module(PyObject* m) {
   vec::add_extreme_functions(rows);
   vec::add_arith_functions(rows);
   vec::add_predicate_functions(rows);
-  for (const py::Method& row : rows) {
-    py::Ref f = ZTRY(py::new_module_function(row, m));
-    ZTRY(py::module_add_function(m, f.get()));
-  }
-  return ok();
+  return py::module_add_functions(m, rows);
 }
 
 }  // namespace zorva

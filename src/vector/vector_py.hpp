@@ -52,6 +52,20 @@ struct VectorArg {
   const Storage& value() const noexcept { return obj->value; }
 };
 
+// The same, for functions whose refusal names only the received type
+// ("'list' object cannot be converted to 'Vector'", no argument prefix).
+struct BareVectorArg : VectorArg {
+  static Result<BareVectorArg> from_python(PyObject* o, const char* = nullptr) {
+    if (!is_vector(o)) [[unlikely]]
+      return py::cannot_convert(o, "Vector");
+    VectorObject* v = as_vector(o);
+    Result<py::SharedBorrow> b = py::SharedBorrow::take(v->borrow);
+    if (!b.ok()) [[unlikely]]
+      return std::move(b).error();
+    return BareVectorArg{{v, std::move(b).value()}};
+  }
+};
+
 // Runs f(handle) on a handle of its own to `s`, without the interpreter
 // lock; the handle is dropped before the lock is taken back, and the object
 // it was copied from keeps its own reference, so dropping it frees nothing.
