@@ -136,7 +136,10 @@ PyError first_line_error(array_io::OsErrorClass c, PyError e) {
   if (!PyType_Check(cls.get()) || !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls.get()),
                                                     reinterpret_cast<PyTypeObject*>(PyExc_OSError)))
     return PyError{ExceptionKind::OSError, std::move(e.message)};
-  PyErr_SetString(cls.get(), e.message.c_str());
+  Ref text = Ref::steal(
+      PyUnicode_DecodeUTF8(e.message.data(), static_cast<Py_ssize_t>(e.message.size()), "replace"));
+  if (!text) return PyError::pending();
+  PyErr_SetObject(cls.get(), text.get());
   return PyError::pending();
 }
 
