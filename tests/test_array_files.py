@@ -175,7 +175,7 @@ import sys  # noqa: E402
 
 from zorva import Array  # noqa: E402
 
-from support import UNDER_SANITIZER, run_python, same  # noqa: E402
+from support import UNDER_SANITIZER, is_subsequence, run_python, same  # noqa: E402
 
 TRICKY = EXPECTED.ravel()
 INF, NAN = math.inf, math.nan
@@ -731,3 +731,265 @@ def test_a_read_only_file_is_not_replaced(tmp_path):
         Array([1.0]).save(str(target))
     assert str(e.value) == f"Cannot create {target}: Permission denied (os error 13)"
     assert target.read_bytes() == b"old"
+
+
+# ---- hostile files --------------------------------------------------------------------------------
+
+def st_raw(header, data=b"", length=None):
+    """A safetensors file from header text (str or bytes), with its length field (or another)."""
+    header = header.encode() if isinstance(header, str) else header
+    return struct.pack("<Q", len(header) if length is None else length) + header + data
+
+
+def st_json(tensors, data):
+    return st_raw(json.dumps(tensors, separators=(",", ":")), data)
+
+
+def f64_tensor(shape, begin, end, dtype="F64"):
+    return {"dtype": dtype, "shape": shape, "data_offsets": [begin, end]}
+
+
+BAD_READ = "Read error: failed to fill whole buffer"
+SHORT = "failed to fill whole buffer"
+ST = "Invalid safetensors file: "
+
+# id, file content, the load ("native", "safetensors" for the key "t", "csv", "csv_header"), the
+# exception class and its message.
+HOSTILE = [
+    ("native: empty", b"", "native", "OSError", SHORT),
+    ("native: 5 bytes", b"ZRVA\x01", "native", "OSError", SHORT),
+    ("native: dims cut", native_bytes([2, 3], [])[:15], "native", "OSError", SHORT),
+    ("native: 65535 dims announced", b"ZRVA\x01\xff\xff" + b"\x01" * 64, "native", "OSError", SHORT),
+    ("native: data cut", native_bytes([2, 3], np.arange(5.0)), "native", "OSError", BAD_READ),
+    ("native: 2^31 values in 16 bytes", native_bytes([2 ** 31], [1.0, 2.0]), "native", "OSError", BAD_READ),
+    ("native: 2^56 values", native_bytes([2 ** 28, 2 ** 28], [1.0]), "native", "OSError", BAD_READ),
+    ("native: product overflows", native_bytes([2 ** 40, 2 ** 40], [1.0]), "native", "ValueError",
+     "The array file declares the shape [1099511627776, 1099511627776], too large to address"),
+    ("native: product wraps to 0", native_bytes([2 ** 63, 2], []), "native", "ValueError",
+     "The array file declares the shape [9223372036854775808, 2], too large to address"),
+    ("native: byte count overflows", native_bytes([2 ** 61], []), "native", "ValueError",
+     "The array file declares the shape [2305843009213693952], too large to address"),
+    ("native: bad magic", b"ZRVB" + native_bytes([1], [1.0])[4:], "native", "ValueError",
+     'Not a zorva array file: it does not begin with "ZRVA"'),
+    ("native: a NumPy file", b"\x93NUMPY\x01\x00v\x00{'descr': '<f8'}", "native", "ValueError",
+     'Not a zorva array file: it does not begin with "ZRVA"'),
+    ("native: bad version", b"ZRVA\x02" + native_bytes([1], [1.0])[5:], "native", "ValueError",
+     "Unsupported zorva array file version 2 (this build reads version 1)"),
+    ("st: empty", b"", "safetensors", "RuntimeError", ST + "the file has 0 bytes, fewer than the 8 of the header length"),
+    ("st: 5 bytes", b"\x10\0\0\0\0", "safetensors", "RuntimeError",
+     ST + "the file has 5 bytes, fewer than the 8 of the header length"),
+    ("st: header past the end", st_raw("{}", length=1000), "safetensors", "RuntimeError",
+     ST + "the header length 1000 runs past the end of the 10-byte file"),
+    ("st: wrapped header length", st_raw("{}", length=2 ** 64 - 1), "safetensors", "RuntimeError",
+     ST + "the header length 18446744073709551615 exceeds the limit of 100000000 bytes"),
+    ("st: header length wraps the end", st_raw("{}", length=2 ** 64 - 8), "safetensors", "RuntimeError",
+     ST + "the header length 18446744073709551608 exceeds the limit of 100000000 bytes"),
+    ("st: header over 100 MB", st_raw("{}", length=100_000_001), "safetensors", "RuntimeError",
+     ST + "the header length 100000001 exceeds the limit of 100000000 bytes"),
+    ("st: cut JSON", st_raw('{"t":'), "safetensors", "RuntimeError",
+     ST + "the header is not valid JSON (error at byte 6)"),
+    ("st: trailing garbage", st_raw('{"t":{"dtype":"F64","shape":[1],"data_offsets":[0,8]}} x', b"\0" * 8),
+     "safetensors", "RuntimeError", ST + "the header is not valid JSON (error at byte 56)"),
+    ("st: not an object", st_raw("[1,2]"), "safetensors", "RuntimeError", ST + "the header is not a JSON object"),
+    ("st: deep arrays", st_raw("[" * 1_000_000), "safetensors", "RuntimeError", ST + "the header is not a JSON object"),
+    ("st: deep metadata", st_raw('{"__metadata__":{"a":' + "[" * 100_000 + "]" * 100_000 + "}}"), "safetensors",
+     "RuntimeError", ST + "unexpected array"),
+    ("st: invalid UTF-8", st_raw(b'{"\xff":{}}'), "safetensors", "RuntimeError", ST + "the header is not valid UTF-8"),
+    ("st: overlapping", st_json({"a": f64_tensor([2], 0, 16), "t": f64_tensor([2], 8, 24)}, b"\0" * 24),
+     "safetensors", "RuntimeError", ST + "tensors overlap in the data section"),
+    ("st: gap", st_json({"a": f64_tensor([1], 0, 8), "t": f64_tensor([1], 16, 24)}, b"\0" * 24),
+     "safetensors", "RuntimeError", ST + "tensors leave a gap in the data section"),
+    ("st: past the data", st_json({"t": f64_tensor([2], 0, 16)}, b"\0" * 8), "safetensors", "RuntimeError",
+     ST + "the tensors cover 16 bytes of a 8-byte data section"),
+    ("st: far past the data", st_json({"t": f64_tensor([2 ** 60], 0, 2 ** 60, "U8")}, b"\0" * 8), "safetensors",
+     "RuntimeError", ST + "the tensors cover 1152921504606846976 bytes of a 8-byte data section"),
+    ("st: data left over", st_json({"t": f64_tensor([1], 0, 8)}, b"\0" * 16), "safetensors", "RuntimeError",
+     ST + "the tensors cover 8 bytes of a 16-byte data section"),
+    ("st: length is not the shape's", st_json({"t": f64_tensor([3], 0, 16)}, b"\0" * 16), "safetensors",
+     "RuntimeError", ST + 'tensor "t" holds 16 bytes, but its dtype and shape need 24'),
+    ("st: shape overflows", st_json({"t": f64_tensor([2 ** 40, 2 ** 40], 0, 8)}, b"\0" * 8), "safetensors",
+     "RuntimeError", ST + 'tensor "t" has a shape whose size overflows'),
+    ("st: offsets reversed", st_json({"t": f64_tensor([1], 8, 0)}, b""), "safetensors", "RuntimeError",
+     ST + 'tensor "t" has its data offsets in the wrong order'),
+    ("st: negative offset", st_raw('{"t":{"dtype":"F64","shape":[1],"data_offsets":[-8,0]}}'), "safetensors",
+     "RuntimeError", ST + "negative number where a length or offset belongs"),
+    ("st: fractional length", st_raw('{"t":{"dtype":"F64","shape":[1.5],"data_offsets":[0,8]}}', b"\0" * 8),
+     "safetensors", "RuntimeError", ST + "a length or offset that is not an integer of at most 64 bits"),
+    ("st: duplicate names", st_raw('{"t":{"dtype":"F64","shape":[1],"data_offsets":[0,8]},'
+                                   '"t":{"dtype":"F64","shape":[1],"data_offsets":[8,16]}}', b"\0" * 16),
+     "safetensors", "RuntimeError", ST + 'duplicate tensor name "t"'),
+    ("st: duplicate metadata", st_raw('{"__metadata__":{},"__metadata__":{}}'), "safetensors", "RuntimeError",
+     ST + 'duplicate key "__metadata__"'),
+    ("st: metadata not text", st_raw('{"__metadata__":{"a":1}}'), "safetensors", "RuntimeError",
+     ST + "unexpected number"),
+    ("st: unknown dtype", st_json({"t": f64_tensor([1], 0, 16, "F128")}, b"\0" * 16), "safetensors",
+     "RuntimeError", ST + 'tensor "t" has the unknown dtype "F128"'),
+    ("st: member missing", st_raw('{"t":{"dtype":"F64","shape":[1]}}'), "safetensors", "RuntimeError",
+     ST + 'tensor "t" lacks one of "dtype", "shape" and "data_offsets"'),
+    ("st: three offsets", st_raw('{"t":{"dtype":"F64","shape":[1],"data_offsets":[0,8,8]}}'), "safetensors",
+     "RuntimeError", ST + 'tensor "t" has more than two data offsets'),
+    ("st: key missing", st_json({"a": f64_tensor([1], 0, 8)}, b"\0" * 8), "safetensors", "ValueError",
+     'No tensor named "t" in the file'),
+    ("csv: not UTF-8", b"1,2\n3,\xff\n", "csv", "OSError", "stream did not contain valid UTF-8"),
+    ("csv: a surrogate", b"1,\xed\xa0\x80\n", "csv", "OSError", "stream did not contain valid UTF-8"),
+    ("csv: overlong form", b"\xc0\xb1\n", "csv", "OSError", "stream did not contain valid UTF-8"),
+    ("csv: ragged", b"1,2,3\n\n4,5\n", "csv", "ValueError", "Line 3 has 2 fields, expected 3"),
+    ("csv: ragged wide", b"1\n2,3\n", "csv", "ValueError", "Line 2 has 2 fields, expected 1"),
+    ("headed csv: empty", b"", "csv_header", "ValueError", "Empty file"),
+    ("headed csv: ragged", b"a,b,c\n1,2\n", "csv_header", "ValueError", "Line 2 has 2 fields, expected 3"),
+    ("headed csv: header not UTF-8", b"a,\xff\n1,2\n", "csv_header", "OSError", "stream did not contain valid UTF-8"),
+    ("headed csv: row not UTF-8", b"a,b\n1,\xff\n", "csv_header", "OSError", "stream did not contain valid UTF-8"),
+]
+
+HOSTILE_RUNNER = """
+    import json, resource, sys
+    if sys.argv[2] == "limit":
+        # Nothing here may allocate near what a hostile header announces.
+        resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+    from zorva import Array
+    loads = {"native": Array.load, "safetensors": lambda p: Array.load_safetensors(p, "t"),
+             "csv": Array.load_csv, "csv_header": Array.load_csv_with_header}
+    out = []
+    for path, kind in json.loads(open(sys.argv[1]).read()):
+        try:
+            loads[kind](path)
+            out.append(["returned", ""])
+        except Exception as e:
+            out.append([type(e).__name__, str(e)])
+    print(json.dumps(out))
+"""
+
+
+@pytest.fixture(scope="module")
+def hostile_outcomes(tmp_path_factory):
+    """Every hostile file loaded in one separate interpreter, so a crash fails the tests instead of the run."""
+    folder = tmp_path_factory.mktemp("hostile")
+    jobs = []
+    for i, (_, content, kind, _, _) in enumerate(HOSTILE):
+        path = folder / f"{i}.bad"
+        path.write_bytes(content)
+        jobs.append([str(path), kind])
+    (folder / "jobs.json").write_text(json.dumps(jobs))
+    code = HOSTILE_RUNNER.replace("sys.argv[1]", repr(str(folder / "jobs.json")))
+    code = code.replace("sys.argv[2]", repr("none" if UNDER_SANITIZER else "limit"))
+    done = run_python(code, ZORVA_NUM_THREADS="2")
+    assert done.returncode == 0, done.stderr[-2000:]
+    return json.loads(done.stdout)
+
+
+@pytest.mark.parametrize("index", range(len(HOSTILE)), ids=[c[0] for c in HOSTILE])
+def test_hostile_files(hostile_outcomes, index):
+    _, _, _, kind, message = HOSTILE[index]
+    assert hostile_outcomes[index] == [kind, message]
+
+
+# ---- the first line of a headed CSV file: the class of the operating system's error ------------------
+
+# A read() that fails with FAIL_ERRNO on the file FAIL_PATH from its FAIL_AFTER-th call on.
+READ_SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+static int calls;
+ssize_t read(int fd, void* buf, size_t n) {
+  static ssize_t (*real)(int, void*, size_t);
+  if (!real) real = (ssize_t (*)(int, void*, size_t))dlsym(RTLD_NEXT, "read");
+  const char* want = getenv("FAIL_PATH");
+  if (want) {
+    char link[64], target[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t k = readlink(link, target, sizeof target - 1);
+    if (k > 0) {
+      target[k] = 0;
+      if (strcmp(target, want) == 0 && ++calls > atoi(getenv("FAIL_AFTER"))) {
+        errno = atoi(getenv("FAIL_ERRNO"));
+        return -1;
+      }
+    }
+  }
+  return real(fd, buf, n);
+}
+"""
+
+
+@pytest.fixture(scope="module")
+def read_shim(tmp_path_factory):
+    if UNDER_SANITIZER:
+        pytest.skip("the sanitizer's own read() comes first")
+    cc = shutil.which("cc") or shutil.which("gcc")
+    if not cc:
+        pytest.skip("no C compiler")
+    folder = tmp_path_factory.mktemp("shim")
+    (folder / "shim.c").write_text(READ_SHIM)
+    subprocess.run([cc, "-shared", "-fPIC", "-O1", "-o", str(folder / "shim.so"), str(folder / "shim.c"), "-ldl"],
+                   check=True, capture_output=True)
+    return str(folder / "shim.so")
+
+
+@pytest.mark.parametrize("errno_name, after, expected", [
+    ("ECONNRESET", 0, "ConnectionResetError"),
+    ("ECONNREFUSED", 0, "ConnectionRefusedError"),
+    ("ECONNABORTED", 0, "ConnectionAbortedError"),
+    ("EPIPE", 0, "BrokenPipeError"),
+    ("EACCES", 0, "PermissionError"),
+    ("EPERM", 0, "PermissionError"),
+    ("ENOENT", 0, "FileNotFoundError"),
+    ("EEXIST", 0, "FileExistsError"),
+    ("EAGAIN", 0, "BlockingIOError"),
+    ("ETIMEDOUT", 0, "TimeoutError"),
+    ("EIO", 0, "OSError"),
+    ("EISDIR", 0, "OSError"),
+    ("ECONNRESET", 1, "OSError"),  # a later line: OSError whatever the error
+])
+def test_the_first_line_raises_the_class_of_its_error(tmp_path, read_shim, errno_name, after, expected):
+    import errno
+    path = tmp_path / "a.csv"
+    # The header comes with the first read; the rows need more reads.
+    path.write_text("a\n" + "1\n" * 10000)
+    code = f"""
+        from zorva import Array
+        try:
+            Array.load_csv_with_header({str(path)!r})
+            print("returned")
+        except Exception as e:
+            print(type(e).__name__, "|", e, "|", e.errno)
+    """
+    done = run_python(code, LD_PRELOAD=read_shim, FAIL_PATH=str(path), FAIL_AFTER=str(after),
+                      FAIL_ERRNO=str(getattr(errno, errno_name)))
+    assert done.returncode == 0, done.stderr
+    text = f"{os.strerror(getattr(errno, errno_name))} (os error {getattr(errno, errno_name)})"
+    assert done.stdout == f"{expected} | {text} | None\n"
+
+
+# ---- the class's surface ----------------------------------------------------------------------------
+
+FILE_METHODS = [
+    ("save", "save($self, path)\n--\n\nSave to .zorva binary format."),
+    ("load", "load(path)\n--\n\nLoad from .zorva binary format — instant, no reprocessing"),
+    ("save_bin", "save_bin($self, path)\n--\n\nSave to raw binary (no header) — use with LazyArray.open_bin()"),
+    ("save_csv", "save_csv($self, path, header=None)\n--\n\nSave as CSV"),
+    ("load_csv", "load_csv(path)\n--\n\n"
+                 "Load from CSV (no header row assumed; use load_csv_with_header for headed files)"),
+    ("load_csv_with_header", "load_csv_with_header(path)\n--\n\nLoad a CSV file whose first row is a header"),
+    ("save_safetensors", "save_safetensors($self, path, key)\n--\n\nSave array to a safetensors file with a specific key"),
+    ("load_safetensors", "load_safetensors(path, key)\n--\n\nLoad a specific key from a safetensors file"),
+    ("estimated_bytes", "estimated_bytes($self)\n--\n\nFile size in bytes that save() would write"),
+    ("memory_bytes", "memory_bytes($self)\n--\n\n"),
+]
+
+
+def test_file_methods_in_order_with_their_docs():
+    assert is_subsequence([n for n, _ in FILE_METHODS], list(Array.__dict__))
+    for name, doc in FILE_METHODS:
+        raw = Array.__dict__[name]
+        raw = getattr(raw, "__func__", raw)
+        signature, _, text = doc.partition("\n--\n\n")
+        assert raw.__text_signature__ == signature[len(name):]
+        assert (raw.__doc__ or "").startswith(text)
+    assert Array.memory_bytes.__doc__ is None
+    for name in ("load", "load_csv", "load_csv_with_header", "load_safetensors"):
+        assert isinstance(Array.__dict__[name], staticmethod)
