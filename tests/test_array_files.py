@@ -8,11 +8,16 @@ the file engine through the native test binary, without the Python layer."""
 import json
 import math
 import os
+import shutil
 import struct
 import subprocess
 
 import numpy as np
 import pytest
+
+from zorva import Array
+
+from support import UNDER_SANITIZER, is_subsequence, run_python, same
 
 BINARY = os.environ.get("ZORVA_NATIVE_TESTS", "")
 
@@ -168,14 +173,6 @@ def test_engine_reads_numbers_as_numpy_does(samples, form):
 
 
 # ==== the Array methods =====================================================================
-
-import pathlib  # noqa: E402
-import shutil  # noqa: E402
-import sys  # noqa: E402
-
-from zorva import Array  # noqa: E402
-
-from support import UNDER_SANITIZER, is_subsequence, run_python, same  # noqa: E402
 
 TRICKY = EXPECTED.ravel()
 INF, NAN = math.inf, math.nan
