@@ -398,6 +398,46 @@ def neural_networks():
         show_eval(expr, env)
 
 
+@section("Array files: the native format, CSV, raw f64 and safetensors")
+def array_files():
+    import os
+    import tempfile
+    import numpy as np
+    from zorva import Array
+    with tempfile.TemporaryDirectory() as folder:
+        def at(name):
+            return os.path.join(folder, name)
+        a = Array([[1.0, 2.5, -0.0], [float("nan"), float("inf"), 1e21]])
+        a.save(at("data.zorva"))
+        a.save_bin(at("data.bin"))
+        a.save_csv(at("data.csv"), header=["a", "b", "c"])
+        a.save_safetensors(at("data.safetensors"), "weights")
+        with open(at("bad.st"), "wb") as f:
+            f.write(b"\xff" * 8 + b"{}")  # a header length far beyond the file
+        with open(at("ragged.csv"), "w") as f:
+            f.write("1,2,3\n4,5\n")
+        with open(at("data.csv")) as f:
+            text = f.read()
+        env = {"Array": Array, "np": np, "a": a, "at": at, "os": os, "text": text}
+        for expr in [
+            "a.estimated_bytes(), os.path.getsize(at('data.zorva')), a.memory_bytes()",
+            "Array.load(at('data.zorva'))",
+            "np.fromfile(at('data.bin'), dtype='<f8').reshape(2, 3)",
+            "text",
+            "Array.load_csv_with_header(at('data.csv'))",
+            "Array.load_csv(at('data.csv')).shape",
+            "Array.load_safetensors(at('data.safetensors'), 'weights').to_list()",
+            "a[:, ::2].save_bin(at('view.bin')) or os.path.getsize(at('view.bin'))",
+            "Array.load_safetensors(at('data.safetensors'), 'bias')",
+            "Array.load_safetensors(at('bad.st'), 'x')",
+            "Array.load_csv(at('ragged.csv'))",
+            "a.save_csv(at('x.csv'), header=['a,b', 'c', 'd'])",
+            "Array.load(at('missing.zorva'))",
+            "sorted(os.listdir(os.path.dirname(at('x'))))",
+        ]:
+            show_eval(expr, env)
+
+
 def main():
     print(zorva.__doc__.strip().splitlines()[0])
     for title, fn in SECTIONS:

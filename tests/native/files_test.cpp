@@ -148,6 +148,19 @@ TEST(native_file_exact_bytes) {
   }
 }
 
+TEST(empty_shapes_have_no_value_bytes) {
+  // A zero length anywhere makes the array empty, however the other lengths
+  // would multiply.
+  const size_t big = size_t{1} << 40;
+  for (const std::vector<size_t>& shape :
+       {std::vector<size_t>{big, big, 0}, std::vector<size_t>{0, big, big}, std::vector<size_t>{big, 0, big}}) {
+    CHECK(values_bytes(shape).value() == 0);
+    CHECK(native_file_bytes(shape).value() == 31);
+  }
+  CHECK(!values_bytes(std::vector<size_t>{big, big, 1}).ok());
+  CHECK(!native_file_bytes(std::vector<size_t>{size_t{1} << 61}).ok());
+}
+
 TEST(binary_formats_round_trip_bit_exact) {
   // Tricky values, and a long array that bypasses the write buffer.
   std::vector<double> longv(100003);

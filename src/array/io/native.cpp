@@ -70,6 +70,9 @@ Result<OutFile> create_checked(const std::string& path, std::span<const double> 
 }  // namespace
 
 Result<uint64_t> values_bytes(std::span<const size_t> shape) {
+  // An empty array holds nothing, however long its other dimensions.
+  for (size_t d : shape)
+    if (d == 0) return uint64_t{0};
   uint64_t n = 1;
   for (size_t d : shape)
     if (mul_overflows(n, d, &n)) return err::OverflowError("array too large");
