@@ -289,3 +289,36 @@ def test_module_surface():
     assert sp.erf.__doc__.startswith("Compute the Error function erf(x).")
     for name in FUNCTIONS:
         assert "from zorva import special" in getattr(sp, name).__doc__
+
+
+# ---- Array inputs ------------------------------------------------------------------------
+
+@pytest.mark.parametrize("name", FUNCTIONS)
+@pytest.mark.parametrize("shape,key", [
+    ((2, 3), ()),
+    ((), ()),                                  # 0-d in, 0-d out
+    ((0, 4), ()),                              # a zero dimension gives an empty result
+    ((4, 5), (slice(None, None, -1), slice(None, None, 2))),  # a view read row by row
+    ((10,), (slice(1, None),)),                # a view with an offset
+    ((3, 3000), ()),                           # above the parallel threshold
+])
+def test_arrays_give_arrays_of_their_shape(name, shape, key):
+    size = math.prod(shape)
+    base = np.linspace(-7.3, 9.1, size).reshape(shape) if shape else np.array(2.5)
+    a = zorva.Array.from_numpy(base)
+    view, want_in = (a[key], base[key]) if key else (a, base)
+    got = getattr(sp, name)(view)
+    assert type(got) is zorva.Array
+    assert list(got.shape) == list(want_in.shape)
+    got_values = np.asarray(got.to_numpy()).ravel()
+    assert all(agree(name, g, float(x)) for g, x in zip(got_values, want_in.ravel()))
+    # the element table gives the number path's bits
+    assert [bits(g) for g in got_values] == [bits(getattr(sp, name)(float(x))) for x in want_in.ravel()]
+
+
+def test_array_results_are_float64_and_leave_the_input_alone():
+    a = zorva.Array([[1.0, 2.0]], dtype="float32")
+    before = a.to_numpy().copy()
+    r = sp.erf(a)
+    assert r.dtype == "float64"
+    assert np.array_equal(a.to_numpy(), before)

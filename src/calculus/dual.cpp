@@ -33,16 +33,9 @@ Dual dual_exp(Dual a) noexcept {
 }
 Dual dual_log(Dual a) noexcept { return {mathfn::log(a.val), a.der / a.val}; }
 
-double erf_value(double x) noexcept {
-  if (std::isnan(x)) return x;
-  if (x == INFINITY) return 1.0;
-  if (x == -INFINITY) return -1.0;
-  if (x == 0.0) return 0.0;
-  return special::erf(x);
-}
 
 Dual dual_erf(Dual a) noexcept {
-  return {erf_value(a.val), a.der * (mathfn::exp(-(a.val * a.val)) * kTwoOverSqrtPi)};
+  return {special::erf_value(a.val), a.der * (mathfn::exp(-(a.val * a.val)) * kTwoOverSqrtPi)};
 }
 
 Dual dual_gamma(Dual a) noexcept {

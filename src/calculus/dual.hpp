@@ -30,9 +30,6 @@ Dual dual_log(Dual a) noexcept;
 Dual dual_erf(Dual a) noexcept;
 Dual dual_gamma(Dual a) noexcept;
 
-// erf with its fixed points: NaN for NaN, +-1 at +-inf, +0 at either zero.
-double erf_value(double x) noexcept;
-
 // "Dual(val=24, der=11)"
 std::string dual_repr(Dual a);
 

@@ -2,6 +2,7 @@
 // and Vectors (lazily over virtual ones). They keep the interpreter lock.
 #include <cstring>
 
+#include "array/array_py.hpp"
 #include "lib/submodules.hpp"
 #include "py/module.hpp"
 #include "special/special_map.hpp"
@@ -35,14 +36,26 @@ bool is_numpy_array_with_dimensions(PyObject* o) {
   return n > 0;
 }
 
-// The dispatch shared by the three functions, first match wins: a Vector that
-// can be borrowed, then anything the interpreter's float conversion takes,
+// The dispatch shared by the three functions, first match wins: an Array
+// that can be borrowed (a new Array of its shape), a Vector that can be
+// borrowed, then anything the interpreter's float conversion takes,
 // then a sequence of numbers. A Vector being mutated, or a failed float
 // conversion, is not an error by itself: the object goes on to the later
 // cases, whose errors are raised (without an argument prefix). NumPy arrays
 // other than 0-d ones are always read as sequences.
 template <Rule R>
 Result<Ref> f_special(PyObject* data) {
+  if (arr::is_array(data)) {
+    arr::ArrayObject* obj = arr::as_array(data);
+    Result<py::SharedBorrow> borrow = py::SharedBorrow::take(obj->borrow);
+    if (borrow.ok()) {
+      const arr::Array hold = arr::to_contiguous(obj->value);
+      const std::span<const double> in = arr::as_slice(hold);
+      vec::OwnedBuffer out = vec::OwnedBuffer::allocate(in.size());
+      special::map_values(R, in.data(), out.data(), in.size());
+      return arr::new_array_object(arr::array_from_parts(std::move(out), obj->value.shape));
+    }
+  }
   if (vec::is_vector(data)) {
     vec::VectorObject* obj = vec::as_vector(data);
     Result<py::SharedBorrow> borrow = py::SharedBorrow::take(obj->borrow);
@@ -66,7 +79,7 @@ const py::Method kRows[] = {
     py::method<f_special<Rule::Gamma>, sig_gamma>(
         "Compute the Gamma function Γ(x).\n\n"
         "Works across scalars, vectors and arrays: a number gives a float, a Vector or\n"
-        "a sequence of numbers gives a Vector.\n\n"
+        "a sequence of numbers gives a Vector, an Array an Array of the same shape.\n\n"
         "Example:\n"
         "    >>> from zorva import special\n"
         "    >>> special.gamma(5.0)\n"

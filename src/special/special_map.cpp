@@ -1,7 +1,7 @@
 #include "special/special_map.hpp"
 
 #include "core/pool.hpp"
-#include "special/functions.hpp"
+#include "vector/ops.hpp"
 #include "vector/engine.hpp"
 
 namespace zorva::special {
@@ -19,29 +19,19 @@ vec::MapOp map_op(Rule r) noexcept {
   return vec::MapOp::Erf;
 }
 
-template <double (*F)(double) noexcept>
-void each(const double* in, double* out, size_t n) noexcept {
-  for (size_t i = 0; i < n; ++i) out[i] = F(in[i]);
-}
 }  // namespace
 
-double apply_rule(Rule r, double x) noexcept {
-  switch (r) {
-    case Rule::Gamma: return gamma(x);
-    case Rule::LnGamma: return ln_gamma(x);
-    case Rule::Erf: break;
-  }
-  return erf_value(x);
-}
+// The element table holds the three rules, so every path (numbers, arrays,
+// vectors and their element functions) computes the same bits.
+double apply_rule(Rule r, double x) noexcept { return vec::apply(vec::MapStep{map_op(r)}, x); }
 
 void map_values(Rule r, const double* in, double* out, size_t n) {
-  void (*kernel)(const double*, double*, size_t) noexcept =
-      r == Rule::Gamma ? each<gamma> : r == Rule::LnGamma ? each<ln_gamma> : each<erf_value>;
+  const vec::MapStep step{map_op(r)};
   if (n < vec::PARALLEL_THRESHOLD) {
-    kernel(in, out, n);
+    vec::apply_array(step, in, out, n);
     return;
   }
-  pool::for_range(n, kMinPart, [&](size_t lo, size_t hi) { kernel(in + lo, out + lo, hi - lo); });
+  pool::for_range(n, kMinPart, [&](size_t lo, size_t hi) { vec::apply_array(step, in + lo, out + lo, hi - lo); });
 }
 
 // The vector engine's element-wise dispatch already has the rule for every

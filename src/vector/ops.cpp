@@ -49,12 +49,6 @@ inline double lerp_of(double x, double t, double other) noexcept {
   double m = t * d;
   return x + m;
 }
-inline double erf_of(double x) noexcept {
-  if (std::isnan(x)) return x;
-  if (std::isinf(x)) return x > 0 ? 1.0 : -1.0;
-  if (x == 0.0) return 0.0;
-  return special::erf(x);
-}
 
 }  // namespace zorva::vec::formulas
 

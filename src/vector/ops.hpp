@@ -68,7 +68,7 @@ namespace zorva::vec {
   FORMULA(Standardize, false, (x - p0) / p1)                 \
   FORMULA(Gamma, false, special::gamma(x))                   \
   FORMULA(LnGamma, false, special::ln_gamma(x))              \
-  FORMULA(Erf, false, erf_of(x))
+  FORMULA(Erf, false, special::erf_value(x))
 
 // Pair operations over a left element a and a right element b:
 //   FORMULA(Name, cheap, expression of a, b); LIBRARY(Name, f): f(a, b).

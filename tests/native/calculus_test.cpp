@@ -5,6 +5,7 @@
 
 #include "calculus/dual.hpp"
 #include "calculus/integration.hpp"
+#include "special/functions.hpp"
 #include "harness.hpp"
 
 using namespace zorva;
@@ -52,7 +53,7 @@ TEST(dual_methods_match_numerical_derivatives) {
   CHECK(e.val == 1.0 && e.der == 0.0);
   Dual z = dual_erf(Dual{-0.0, 1.0});
   CHECK(same_bits(z.val, 0.0) && z.der == 1.1283791670955126);
-  CHECK(erf_value(-INFINITY) == -1.0 && std::isnan(erf_value(NAN)));
+  CHECK(special::erf_value(-INFINITY) == -1.0 && std::isnan(special::erf_value(NAN)));
 }
 
 TEST(trapezoid_and_simpson_samples) {
