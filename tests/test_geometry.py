@@ -332,6 +332,45 @@ def test_hull_input_refusals():
         geo.convex_hull([[0, 0]], None)
 
 
+@pytest.mark.parametrize("points,key", [
+    (np.array([[0, 0], [1, 2], [2, 0], [1, 1], [0, 0]], dtype=float), None),
+    (np.array([[3, 0], [1, 0]], dtype=float), None),                 # two points come back as given
+    (np.zeros((0, 2)), None),
+    (np.random.default_rng(5).normal(size=(2000, 2)), None),
+    (np.random.default_rng(7).normal(size=(300, 4)), (slice(None, None, -1), slice(1, 4, 2))),  # strided view
+])
+def test_hull_of_an_array_answers_with_an_array(points, key):
+    a = zorva.Array.from_numpy(points)
+    if key is not None:
+        a, points = a[key], points[key]
+    got = geo.convex_hull(a)
+    assert type(got) is zorva.Array and got.shape[1:] == [2]
+    hx, hy = geo.convex_hull(points[:, 0].tolist(), points[:, 1].tolist())
+    assert np.array_equal(got.to_numpy(), np.column_stack([hx, hy]).reshape(-1, 2))
+
+
+@pytest.mark.parametrize("shape", [(3, 3), (4,), (2, 2, 2), ()])
+def test_hull_array_of_another_shape_is_refused(shape):
+    with pytest.raises(ValueError, match=r"^Array must be shape \(N, 2\)$"):
+        geo.convex_hull(zorva.Array.from_numpy(np.zeros(shape)))
+
+
+def test_hull_of_an_array_being_written_is_refused():
+    a = zorva.Array.from_numpy(np.zeros((3, 2)))
+    seen = []
+
+    class Hook:
+        def __float__(self):
+            try:
+                geo.convex_hull(a)
+            except RuntimeError as e:
+                seen.append(str(e))
+            return 1.0
+
+    a[0, 0] = Hook()
+    assert seen == ["Already mutably borrowed"]
+
+
 def test_hull_leaves_inputs_alone():
     xs, ys = [2.0, 0.0, 1.0, 1.0], [0.0, 0.0, 2.0, 0.5]
     geo.convex_hull(xs, ys)

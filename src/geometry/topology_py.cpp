@@ -2,6 +2,7 @@
 // the caller's thread with the interpreter lock held.
 #include <vector>
 
+#include "array/array_py.hpp"
 #include "geometry/geometry_py.hpp"
 #include "geometry/topology.hpp"
 #include "vector/vector_py.hpp"
@@ -35,9 +36,29 @@ Result<Ref> hull_of_lists(PyObject* xs_any, PyObject* ys_any) {
   return py::new_ref(PyTuple_Pack(2, hx.get(), hy.get()));
 }
 
-// Without y coordinates the points are the rows of an (N, 2) Array; the
-// library has no Array class yet, so every object is refused as not one.
-Result<Ref> hull_of_array(PyObject* points) { return py::cannot_convert(points, "Array"); }
+// Without y coordinates the points are the rows of an (N, 2) Array, read in
+// logical row-major order; the hull comes back as an (M, 2) Array.
+Result<Ref> hull_of_array(PyObject* points) {
+  if (!arr::is_array(points)) return py::cannot_convert(points, "Array");
+  arr::ArrayObject* obj = arr::as_array(points);
+  std::vector<Point> list;
+  {
+    auto borrow = ZTRY(py::SharedBorrow::take(obj->borrow));
+    const arr::Array& a = obj->value;
+    if (a.shape.size() != 2 || a.shape[1] != 2) return err::ValueError("Array must be shape (N, 2)");
+    const arr::Array hold = arr::to_contiguous(a);
+    const std::span<const double> v = arr::as_slice(hold);
+    list.reserve(v.size() / 2);
+    for (size_t i = 0; i + 1 < v.size(); i += 2) list.push_back(Point{v[i], v[i + 1]});
+  }
+  std::vector<Point> hull = ZTRY(convex_hull(std::move(list)));
+  vec::OwnedBuffer out = vec::OwnedBuffer::allocate(2 * hull.size());
+  for (size_t i = 0; i < hull.size(); ++i) {
+    out.data()[2 * i] = hull[i].x;
+    out.data()[2 * i + 1] = hull[i].y;
+  }
+  return arr::new_array_object(arr::array_from_parts(std::move(out), arr::Dims{hull.size(), 2}));
+}
 
 // Both arguments stay unconverted until the form is known; then the x
 // coordinates are read before the y ones.
