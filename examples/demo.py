@@ -199,7 +199,7 @@ def geometry():
     import math
     import zorva.geometry as geo
     from zorva.vector import Vector
-    env = {"geo": geo, "Vector": Vector, "math": math, "q": geo.Quaternion(math.sqrt(0.5), 0, 0, math.sqrt(0.5))}
+    env = {"geo": geo, "zorva": zorva, "Vector": Vector, "math": math, "q": geo.Quaternion(math.sqrt(0.5), 0, 0, math.sqrt(0.5))}
     for expr in [
         "geo.euclidean_distance(Vector([0, 0]), [3, 4])",
         "geo.minkowski_distance([0, 0], [3, 4], p=1)",
@@ -207,6 +207,7 @@ def geometry():
         "geo.projection([2, 3], [1, 0])",
         "geo.cross_product([1, 0, 0], [0, 1, 0])",
         "geo.convex_hull([0, 1, 2, 1, 0], [0, 2, 0, 1, 0])",
+        "geo.convex_hull(zorva.Array([[0, 0], [1, 2], [2, 0], [1, 1]]))",
         "geo.is_point_in_polygon(0.5, 1.5, [0, 2, 2, 1, 1, 0], [0, 0, 1, 1, 2, 2])",
         "q * q",
         "q.rotate_vector(Vector([1, 0, 0]))",
@@ -215,17 +216,18 @@ def geometry():
         show_eval(expr, env)
 
 
-@section("Special functions: gamma, ln_gamma, erf over numbers, sequences and vectors")
+@section("Special functions: gamma, ln_gamma, erf over numbers, sequences, vectors and arrays")
 def special_functions():
     from zorva import special
     from zorva.vector import Vector
-    env = {"special": special, "Vector": Vector}
+    env = {"special": special, "Vector": Vector, "zorva": zorva}
     for expr in [
         "special.gamma(5.0), special.gamma(0.5), special.gamma(-0.5)",
         "special.gamma(0.0), special.gamma(-2.0), special.ln_gamma(-2.0)",
         "special.ln_gamma(1000.0)",
         "special.erf([0.0, 0.5, 1.0, -3.0])",
         "special.erf(Vector.arange(0, 250_000_001))",
+        "special.gamma(zorva.Array([[1.0, 2.5], [5.0, 0.5]]))",
         "special.gamma('5')",
     ]:
         show_eval(expr, env)
