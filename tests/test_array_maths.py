@@ -14,7 +14,7 @@ import pytest
 
 from zorva import Array, Scalar, Vector
 
-from support import Floaty, Indexy, array_values, close, same
+from support import Floaty, Indexy, array_values, close, run_lock_script, same
 
 INF, NAN = math.inf, math.nan
 
@@ -673,3 +673,27 @@ def test_doc_texts():
     assert Array.clamp.__text_signature__ == "($self, lo, hi)"
     assert Array.lerp_scalar.__text_signature__ == "($self, other, t)"
     assert Array.where_scalar.__text_signature__ == "($self, mask, other)"
+
+
+# ---- the interpreter lock ------------------------------------------------------------------
+
+SETUP = ("globals().update(A=__import__('zorva').Array.ones_nd([2000, 3000]), "
+         "R=__import__('zorva').Array.ones_nd([3000]), V=__import__('zorva').Vector.ones(3000))")
+RELEASING = {"add": "A.add(R)", "sub": "A.sub(2.0)", "mul": "A.mul(V)", "+": "A + A", "-": "A - 1.0",
+             "*": "2.0 * A", "A * V": "A * V"}
+HOLDING = {"div": "A.div(2.0)", "/": "A / A", "pow": "A.pow(2.5)", "**": "A ** A", "rsub": "1.0 - A",
+           "rdiv": "1.0 / A", "add_array": "A.add_array(R)", "exp": "A.exp()", "neg": "-A",
+           "clamp": "A.clamp(0, 1)", "gt": "A.gt(0.5)", "div by row": "A.div(R)"}
+
+
+def repeated(expr, times=25):
+    """The call made `times` times, each result dropped before the next."""
+    return f"any(({expr}) is None for _ in range({times}))"
+
+
+def test_which_calls_release_the_interpreter_lock():
+    calls = {"setup": SETUP, **{k: repeated(e) for k, e in RELEASING.items()},
+             **{k: repeated(e, 3) for k, e in HOLDING.items()}}
+    results = run_lock_script(calls)
+    moved = {name for name in calls if name != "setup" and results[name] > 0}
+    assert moved == set(RELEASING)
