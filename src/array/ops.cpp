@@ -131,6 +131,20 @@ std::vector<int64_t> aligned_strides(const Array& a, size_t n) {
 
 const double* base_of(const Array& a) { return a.storage.values().data() + a.offset; }
 
+// Values of a strided run gathered into a block (a repeated value for
+// stride 0), for the contiguous loops.
+constexpr size_t kBlock = 512;
+const double* gather(const double* p, ptrdiff_t stride, double* block, size_t m) {
+  if (stride == 0) {
+    std::fill_n(block, m, *p);
+  } else if (stride == -1) {
+    for (size_t i = 0; i < m; ++i) block[i] = *(p - static_cast<ptrdiff_t>(i));
+  } else {
+    for (size_t i = 0; i < m; ++i) block[i] = p[static_cast<ptrdiff_t>(i) * stride];
+  }
+  return block;
+}
+
 // Pair walk: out (row-major of `shape` unless out_strides is given) = op(x, y).
 void run_pair(vec::PairOp op, std::span<const uint64_t> shape, uint64_t total, double* out,
               const std::vector<int64_t>& out_strides, const double* x, const std::vector<int64_t>& xs,
@@ -139,10 +153,23 @@ void run_pair(vec::PairOp op, std::span<const uint64_t> shape, uint64_t total, d
   w.count = 3;
   simplify(w, shape, {out_strides.data(), xs.data(), ys.data()});
   walk(w, total, parallel, vec::cheap(op), [&](const std::array<ptrdiff_t, 3>& at, const std::array<ptrdiff_t, 3>& s, size_t n) {
-    if (s[0] == 1 && s[1] == 1 && s[2] == 1)
+    if (s[0] == 1 && s[1] == 1 && s[2] == 1) {
       vec::apply_pair_array(op, x + at[1], y + at[2], out + at[0], n);
-    else
+    } else if (s[0] != 1) {
       vec::apply_pair_strided(op, x + at[1], s[1], y + at[2], s[2], out + at[0], s[0], n);
+    } else {
+      // A broadcast or reversed input run is gathered block by block so the
+      // contiguous loop does the arithmetic.
+      double bx[kBlock], by[kBlock];
+      for (size_t done = 0; done < n; done += kBlock) {
+        const size_t m = std::min(kBlock, n - done);
+        const double* px = x + at[1] + static_cast<ptrdiff_t>(done) * s[1];
+        const double* py = y + at[2] + static_cast<ptrdiff_t>(done) * s[2];
+        if (s[1] != 1) px = gather(px, s[1], bx, m);
+        if (s[2] != 1) py = gather(py, s[2], by, m);
+        vec::apply_pair_array(op, px, py, out + at[0] + done, m);
+      }
+    }
   });
 }
 
@@ -152,10 +179,18 @@ void run_map(const vec::MapStep& step, std::span<const uint64_t> shape, uint64_t
   w.count = 2;
   simplify(w, shape, {out_strides.data(), xs.data(), nullptr});
   walk(w, total, parallel, vec::cheap(step), [&](const std::array<ptrdiff_t, 3>& at, const std::array<ptrdiff_t, 3>& s, size_t n) {
-    if (s[0] == 1 && s[1] == 1)
+    if (s[0] == 1 && s[1] == 1) {
       vec::apply_array(step, x + at[1], out + at[0], n);
-    else
+    } else if (s[0] != 1) {
       vec::apply_strided(step, x + at[1], s[1], out + at[0], s[0], n);
+    } else {
+      double bx[kBlock];
+      for (size_t done = 0; done < n; done += kBlock) {
+        const size_t m = std::min(kBlock, n - done);
+        const double* px = gather(x + at[1] + static_cast<ptrdiff_t>(done) * s[1], s[1], bx, m);
+        vec::apply_array(step, px, out + at[0] + done, m);
+      }
+    }
   });
 }
 
