@@ -14,7 +14,7 @@ import pytest
 
 from zorva import Array, Scalar, Vector
 
-from support import Floaty, Indexy, array_values, close, run_lock_script, same
+from support import Floaty, Indexy, array_values, close, json_per_thread_count, run_lock_script, same
 
 INF, NAN = math.inf, math.nan
 
@@ -697,3 +697,19 @@ def test_which_calls_release_the_interpreter_lock():
     results = run_lock_script(calls)
     moved = {name for name in calls if name != "setup" and results[name] > 0}
     assert moved == set(RELEASING)
+
+
+def test_results_do_not_depend_on_the_pool_size():
+    code = """
+        import hashlib, json, struct
+        import numpy as np
+        from zorva import Array, Vector
+        x = np.sin(np.arange(300 * 170, dtype=np.float64)).reshape(300, 170)
+        a = Array.from_numpy(x)
+        r = a[::-1, ::3]
+        outs = [a + Array.from_numpy(x[0]), r * r, a.exp(), r.sin(), 1.0 / a, a ** 2.5, a ** r[:, :1],
+                a.clamp(-0.5, 0.5), a - Vector(x[0].tolist()), r.pow_scalar(3.5)]
+        print(json.dumps([hashlib.sha256(struct.pack(f"<{o.size}d", *o.to_flat_list())).hexdigest() for o in outs]))
+    """
+    one, many = json_per_thread_count(code, counts=("1", "5"))
+    assert one == many
