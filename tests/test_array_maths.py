@@ -110,7 +110,8 @@ NUMBERS = [2.5, 3, True, -0.0, Scalar(1.5), Floaty(0.25), Indexy(4), np.float64(
 
 
 @pytest.mark.parametrize("s", NUMBERS, ids=repr)
-@pytest.mark.parametrize("shape,view", [((2, 3), "plain"), ((3, 4), "reversed"), ((100, 100), "stepped"), ((), "plain")],
+@pytest.mark.parametrize("shape,view", [((2, 3), "plain"), ((3, 4), "reversed"), ((100, 100), "stepped"),
+                                        ((), "plain")],
                          ids=str)
 def test_numbers_in_both_orders(s, shape, view):
     x = numbers(shape, 3)
@@ -518,7 +519,8 @@ def test_where_scalar():
 @pytest.mark.parametrize("data,expected", [
     ([[1.0, 2.0], [2.0 + 5e-11, 1.0]], True), ([[1.0, 2.0], [2.001, 1.0]], False),
     ([[1.0, NAN], [2.0, 1.0]], True), ([[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]], False), ([1.0, 2.0], False),
-    ([[1.0, 2.0, 3.0], [2.0, 5.0, 6.0], [3.0, 6.0, 9.0]], True), ([[1.0, 2.0, 3.0], [2.0, 5.0, 6.0], [3.5, 6.0, 9.0]], False),
+    ([[1.0, 2.0, 3.0], [2.0, 5.0, 6.0], [3.0, 6.0, 9.0]], True),
+    ([[1.0, 2.0, 3.0], [2.0, 5.0, 6.0], [3.5, 6.0, 9.0]], False),
 ])
 def test_is_symmetric(data, expected):
     assert Array(data).is_symmetric() is expected

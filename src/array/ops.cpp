@@ -34,6 +34,7 @@ struct Walk {
   std::array<const double*, kMax> base{};  // base[0] is the output
   double* out = nullptr;
 };
+using Offsets = std::array<ptrdiff_t, Walk::kMax>;
 
 // Drops lengths of 1 and merges dimensions every operand walks as one run.
 // `full` holds the strides of each operand aligned with `shape`.
@@ -152,7 +153,7 @@ void run_pair(vec::PairOp op, std::span<const uint64_t> shape, uint64_t total, d
   Walk w;
   w.count = 3;
   simplify(w, shape, {out_strides.data(), xs.data(), ys.data()});
-  walk(w, total, parallel, vec::cheap(op), [&](const std::array<ptrdiff_t, 3>& at, const std::array<ptrdiff_t, 3>& s, size_t n) {
+  walk(w, total, parallel, vec::cheap(op), [&](const Offsets& at, const Offsets& s, size_t n) {
     if (s[0] == 1 && s[1] == 1 && s[2] == 1) {
       vec::apply_pair_array(op, x + at[1], y + at[2], out + at[0], n);
     } else if (s[0] != 1) {
@@ -178,7 +179,7 @@ void run_map(const vec::MapStep& step, std::span<const uint64_t> shape, uint64_t
   Walk w;
   w.count = 2;
   simplify(w, shape, {out_strides.data(), xs.data(), nullptr});
-  walk(w, total, parallel, vec::cheap(step), [&](const std::array<ptrdiff_t, 3>& at, const std::array<ptrdiff_t, 3>& s, size_t n) {
+  walk(w, total, parallel, vec::cheap(step), [&](const Offsets& at, const Offsets& s, size_t n) {
     if (s[0] == 1 && s[1] == 1) {
       vec::apply_array(step, x + at[1], out + at[0], n);
     } else if (s[0] != 1) {
@@ -236,7 +237,8 @@ Result<Array> broadcast_binary(const Array& a, const Array& b, vec::PairOp op) {
     if (a.shape == b.shape && is_contiguous(a) && is_contiguous(b)) {
       const double *x = base_of(a), *y = base_of(b);
       double* o = out.data();
-      flat(total, vec::cheap(op), [&](size_t lo, size_t hi) { vec::apply_pair_array(op, x + lo, y + lo, o + lo, hi - lo); });
+      flat(total, vec::cheap(op),
+           [&](size_t lo, size_t hi) { vec::apply_pair_array(op, x + lo, y + lo, o + lo, hi - lo); });
     } else {
       run_pair(op, s, total, out.data(), row_major_strides(s), base_of(a), aligned_strides(a, s.size()), base_of(b),
                aligned_strides(b, s.size()), true);

@@ -26,10 +26,18 @@ Result<Dims> broadcast_shapes(std::span<const uint64_t> a, std::span<const uint6
 // pool computes parts of the result.
 Result<Array> broadcast_binary(const Array& a, const Array& b, vec::PairOp op);
 
-inline Result<Array> array_add_array(const Array& a, const Array& b) { return broadcast_binary(a, b, vec::PairOp::Add); }
-inline Result<Array> array_sub_array(const Array& a, const Array& b) { return broadcast_binary(a, b, vec::PairOp::Sub); }
-inline Result<Array> array_mul_array(const Array& a, const Array& b) { return broadcast_binary(a, b, vec::PairOp::Mul); }
-inline Result<Array> array_div_array(const Array& a, const Array& b) { return broadcast_binary(a, b, vec::PairOp::Div); }
+inline Result<Array> array_add_array(const Array& a, const Array& b) {
+  return broadcast_binary(a, b, vec::PairOp::Add);
+}
+inline Result<Array> array_sub_array(const Array& a, const Array& b) {
+  return broadcast_binary(a, b, vec::PairOp::Sub);
+}
+inline Result<Array> array_mul_array(const Array& a, const Array& b) {
+  return broadcast_binary(a, b, vec::PairOp::Mul);
+}
+inline Result<Array> array_div_array(const Array& a, const Array& b) {
+  return broadcast_binary(a, b, vec::PairOp::Div);
+}
 
 // op(a[r, j], w[j]): the values w combined with every row of a two-dimensional
 // array; ValueError "Vector broadcast len mismatch" for any other array or

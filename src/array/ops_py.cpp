@@ -84,7 +84,8 @@ struct BinRule {
 constexpr BinRule rule_of(Bin k) {
   switch (k) {
     case Bin::Add: return {PairOp::Add, MapOp::AddScalar, MapOp::AddScalar, true, "Invalid type for +", nullptr};
-    case Bin::Sub: return {PairOp::Sub, MapOp::SubScalar, MapOp::Rsub, true, "Invalid type for -", "Invalid type for rsub"};
+    case Bin::Sub:
+      return {PairOp::Sub, MapOp::SubScalar, MapOp::Rsub, true, "Invalid type for -", "Invalid type for rsub"};
     case Bin::Mul: return {PairOp::Mul, MapOp::MulScalar, MapOp::MulScalar, true, "Invalid type for *", nullptr};
     case Bin::Div:
       return {PairOp::Div, MapOp::DivScalar, MapOp::Rdiv, false, "Invalid type for /", "Invalid type for rtruediv"};
@@ -433,7 +434,8 @@ const ContributeMethods ops_block{
     py::method<m_map1<MapOp::PowScalar>, sig_pow_scalar>("pow(x, p) of every element, for every p."),
     py::method<m_clamp, sig_clamp>("lo where x < lo, hi where x > hi, else x (NaN stays NaN)."),
     py::method<m_map1<MapOp::Hypot>, sig_hypot_scalar>("hypot(x, other) of every element."),
-    py::method<m_map1<MapOp::Atan2>, sig_atan2_scalar>("atan2(x, other) of every element: the element is the ordinate."),
+    py::method<m_map1<MapOp::Atan2>, sig_atan2_scalar>(
+        "atan2(x, other) of every element: the element is the ordinate."),
     py::method<m_lerp, sig_lerp_scalar>("x + t * (other - x) of every element."),
     py::method<m_fma, sig_fma>("x * mul + add of every element, rounded once."),
     py::method<m_compare<MapOp::GtMask>, sig_gt>("One bool per element (row-major): x > val."),
@@ -445,7 +447,8 @@ const ContributeMethods ops_block{
     py::method<m_test<vec::Predicate::IsNan>, sig_isnan>("One bool per element (row-major): x is NaN."),
     py::method<m_test<vec::Predicate::IsFinite>, sig_isfinite>("One bool per element (row-major): x is finite."),
     py::method<m_test<vec::Predicate::IsInf>, sig_isinf>("One bool per element (row-major): x is +inf or -inf."),
-    py::method<m_where_scalar, sig_where_scalar>("A new Array: x where mask is True, else other (mask in row-major order)."),
+    py::method<m_where_scalar, sig_where_scalar>(
+        "A new Array: x where mask is True, else other (mask in row-major order)."),
     py::method<m_test<vec::Predicate::IsPrime>, sig_is_prime>(
         "One bool per element (row-major): |x| rounded half away from zero is prime."),
     py::method<m_is_symmetric, sig_is_symmetric>("Whether the array is square and equals its transpose within 1e-10."),
