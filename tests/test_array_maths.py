@@ -14,7 +14,8 @@ import pytest
 
 from zorva import Array, Scalar, Vector
 
-from support import Floaty, Indexy, array_values, close, json_per_thread_count, run_lock_script, same
+from support import (UNDER_SANITIZER, Floaty, Indexy, array_values, close, json_per_thread_count, run_lock_script,
+                     run_python, same)
 
 INF, NAN = math.inf, math.nan
 
@@ -102,6 +103,25 @@ def test_empty_results_with_long_dimensions():
     r = Array.zeros_nd([big, 0]) + Array.zeros_nd([1, 0])
     assert r.shape == [big, 0] and r.to_flat_list() == []
     assert (Array.zeros_nd([0, big]) * Array.ones_nd([1, 1])).shape == [0, big]
+
+
+@pytest.mark.skipif(UNDER_SANITIZER, reason="the sanitizers reserve more address space than the limit")
+def test_a_result_that_cannot_be_allocated_is_a_memory_error():
+    # An address-space limit makes the refusal certain whatever the system's
+    # overcommit policy.
+    done = run_python("""
+        import resource
+        resource.setrlimit(resource.RLIMIT_AS, (4 << 30, resource.RLIM_INFINITY))
+        from zorva import Array
+        a, b = Array.ones_nd([1000000, 1]), Array.ones_nd([1, 1000000])
+        for f in (lambda: a + b, lambda: a / b, lambda: a ** b, lambda: a.add_array(b)):
+            try:
+                f()
+            except MemoryError:
+                print("MemoryError")
+    """)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["MemoryError"] * 4
 
 
 # ---- operands: numbers, Vectors, Arrays -------------------------------------------
