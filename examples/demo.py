@@ -344,6 +344,45 @@ def array_reductions():
         show_eval(expr, env)
 
 
+@section("Arrays: broadcasting arithmetic, powers, maps, comparisons, in-place operators")
+def array_maths():
+    import numpy as np
+    from zorva import Array, Vector
+    a = Array([[1, 2, 3], [4, 5, 6]])
+    env = {"Array": Array, "Vector": Vector, "np": np, "a": a}
+    for expr in [
+        "a + Array([10, 20, 30])",
+        "Array([[1], [2]]) * Array([[10, 20, 30]])",
+        "a - Vector([1, 1, 1])",
+        "2.0 - a",
+        "1.0 / a[:, ::-1]",
+        "a ** 2",
+        "a ** Array([0.5, 1, 2])",
+        "(Array([1.0]) + Array.zeros_nd([0])).shape",
+        "a.sqrt()",
+        "Array([-0.0, 0.0, 2.5, -2.5]).signum()",
+        "Array([0.5, -0.5, 2.5]).round()",
+        "a.clamp(2, 5)",
+        "Array([0.1]).fma(0.1, -0.010000000000000002).to_flat_list()",
+        "a.normalize(3.5, 2.0)",
+        "a.gt(2.5)",
+        "Array([1.0, float('nan'), 3.0]).isnan()",
+        "a.where_scalar(a.gt(2.5), 0.0)",
+        "Array([0, 1, 2, 3, 97, 2.5, -7]).is_prime()",
+        "Array([[1, 2], [2, 1]]).is_symmetric()",
+        "a / 0",
+        "a + Array([1, 2])",
+        "a + Vector([1, 2])",
+        "a.clamp(float('nan'), 1)",
+    ]:
+        show_eval(expr, env)
+    b = Array.ones_nd([2, 3])
+    view = b[0:1]
+    view += Vector([1, 2, 3])
+    show("view of b after view += Vector([1, 2, 3])", view)
+    show("b (its own values kept)", b)
+
+
 @section("Signal processing: FFT and FFT convolution")
 def signal_processing():
     from zorva.signal import convolve, fft, fft_styled, ifft, rfft

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "array/ops_py.hpp"
 #include "py/module.hpp"
 #include "vector/vector_py.hpp"
 
@@ -704,6 +705,18 @@ py::ClassDef build_array() {
       {Py_mp_length, reinterpret_cast<void*>(length)},
       {Py_tp_repr, reinterpret_cast<void*>(repr)},
       {Py_nb_matrix_multiply, reinterpret_cast<void*>(array_matmul_slot())},
+      {Py_nb_negative, reinterpret_cast<void*>(nb_negative)},
+      {Py_nb_positive, reinterpret_cast<void*>(nb_positive)},
+      {Py_nb_absolute, reinterpret_cast<void*>(nb_absolute)},
+      {Py_nb_inplace_add, reinterpret_cast<void*>(nb_inplace_add)},
+      {Py_nb_inplace_subtract, reinterpret_cast<void*>(nb_inplace_subtract)},
+      {Py_nb_inplace_multiply, reinterpret_cast<void*>(nb_inplace_multiply)},
+      {Py_nb_inplace_true_divide, reinterpret_cast<void*>(nb_inplace_true_divide)},
+      {Py_nb_add, reinterpret_cast<void*>(nb_add)},
+      {Py_nb_subtract, reinterpret_cast<void*>(nb_subtract)},
+      {Py_nb_multiply, reinterpret_cast<void*>(nb_multiply)},
+      {Py_nb_true_divide, reinterpret_cast<void*>(nb_true_divide)},
+      {Py_nb_power, reinterpret_cast<void*>(nb_power)},
   };
   def.methods = array_methods();
   def.getset = {

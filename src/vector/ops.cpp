@@ -36,6 +36,25 @@ inline double signum_of(double x) noexcept {
   if (x == 0.0) return 0.0;
   return std::copysign(1.0, x);
 }
+// 1.0 carrying the sign bit of x (so -0.0 gives -1.0), the default quiet NaN
+// for a NaN: both formed before the choice, which vectorises as a blend.
+inline double sign_one_of(double x) noexcept {
+  const double one = std::copysign(1.0, x);
+  return x != x ? std::bit_cast<double>(uint64_t{0x7FF8000000000000}) : one;
+}
+// x to the integer power n (|n| small) by repeated squaring: x^4 is
+// (x*x)*(x*x) and a negative power the reciprocal of the positive one.
+inline double powi_of(double x, double exponent) noexcept {
+  const int n = static_cast<int>(exponent);
+  unsigned m = n < 0 ? 0u - static_cast<unsigned>(n) : static_cast<unsigned>(n);
+  double r = (m & 1u) ? x : 1.0;
+  while (m >> 1) {
+    m >>= 1;
+    x = x * x;
+    if (m & 1u) r = r * x;
+  }
+  return n < 0 ? 1.0 / r : r;
+}
 inline double clamp_of(double x, double lo, double hi) noexcept {
   double y = x < lo ? lo : x;
   return y > hi ? hi : y;

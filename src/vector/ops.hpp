@@ -31,6 +31,10 @@ namespace zorva::vec {
   FORMULA(Round, true, quieted(x, std::round(x)))            \
   FORMULA(Fract, true, x - std::trunc(x))                    \
   FORMULA(Signum, false, signum_of(x))                       \
+  FORMULA(SignOne, true, sign_one_of(x))                     \
+  FORMULA(Square, true, x * x)                               \
+  FORMULA(Cube, true, x * (x * x))                           \
+  FORMULA(Powi, false, powi_of(x, p0))                       \
   FORMULA(Clamp, true, clamp_of(x, p0, p1))                  \
   FORMULA(Sigmoid, false, sigmoid_of(x))                     \
   LIBRARY(Sin, sin)                                          \
@@ -61,9 +65,13 @@ namespace zorva::vec {
   LIBRARY2(Hypot, hypot)                                     \
   LIBRARY2(Atan2, atan2)                                     \
   FORMULA(Lerp, true, lerp_of(x, p0, p1))                    \
+  FORMULA(Fma, true, std::fma(x, p0, p1))                    \
   FORMULA(GtMask, true, x > p0 ? 1.0 : 0.0)                  \
   FORMULA(LtMask, true, x < p0 ? 1.0 : 0.0)                  \
   FORMULA(EqMask, true, x == p0 ? 1.0 : 0.0)                 \
+  FORMULA(GeMask, true, x >= p0 ? 1.0 : 0.0)                 \
+  FORMULA(LeMask, true, x <= p0 ? 1.0 : 0.0)                 \
+  FORMULA(NeMask, true, x != p0 ? 1.0 : 0.0)                 \
   FORMULA(SoftmaxExp, false, mathfn::exp(x - p0))            \
   FORMULA(Standardize, false, (x - p0) / p1)                 \
   FORMULA(Gamma, false, special::gamma(x))                   \

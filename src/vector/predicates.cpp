@@ -82,11 +82,7 @@ bool is_prime_u64(uint64_t n) noexcept {
   return true;
 }
 
-std::vector<uint8_t> vector_predicate(Predicate p, const Storage& s) {
-  const uint64_t n = s.len();
-  if (n == 0) return {};
-  OwnedBuffer scratch;
-  std::span<const double> values = materialize(s, scratch);
+std::vector<uint8_t> values_predicate(Predicate p, std::span<const double> values) {
   std::vector<uint8_t> out(values.size());
   auto fill = [&](auto test) {
     for (size_t i = 0; i < values.size(); ++i) out[i] = test(values[i]) ? 1 : 0;
@@ -99,6 +95,13 @@ std::vector<uint8_t> vector_predicate(Predicate p, const Storage& s) {
     case Predicate::IsPrime: fill([](double x) { return is_prime_u64(prime_candidate(x)); }); break;
   }
   return out;
+}
+
+std::vector<uint8_t> vector_predicate(Predicate p, const Storage& s) {
+  const uint64_t n = s.len();
+  if (n == 0) return {};
+  OwnedBuffer scratch;
+  return values_predicate(p, materialize(s, scratch));
 }
 
 }  // namespace zorva::vec

@@ -5,6 +5,7 @@
 // calling thread.
 #pragma once
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "vector/storage.hpp"
@@ -14,6 +15,8 @@ namespace zorva::vec {
 enum class Predicate : uint8_t { IsNan, IsInf, IsFinite, IsInteger, IsPrime };
 
 std::vector<uint8_t> vector_predicate(Predicate p, const Storage& s);
+// The same over values already in memory (arrays' elements, row-major).
+std::vector<uint8_t> values_predicate(Predicate p, std::span<const double> values);
 
 inline std::vector<uint8_t> vector_isnan(const Storage& s) { return vector_predicate(Predicate::IsNan, s); }
 inline std::vector<uint8_t> vector_isinf(const Storage& s) { return vector_predicate(Predicate::IsInf, s); }

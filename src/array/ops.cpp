@@ -1,0 +1,342 @@
+// The strided driver of the array engines. A result position is a row-major
+// index tuple of the result's shape; each operand maps it to a storage
+// position through its offset and strides, a broadcast dimension having
+// stride 0. Before any element is touched the dimensions are simplified:
+// lengths of 1 are dropped and neighbours that every operand walks as one
+// run are merged, so two contiguous operands of one shape are a single flat
+// run and a row added to a matrix is rows of unit-stride runs. The innermost
+// run of each step goes to the table's loops (vector/ops.hpp) with (pointer,
+// stride) pairs; the outer dimensions are counted like an odometer.
+#include "array/ops.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+
+#include "core/pool.hpp"
+
+namespace zorva::arr {
+
+namespace {
+
+// Parts shorter than this cost more to schedule than to compute; memory-bound
+// operations take longer parts (the vector engine's figures).
+constexpr size_t kMinPart = 2048;
+constexpr size_t kMinCheapPart = 16384;
+
+// Up to two inputs and one output walked together.
+struct Walk {
+  static constexpr size_t kMax = 3;  // out, in0, in1
+  size_t count = 0;                  // operands in use (out included)
+  std::vector<uint64_t> dims;        // simplified shape, outermost first
+  std::array<std::vector<int64_t>, kMax> strides;
+  std::array<const double*, kMax> base{};  // base[0] is the output
+  double* out = nullptr;
+};
+using Offsets = std::array<ptrdiff_t, Walk::kMax>;
+
+// Drops lengths of 1 and merges dimensions every operand walks as one run.
+// `full` holds the strides of each operand aligned with `shape`.
+void simplify(Walk& w, std::span<const uint64_t> shape, const std::array<const int64_t*, Walk::kMax>& full) {
+  std::vector<uint64_t> dims;
+  std::array<std::vector<int64_t>, Walk::kMax> st;
+  // From the innermost dimension outwards; reversed at the end.
+  for (size_t d = shape.size(); d-- > 0;) {
+    if (shape[d] == 1) continue;
+    bool merge = !dims.empty();
+    for (size_t k = 0; merge && k < w.count; ++k)
+      merge = full[k][d] == st[k].back() * static_cast<int64_t>(dims.back());
+    if (merge) {
+      dims.back() *= shape[d];
+    } else {
+      dims.push_back(shape[d]);
+      for (size_t k = 0; k < w.count; ++k) st[k].push_back(full[k][d]);
+    }
+  }
+  if (dims.empty()) {
+    dims.push_back(1);
+    for (size_t k = 0; k < w.count; ++k) st[k].push_back(0);
+  }
+  std::reverse(dims.begin(), dims.end());
+  for (size_t k = 0; k < w.count; ++k) {
+    std::reverse(st[k].begin(), st[k].end());
+    w.strides[k] = std::move(st[k]);
+  }
+  w.dims = std::move(dims);
+}
+
+// Runs kernel(pointers, strides of the innermost dimension, count) over the
+// result positions [begin, end) in row-major order.
+template <class Kernel>
+void walk_range(const Walk& w, size_t begin, size_t end, Kernel kernel) {
+  if (begin >= end) return;
+  const size_t nd = w.dims.size();
+  const uint64_t len = w.dims[nd - 1];
+  std::array<ptrdiff_t, Walk::kMax> inner{}, off{};
+  for (size_t k = 0; k < w.count; ++k) inner[k] = w.strides[k][nd - 1];
+  // Outer coordinates of `begin` (the last outer dimension fastest).
+  std::vector<uint64_t> c(nd - 1, 0);
+  uint64_t row = begin / len, col = begin % len;
+  for (size_t d = nd - 1; d-- > 0;) {
+    c[d] = row % w.dims[d];
+    row /= w.dims[d];
+  }
+  for (size_t k = 0; k < w.count; ++k) {
+    ptrdiff_t o = 0;
+    for (size_t d = 0; d + 1 < nd; ++d) o += static_cast<ptrdiff_t>(c[d]) * w.strides[k][d];
+    off[k] = o;
+  }
+  size_t pos = begin;
+  while (pos < end) {
+    const size_t cnt = static_cast<size_t>(std::min<uint64_t>(len - col, end - pos));
+    std::array<ptrdiff_t, Walk::kMax> at{};
+    for (size_t k = 0; k < w.count; ++k) at[k] = off[k] + static_cast<ptrdiff_t>(col) * inner[k];
+    kernel(at, inner, cnt);
+    pos += cnt;
+    col = 0;
+    if (pos >= end) break;
+    for (size_t d = nd - 1; d-- > 0;) {
+      ++c[d];
+      for (size_t k = 0; k < w.count; ++k) off[k] += w.strides[k][d];
+      if (c[d] < w.dims[d]) break;
+      for (size_t k = 0; k < w.count; ++k) off[k] -= w.strides[k][d] * static_cast<ptrdiff_t>(w.dims[d]);
+      c[d] = 0;
+    }
+  }
+}
+
+// The whole walk: on the calling thread below PARALLEL_THRESHOLD positions
+// (or when `parallel` is false), else in parts on the pool. Every position
+// is written once from its own operand elements, so any split gives the
+// same result.
+template <class Kernel>
+void walk(const Walk& w, uint64_t total, bool parallel, bool cheap_op, Kernel kernel) {
+  if (!parallel || total < PARALLEL_THRESHOLD) {
+    walk_range(w, 0, total, kernel);
+    return;
+  }
+  pool::for_range(total, cheap_op ? kMinCheapPart : kMinPart,
+                  [&](size_t b, size_t e) { walk_range(w, b, e, kernel); });
+}
+
+// An operand's strides aligned with a result of `n` dimensions: 0 for the
+// leading dimensions it lacks and for its lengths of 1.
+std::vector<int64_t> aligned_strides(const Array& a, size_t n) {
+  std::vector<int64_t> s(n, 0);
+  const size_t na = a.ndim();
+  for (size_t e = 0; e < na; ++e)
+    if (a.shape[e] != 1) s[n - na + e] = a.strides[e];
+  return s;
+}
+
+const double* base_of(const Array& a) { return a.storage.values().data() + a.offset; }
+
+// Values of a strided run gathered into a block (a repeated value for
+// stride 0), for the contiguous loops.
+constexpr size_t kBlock = 512;
+const double* gather(const double* p, ptrdiff_t stride, double* block, size_t m) {
+  if (stride == 0) {
+    std::fill_n(block, m, *p);
+  } else if (stride == -1) {
+    for (size_t i = 0; i < m; ++i) block[i] = *(p - static_cast<ptrdiff_t>(i));
+  } else {
+    for (size_t i = 0; i < m; ++i) block[i] = p[static_cast<ptrdiff_t>(i) * stride];
+  }
+  return block;
+}
+
+// Pair walk: out (row-major of `shape` unless out_strides is given) = op(x, y).
+void run_pair(vec::PairOp op, std::span<const uint64_t> shape, uint64_t total, double* out,
+              const std::vector<int64_t>& out_strides, const double* x, const std::vector<int64_t>& xs,
+              const double* y, const std::vector<int64_t>& ys, bool parallel) {
+  Walk w;
+  w.count = 3;
+  simplify(w, shape, {out_strides.data(), xs.data(), ys.data()});
+  walk(w, total, parallel, vec::cheap(op), [&](const Offsets& at, const Offsets& s, size_t n) {
+    if (s[0] == 1 && s[1] == 1 && s[2] == 1) {
+      vec::apply_pair_array(op, x + at[1], y + at[2], out + at[0], n);
+    } else if (s[0] != 1) {
+      vec::apply_pair_strided(op, x + at[1], s[1], y + at[2], s[2], out + at[0], s[0], n);
+    } else {
+      // A broadcast or reversed input run is gathered block by block so the
+      // contiguous loop does the arithmetic.
+      double bx[kBlock], by[kBlock];
+      for (size_t done = 0; done < n; done += kBlock) {
+        const size_t m = std::min(kBlock, n - done);
+        const double* px = x + at[1] + static_cast<ptrdiff_t>(done) * s[1];
+        const double* py = y + at[2] + static_cast<ptrdiff_t>(done) * s[2];
+        if (s[1] != 1) px = gather(px, s[1], bx, m);
+        if (s[2] != 1) py = gather(py, s[2], by, m);
+        vec::apply_pair_array(op, px, py, out + at[0] + done, m);
+      }
+    }
+  });
+}
+
+void run_map(const vec::MapStep& step, std::span<const uint64_t> shape, uint64_t total, double* out,
+             const std::vector<int64_t>& out_strides, const double* x, const std::vector<int64_t>& xs, bool parallel) {
+  Walk w;
+  w.count = 2;
+  simplify(w, shape, {out_strides.data(), xs.data(), nullptr});
+  walk(w, total, parallel, vec::cheap(step), [&](const Offsets& at, const Offsets& s, size_t n) {
+    if (s[0] == 1 && s[1] == 1) {
+      vec::apply_array(step, x + at[1], out + at[0], n);
+    } else if (s[0] != 1) {
+      vec::apply_strided(step, x + at[1], s[1], out + at[0], s[0], n);
+    } else {
+      double bx[kBlock];
+      for (size_t done = 0; done < n; done += kBlock) {
+        const size_t m = std::min(kBlock, n - done);
+        const double* px = gather(x + at[1] + static_cast<ptrdiff_t>(done) * s[1], s[1], bx, m);
+        vec::apply_array(step, px, out + at[0] + done, m);
+      }
+    }
+  });
+}
+
+// A flat loop over n contiguous values, in parts on the pool from the threshold.
+template <class Body>
+void flat(size_t n, bool cheap_op, Body body) {
+  if (n < PARALLEL_THRESHOLD) {
+    body(size_t{0}, n);
+    return;
+  }
+  pool::for_range(n, cheap_op ? kMinCheapPart : kMinPart, [&](size_t b, size_t e) { body(b, e); });
+}
+
+[[gnu::cold]] PyError cannot_broadcast(std::span<const uint64_t> a, std::span<const uint64_t> b) {
+  return err::ValueError("Cannot broadcast shapes {} and {}", format_dims(a), format_dims(b));
+}
+
+}  // namespace
+
+Result<Dims> broadcast_shapes(std::span<const uint64_t> a, std::span<const uint64_t> b) {
+  const size_t na = a.size(), nb = b.size(), n = std::max(na, nb);
+  Dims s(n);
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t x = i >= n - na ? a[i - (n - na)] : 1;
+    const uint64_t y = i >= n - nb ? b[i - (n - nb)] : 1;
+    if (x == y || y == 1) {
+      s[i] = x;
+    } else if (x == 1) {
+      s[i] = y;
+    } else {
+      return cannot_broadcast(a, b);
+    }
+  }
+  ZTRY(shape_size(s));
+  return s;
+}
+
+Result<Array> broadcast_binary(const Array& a, const Array& b, vec::PairOp op) {
+  Dims s = ZTRY(broadcast_shapes(a.shape, b.shape));
+  const uint64_t total = ZTRY(shape_size(s));
+  vec::OwnedBuffer out = vec::OwnedBuffer::allocate(total);
+  if (total > 0) {
+    if (a.shape == b.shape && is_contiguous(a) && is_contiguous(b)) {
+      const double *x = base_of(a), *y = base_of(b);
+      double* o = out.data();
+      flat(total, vec::cheap(op),
+           [&](size_t lo, size_t hi) { vec::apply_pair_array(op, x + lo, y + lo, o + lo, hi - lo); });
+    } else {
+      run_pair(op, s, total, out.data(), row_major_strides(s), base_of(a), aligned_strides(a, s.size()), base_of(b),
+               aligned_strides(b, s.size()), true);
+    }
+  }
+  return array_from_parts(std::move(out), std::move(s));
+}
+
+Result<Array> array_with_row_values(const Array& a, std::span<const double> w, vec::PairOp op) {
+  if (a.ndim() != 2 || w.size() != a.shape[1]) return err::ValueError("Vector broadcast len mismatch");
+  const uint64_t total = a.size();
+  vec::OwnedBuffer out = vec::OwnedBuffer::allocate(total);
+  if (total > 0)
+    run_pair(op, a.shape, total, out.data(), row_major_strides(a.shape), base_of(a), a.strides, w.data(), {0, 1}, true);
+  return array_from_parts(std::move(out), a.shape);
+}
+
+Array array_map(const Array& a, const vec::MapStep& step) {
+  const uint64_t total = a.size();
+  vec::OwnedBuffer out = vec::OwnedBuffer::allocate(total);
+  if (total > 0) {
+    if (is_contiguous(a)) {
+      const double* x = base_of(a);
+      double* o = out.data();
+      flat(total, vec::cheap(step), [&](size_t lo, size_t hi) { vec::apply_array(step, x + lo, o + lo, hi - lo); });
+    } else {
+      run_map(step, a.shape, total, out.data(), row_major_strides(a.shape), base_of(a), a.strides, true);
+    }
+  }
+  return array_from_parts(std::move(out), a.shape);
+}
+
+Array array_pow_number(const Array& a, double d) {
+  using vec::MapOp;
+  if (d == 2.0) return array_map(a, {MapOp::Square});
+  if (d == 3.0) return array_map(a, {MapOp::Cube});
+  if (d == 0.5) return array_map(a, {MapOp::Sqrt});
+  if (d == -1.0) return array_map(a, {MapOp::Recip});
+  if (d == 1.0) return array_clone(a);
+  if (d == 0.0) {
+    const uint64_t n = a.size();
+    vec::OwnedBuffer ones = vec::OwnedBuffer::allocate(n);
+    std::fill_n(ones.data(), n, 1.0);
+    return array_from_parts(std::move(ones), a.shape);
+  }
+  if (std::trunc(d) == d && std::fabs(d) <= 32.0) return array_map(a, {MapOp::Powi, d});
+  return array_map(a, {MapOp::PowScalar, d});
+}
+
+void array_update(Array& a, const vec::MapStep& step) {
+  const uint64_t total = a.size();
+  if (total == 0) return;
+  make_unique(a);
+  double* p = a.storage.mutable_values().data() + a.offset;
+  run_map(step, a.shape, total, p, a.strides, p, a.strides, false);
+}
+
+void array_update_rows(Array& a, std::span<const double> w, vec::PairOp op) {
+  const uint64_t total = a.size();
+  if (total == 0) return;
+  make_unique(a);
+  double* p = a.storage.mutable_values().data() + a.offset;
+  // w runs along the second dimension and repeats along every other.
+  std::vector<int64_t> ws(a.ndim(), 0);
+  if (a.ndim() >= 2 && a.shape[1] != 1) ws[1] = 1;
+  run_pair(op, a.shape, total, p, a.strides, p, a.strides, w.data(), ws, false);
+}
+
+std::vector<double> array_row_major(const Array& a) {
+  std::vector<double> v(a.size());
+  if (v.empty()) return v;
+  if (is_contiguous(a)) {
+    const std::span<const double> x = as_slice(a);
+    std::copy(x.begin(), x.end(), v.begin());
+  } else {
+    copy_row_major(a, v.data());
+  }
+  return v;
+}
+
+std::vector<uint8_t> array_mask(const Array& a, const vec::MapStep& step) {
+  std::vector<double> v = array_row_major(a);
+  vec::apply_array(step, v.data(), v.data(), v.size());
+  std::vector<uint8_t> flags(v.size());
+  for (size_t i = 0; i < v.size(); ++i) flags[i] = v[i] != 0.0;
+  return flags;
+}
+
+bool array_is_symmetric(const Array& a) {
+  if (a.ndim() != 2 || a.shape[0] != a.shape[1]) return false;
+  const uint64_t n = a.shape[0];
+  if (n == 0) return true;
+  const std::vector<double> v = array_row_major(a);
+  constexpr double kTolerance = 1e-10;
+  for (uint64_t i = 1; i < n; ++i)
+    for (uint64_t k = 0; k < i; ++k)
+      if (std::fabs(v[i * n + k] - v[k * n + i]) > kTolerance) return false;
+  return true;
+}
+
+}  // namespace zorva::arr
