@@ -1,5 +1,7 @@
 #include "array/matmul.hpp"
 
+#include "array/ops.hpp"
+
 #include <cblas.h>
 
 #include <algorithm>
@@ -110,20 +112,6 @@ void gemm_with(size_t m, size_t k, size_t n, const double* a, int64_t a_rs, int6
               static_cast<blasint>(n));
 }
 
-// The batch shape S of two operands' leading dimensions, aligned from the right.
-Result<Dims> broadcast_batch(const Dims& a, const Dims& b) {
-  const size_t nd = std::max(a.size(), b.size());
-  Dims out(nd);
-  for (size_t k = 0; k < nd; ++k) {
-    const uint64_t da = k < nd - a.size() ? 1 : a[k - (nd - a.size())];
-    const uint64_t db = k < nd - b.size() ? 1 : b[k - (nd - b.size())];
-    if (da != db && da != 1 && db != 1)
-      return err::ValueError("Cannot broadcast shapes {} and {}", format_dims(a), format_dims(b));
-    out[k] = da == 1 ? db : da;
-  }
-  return out;
-}
-
 // The storage position of an operand's matrix for each batch coordinate:
 // its own batch dimensions aligned with S from the right, a dimension of
 // length 1 adding nothing.
@@ -180,7 +168,7 @@ Result<Array> array_matmul(const Array& a, const Array& b) {
     return array_from_parts(std::move(c), std::move(shape));
   }
   const Dims batch_a(a.shape.begin(), a.shape.end() - 2), batch_b(b.shape.begin(), b.shape.end() - 2);
-  Dims shape = ZTRY(broadcast_batch(batch_a, batch_b));
+  Dims shape = ZTRY(broadcast_shapes(batch_a, batch_b));  // aligned from the right
   if (k != h) return err::ValueError("MatMul dim mismatch: {}x{} @ {}x{}", m, k, h, n);
   const Strides batch_strides = row_major_strides(shape);
   const size_t batch_nd = shape.size();
