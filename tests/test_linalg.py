@@ -193,6 +193,19 @@ def test_examples():
     close(values(Array([[1.0, 2.0], [3.0, 4.0], [5.0, 9.0]]).covariance()), [[4, 7], [7, 13]], 1e-14)
 
 
+def test_nan_flows_through_the_lu_operations():
+    a = Array([[math.nan, 1.0], [1.0, 2.0]])
+    for la in LINALGS:
+        assert math.isnan(la.det(a))
+        assert np.all(np.isnan(values(la.inv(a))))
+        assert np.all(np.isnan(values(la.solve(a, Array([[1.0], [1.0]])))))
+    # Only the lower triangle is read: a NaN above the diagonal changes nothing.
+    upper = Array([[4.0, math.nan], [2.0, 3.0]])
+    close(values(upper.cholesky()), [[2, 0], [1, math.sqrt(2)]], 1e-15)
+    assert upper.is_positive_definite()
+    close(vec(upper.eigh()[0]), np.linalg.eigvalsh([[4.0, 2.0], [2.0, 3.0]]), 1e-14)
+
+
 @pytest.mark.parametrize("name", ["det", "inv", "eigh", "cholesky", "svd", "qr", "rank", "pseudo_inv"])
 def test_empty_matrices(name):
     out = getattr(Array.from_numpy(np.zeros((0, 0))), name)()
@@ -292,6 +305,10 @@ ERRORS = [
     ("covariance", np.zeros((1, 3)), ValueError, "Need at least 2 rows"),
     ("eigh", np.array([[math.nan, 0.0], [0.0, 1.0]]), ValueError, "Eigendecomposition did not converge"),
     ("svd", np.array([[math.nan, 0.0], [0.0, 1.0]]), ValueError, "SVD did not converge"),
+    ("svd", np.array([[1.0, math.inf], [0.0, 1.0]]), ValueError, "SVD did not converge"),
+    ("rank", np.array([[1.0, 0.0], [math.nan, 1.0]]), ValueError, "SVD did not converge"),
+    ("pseudo_inv", np.array([[1.0, 0.0, -math.inf]]), ValueError, "SVD did not converge"),
+    ("eigh", np.array([[1.0, 0.0], [math.inf, 1.0]]), ValueError, "Eigendecomposition did not converge"),
     # Arrays that are not matrices are ordinary input: a ValueError.
     ("det", np.array([4.0]), ValueError, NOT_2D),
     ("inv", np.array([4.0]), ValueError, NOT_2D),
@@ -551,7 +568,7 @@ LOCK_SETUP = """
     import numpy as np
     import zorva
     from zorva import Array
-    n = 500
+    n = 600
     r = np.random.default_rng(1).uniform(-1, 1, (n, n))
     a = Array.from_numpy(r.T @ r + n * np.eye(n))
     c = Array.from_numpy(r + n * np.eye(n))
@@ -577,8 +594,10 @@ HOLDING = {
 def test_which_calls_release_the_interpreter_lock():
     # The other thread tries to write into `a` on each of its steps: a call
     # that releases the lock still holds its borrow of every array it reads.
+    # Two pool threads: each call lasts some milliseconds on any machine, and
+    # the library's threads do not outnumber the cores of a busy one.
     results, unchanged = lock_progress(LOCK_SETUP, {**RELEASING, **HOLDING}, statement="a[0, 0] = 7.0",
-                                       report="a[0, 0] == first")
+                                       report="a[0, 0] == first", ZORVA_NUM_THREADS="2")
     moved = {name for name, (steps, _) in results.items() if steps > 0}
     assert moved == set(RELEASING)
     for name in RELEASING:
