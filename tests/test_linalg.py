@@ -19,7 +19,7 @@ if Array is None or not hasattr(Array, "inv"):
     pytest.skip("the Array linear-algebra methods are not built yet", allow_module_level=True)
 
 from zorva import Vector  # noqa: E402
-from support import lock_progress, outcome_while_item_set  # noqa: E402
+from support import lock_progress, outcome_while_item_set, run_python  # noqa: E402
 
 LINALGS = [zorva.linalg, zorva.array.linalg]
 NOT_PD = "Not PD"
@@ -603,3 +603,18 @@ def test_which_calls_release_the_interpreter_lock():
     for name in RELEASING:
         assert results[name][1] == ["RuntimeError: Already borrowed"], name
     assert unchanged is True
+
+
+@pytest.mark.parametrize("threads", ["1", "3"])
+def test_openblas_gets_the_pool_thread_count(threads):
+    code = """
+        import ctypes, os
+        import zorva
+        zorva.linalg.det(zorva.Array([[2.0]]))
+        with open("/proc/self/maps") as f:
+            libs = {line.split()[-1] for line in f if "libopenblas" in line}
+        print(*[ctypes.CDLL(p).openblas_get_num_threads() for p in sorted(libs)])
+    """
+    done = run_python(code, ZORVA_NUM_THREADS=threads)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == [threads]
