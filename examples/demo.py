@@ -439,6 +439,34 @@ def neural_networks():
         show_eval(expr, env)
 
 
+@section("Linear algebra: solve, inverse, determinant, decompositions")
+def linear_algebra():
+    import zorva.linalg as la
+    from zorva import Array
+    a = Array([[4.0, 2.0], [2.0, 3.0]])
+    env = {"Array": Array, "la": la, "a": a, "b": Array([[2.0], [1.0]]),
+           "rect": Array([[1.0, 2.0], [3.0, 4.0], [5.0, 6.0]])}
+    for expr in [
+        "a.solve(b)",
+        "a.inv()",
+        "a.det(), la.det(a.t())",
+        "a.cholesky()",
+        "a.eigh()",
+        "rect.svd()[1]",
+        "rect.rank(), Array([[1.0, 2.0], [2.0, 4.0]]).rank()",
+        "rect.pseudo_inv()",
+        "[q.shape for q in la.qr(rect)]",
+        "a.trace(), a.norm_frobenius()",
+        "rect.gram_matrix()",
+        "rect.covariance()",
+        "a.is_positive_definite(), Array([[1.0, 2.0], [2.0, 1.0]]).is_positive_definite()",
+        "Array([[1.0, 2.0], [2.0, 1.0]]).cholesky()",
+        "Array([[1.0, 2.0, 3.0]]).det()",
+        "la.inv([[1.0, 2.0], [3.0, 4.0]])",
+    ]:
+        show_eval(expr, env)
+
+
 @section("Array files: the native format, CSV, raw f64 and safetensors")
 def array_files():
     import os

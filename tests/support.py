@@ -382,3 +382,81 @@ def array_outcome_while_assigned(a, call):
 
     a[[0] * a.ndim] = Late()
     return seen[0]
+
+
+# ---- the interpreter lock and borrows -------------------------------------------------
+
+_PROGRESS_SCRIPT = """
+import json, sys, threading, time
+#SETUP
+_count = 0
+_stop = False
+_armed = False
+_outcomes = []
+
+def _worker():
+    global _count
+    while not _stop:
+        _count += 1
+        if _armed:
+            try:
+                #STATEMENT
+                _outcomes.append("ok")
+            except Exception as e:
+                _outcomes.append(f"{type(e).__name__}: {e}")
+        time.sleep(0.0002)
+
+_t = threading.Thread(target=_worker)
+_t.start()
+time.sleep(0.05)
+# From here on this thread gives the interpreter lock up only inside calls
+# that release it: the worker takes steps only while such a call runs.
+sys.setswitchinterval(1000)
+_results = {}
+for _name, _f in #CALLS:
+    _before = _count
+    _outcomes.clear()
+    _armed = True
+    _f()
+    _armed = False
+    _results[_name] = [_count - _before, sorted(set(_outcomes))]
+sys.setswitchinterval(0.005)
+_stop = True
+_t.join()
+print(json.dumps({"calls": _results, "report": #REPORT}))
+"""
+
+
+def lock_progress(setup, calls, statement="pass", report="None", **env):
+    """Runs each expression of `calls` (a dict name -> Python expression) in a
+    fresh interpreter after the statements `setup`, while a second thread
+    counts steps and runs the one-line `statement` on each step. Returns
+    ({name: [steps taken during the call, sorted distinct outcomes of the
+    statement: "ok" or "Type: message"]}, the JSON value of `report` at the
+    end). A call that keeps the interpreter lock shows 0 steps."""
+    listed = "[" + ", ".join(f"({name!r}, lambda: {expr})" for name, expr in calls.items()) + "]"
+    code = (_PROGRESS_SCRIPT.replace("#SETUP", textwrap.dedent(setup)).replace("#STATEMENT", statement)
+            .replace("#CALLS", listed).replace("#REPORT", report))
+    done = run_python(code, **env)
+    assert done.returncode == 0, done.stderr
+    out = json.loads(done.stdout)
+    return out["calls"], out["report"]
+
+
+def outcome_while_item_set(obj, key, call):
+    """Runs call() while obj[key] is being assigned (from the float conversion
+    of the new value, so obj is exclusively borrowed); returns "ok" or the
+    "Type: message" of what it raised. obj[key] becomes 1.0."""
+    seen = []
+
+    class Hook:
+        def __float__(self):
+            try:
+                call()
+                seen.append("ok")
+            except Exception as e:  # noqa: BLE001 - the outcome is the result
+                seen.append(f"{type(e).__name__}: {e}")
+            return 1.0
+
+    obj[key] = Hook()
+    return seen[0]

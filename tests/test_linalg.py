@@ -19,6 +19,7 @@ if Array is None or not hasattr(Array, "inv"):
     pytest.skip("the Array linear-algebra methods are not built yet", allow_module_level=True)
 
 from zorva import Vector  # noqa: E402
+from support import lock_progress, outcome_while_item_set, run_python  # noqa: E402
 
 LINALGS = [zorva.linalg, zorva.array.linalg]
 NOT_PD = "Not PD"
@@ -192,6 +193,19 @@ def test_examples():
     close(values(Array([[1.0, 2.0], [3.0, 4.0], [5.0, 9.0]]).covariance()), [[4, 7], [7, 13]], 1e-14)
 
 
+def test_nan_flows_through_the_lu_operations():
+    a = Array([[math.nan, 1.0], [1.0, 2.0]])
+    for la in LINALGS:
+        assert math.isnan(la.det(a))
+        assert np.all(np.isnan(values(la.inv(a))))
+        assert np.all(np.isnan(values(la.solve(a, Array([[1.0], [1.0]])))))
+    # Only the lower triangle is read: a NaN above the diagonal changes nothing.
+    upper = Array([[4.0, math.nan], [2.0, 3.0]])
+    close(values(upper.cholesky()), [[2, 0], [1, math.sqrt(2)]], 1e-15)
+    assert upper.is_positive_definite()
+    close(vec(upper.eigh()[0]), np.linalg.eigvalsh([[4.0, 2.0], [2.0, 3.0]]), 1e-14)
+
+
 @pytest.mark.parametrize("name", ["det", "inv", "eigh", "cholesky", "svd", "qr", "rank", "pseudo_inv"])
 def test_empty_matrices(name):
     out = getattr(Array.from_numpy(np.zeros((0, 0))), name)()
@@ -199,6 +213,80 @@ def test_empty_matrices(name):
         assert out == 1.0
     elif name == "rank":
         assert out == 0
+
+
+@pytest.mark.parametrize("shape", [(3, 0), (0, 3)])
+def test_factors_of_matrices_with_a_zero_dimension(shape):
+    m, n = shape
+    a = Array.from_numpy(np.zeros(shape))
+    u, s, vt = a.svd()
+    assert (u.shape, vec(s).size, vt.shape) == ([m, 0], 0, [0, n])
+    q, r = a.qr()
+    assert (q.shape, r.shape) == ([m, 0], [0, n])
+    assert a.pseudo_inv().shape == [n, m]
+    assert a.rank() == 0
+    assert values(a.gram_matrix()).tolist() == np.zeros((n, n)).tolist()
+
+
+# ---- positive definiteness ----------------------------------------------------------------------
+
+PD_EXAMPLES = [
+    ([[2.0, 0.0], [0.0, 3.0]], True),
+    ([[4.0, 100.0], [2.0, 3.0]], True),  # only the lower triangle is read
+    ([[4.0, 2.0], [100.0, 3.0]], False),
+    ([[1.0, 2.0], [2.0, 1.0]], False),
+    ([[0.0]], False),
+    ([[-1.0]], False),
+    ([[1e-300]], True),
+    ([[math.nan, 0.0], [0.0, 1.0]], False),
+    ([[1.0, 0.0], [0.0, math.nan]], False),
+    ([[1.0, 0.0], [math.nan, 1.0]], False),
+    (np.zeros((0, 0)), True),
+    # anything that is not a square matrix answers False, never raises
+    (np.zeros((2, 3)), False),
+    (np.array([4.0]), False),
+    (np.zeros(3), False),
+    (np.array(1.0), False),
+    (np.ones((2, 2, 5)), False),
+]
+
+
+@pytest.mark.parametrize("data,expected", PD_EXAMPLES)
+def test_is_positive_definite_examples(data, expected):
+    a = Array.from_numpy(np.asarray(data, dtype=np.float64))
+    assert a.is_positive_definite() is expected
+    if expected and a.ndim == 2:
+        a.cholesky()
+    elif a.ndim == 2 and a.shape[0] == a.shape[1]:
+        with pytest.raises(ValueError, match="^Not PD$"):
+            a.cholesky()
+
+
+def numpy_says_pd(m):
+    try:
+        np.linalg.cholesky(np.tril(m) + np.tril(m, -1).T)
+        return True
+    except np.linalg.LinAlgError:
+        return False
+
+
+@pytest.mark.parametrize("layout", LAYOUTS, ids=LAYOUT_IDS)
+@pytest.mark.parametrize("make,n", [(spd, 5), (spd, 60), (symmetric, 5), (symmetric, 60), (well_conditioned, 40)])
+def test_is_positive_definite_agrees_with_numpy(layout, make, n):
+    m = make(n, n + 1)
+    assert layout(m).is_positive_definite() is numpy_says_pd(m)
+    # A transposed view is judged by its own lower triangle: the upper one of m.
+    assert Array.from_numpy(m).t().is_positive_definite() is numpy_says_pd(m.T)
+
+
+def test_is_positive_definite_on_a_nearly_singular_matrix():
+    m = spd(30, 3)
+    w, v = np.linalg.eigh(m)
+    w[0] = -1e-9 * w[-1]  # one slightly negative eigenvalue
+    bad = (v * w) @ v.T
+    assert not Array.from_numpy(bad).is_positive_definite()
+    w[0] = 1e-6 * w[-1]
+    assert Array.from_numpy((v * w) @ v.T).is_positive_definite()
 
 
 # ---- messages -----------------------------------------------------------------------------------
@@ -217,6 +305,10 @@ ERRORS = [
     ("covariance", np.zeros((1, 3)), ValueError, "Need at least 2 rows"),
     ("eigh", np.array([[math.nan, 0.0], [0.0, 1.0]]), ValueError, "Eigendecomposition did not converge"),
     ("svd", np.array([[math.nan, 0.0], [0.0, 1.0]]), ValueError, "SVD did not converge"),
+    ("svd", np.array([[1.0, math.inf], [0.0, 1.0]]), ValueError, "SVD did not converge"),
+    ("rank", np.array([[1.0, 0.0], [math.nan, 1.0]]), ValueError, "SVD did not converge"),
+    ("pseudo_inv", np.array([[1.0, 0.0, -math.inf]]), ValueError, "SVD did not converge"),
+    ("eigh", np.array([[1.0, 0.0], [math.inf, 1.0]]), ValueError, "Eigendecomposition did not converge"),
     # Arrays that are not matrices are ordinary input: a ValueError.
     ("det", np.array([4.0]), ValueError, NOT_2D),
     ("inv", np.array([4.0]), ValueError, NOT_2D),
@@ -226,15 +318,25 @@ ERRORS = [
     ("qr", np.zeros(3), ValueError, NOT_2D),
     ("rank", np.zeros(3), ValueError, NOT_2D),
     ("pseudo_inv", np.zeros(3), ValueError, NOT_2D),
+    ("solve", np.array([4.0]), ValueError, NOT_2D),
+    ("trace", np.array(2.0), ValueError, "trace requires square matrix, got []"),
+    # Lengths beyond LAPACK's 32-bit integers (the arrays hold no element).
+    ("svd", np.zeros((2**31, 0)), ValueError, "Matrix of shape [2147483648, 0] is too large for LAPACK"),
+    ("qr", np.zeros((0, 2**31)), ValueError, "Matrix of shape [0, 2147483648] is too large for LAPACK"),
+    ("rank", np.zeros((2**31, 0)), ValueError, "Matrix of shape [2147483648, 0] is too large for LAPACK"),
+    ("pseudo_inv", np.zeros((0, 2**31)), ValueError, "Matrix of shape [0, 2147483648] is too large for LAPACK"),
 ]
 
 
 @pytest.mark.parametrize("name,data,kind,message", ERRORS)
 def test_error_messages(name, data, kind, message):
     a = Array.from_numpy(data)
+    call = (lambda x: x.solve(Array([[1.0]]))) if name == "solve" else (lambda x: getattr(x, name)())
     with pytest.raises(kind) as e:
-        getattr(a, name)()
+        call(a)
     assert str(e.value) == message
+    if name == "solve":
+        return
     if hasattr(zorva.linalg, name):
         for la in LINALGS:
             with pytest.raises(kind) as e:
@@ -246,12 +348,17 @@ def test_error_messages(name, data, kind, message):
     (np.zeros((3, 1)), "b rows != A rows"),
     (np.array(1.0), "b rows != A rows"),
     (np.zeros(2), NOT_2D),
+    (np.zeros((2, 2, 1)), NOT_2D),
 ])
 def test_solve_messages(b, message):
     a = Array([[1.0, 2.0], [3.0, 4.0]])
     with pytest.raises(ValueError) as e:
         a.solve(Array.from_numpy(b))
     assert str(e.value) == message
+    for la in LINALGS:
+        with pytest.raises(ValueError) as e:
+            la.solve(a, Array.from_numpy(b))
+        assert str(e.value) == message
     with pytest.raises(ValueError, match="solve requires square matrix, got \\[2, 3\\]"):
         Array.from_numpy(np.zeros((2, 3))).solve(Array.from_numpy(b))
 
@@ -333,3 +440,181 @@ def test_concurrent_threads_get_their_own_results():
     for t in threads:
         t.join()
     assert bad == []
+
+
+def test_solve_with_no_rows_and_too_many_columns():
+    empty = Array.from_numpy(np.zeros((0, 0)))
+    assert empty.solve(Array.from_numpy(np.zeros((0, 5)))).shape == [0, 5]
+    with pytest.raises(ValueError) as e:
+        empty.solve(Array.from_numpy(np.zeros((0, 2**31))))
+    assert str(e.value) == "Matrix of shape [0, 2147483648] is too large for LAPACK"
+
+
+# ---- doc strings and signatures -----------------------------------------------------------------
+
+METHOD_DOCS = [
+    ("inv", "($self)", "Compute the inverse of a square matrix."),
+    ("solve", "($self, b)", "Solve the linear system Ax = B for x."),
+    ("transpose", "($self)", "Return the transpose of the matrix."),
+    ("t", "($self)", "Shortcut for transpose."),
+    ("det", "($self)", "Compute the determinant of a square matrix."),
+    ("rank", "($self)", "Estimate the rank of the matrix using SVD."),
+    ("trace", "($self)", "Compute the trace (sum of diagonal elements) of a square matrix."),
+    ("norm_frobenius", "($self)", None),
+    ("qr", "($self)", "QR decomposition"),
+    ("svd", "($self)", "Singular value decomposition A = U * diag(S) * V^T."),
+    ("eigh", "($self)", "Eigenvalues and eigenvectors of a symmetric matrix."),
+    ("cholesky", "($self)", "Cholesky decomposition of a positive-definite symmetric matrix."),
+    ("pseudo_inv", "($self)", "Compute the Moore-Penrose pseudo-inverse of the matrix using SVD."),
+    ("gram_matrix", "($self)", None),
+    ("covariance", "($self)", None),
+    ("is_positive_definite", "($self)", "Whether the matrix is symmetric positive definite"),
+]
+
+
+@pytest.mark.parametrize("name,signature,opening", METHOD_DOCS)
+def test_method_signatures_and_docs(name, signature, opening):
+    method = getattr(Array, name)
+    assert method.__text_signature__ == signature
+    if opening is None:
+        assert method.__doc__ is None
+    else:
+        assert method.__doc__.startswith(opening)
+
+
+def test_method_docs_name_their_results():
+    assert "LU decomposition with partial pivoting" in Array.inv.__doc__
+    assert ">>> za.Array([[1, 2], [3, 4]]).inv()" in Array.inv.__doc__
+    assert "za.Array([[5], [6]])" in Array.solve.__doc__
+    assert "(U, S, V_T)" in Array.svd.__doc__ and "Vector" in Array.svd.__doc__
+    assert "(vals, vecs)" in Array.eigh.__doc__ and "columns" in Array.eigh.__doc__
+    assert "A = LL^T" in Array.cholesky.__doc__ and "lower triangular L" in Array.cholesky.__doc__
+    assert "(Q, R)" in Array.qr.__doc__
+
+
+def test_doc_examples_show_what_they_compute():
+    za = zorva.array
+    assert repr(za.Array([[1, 2], [3, 4]]).inv()) in Array.inv.__doc__.replace("\n    ", "\n")
+    assert repr(za.Array([[1, 2], [3, 4]]).solve(za.Array([[5], [6]]))) in Array.solve.__doc__.replace("\n    ", "\n")
+
+
+def test_block_order_of_the_methods():
+    names = ["inv", "solve", "transpose", "t", "det", "rank", "trace", "norm_frobenius", "qr", "svd", "eigh",
+             "cholesky", "pseudo_inv", "gram_matrix", "covariance"]
+    listed = [n for n in Array.__dict__ if n in names]
+    assert listed == names
+
+
+@pytest.mark.parametrize("la", LINALGS)
+def test_module_doc_and_function_signatures(la):
+    lines = la.__doc__.rstrip("\n").split("\n")
+    assert lines[:2] == ["zorva.linalg — Linear Algebra routines.", ""]
+    assert "dense linear-algebra library" in lines[2] and lines[3:5] == ["", "Functions:"]
+    listed = lines[5:]
+    assert [line.split("`")[1] for line in listed] == \
+        ["inv(a)", "det(a)", "solve(a, b)", "qr(a)", "svd(a)", "eigh(a)", "cholesky(a)", "pseudo_inv(a)"]
+    assert "- `inv(a)`: Matrix Inversion (LU Decomposition)" in listed
+    assert "- `solve(a, b)`: Solve linear system Ax = B" in listed
+    assert la.__all__ == ["inv", "det", "solve", "rank", "transpose", "qr", "svd", "eigh", "cholesky", "pseudo_inv"]
+    for name in la.__all__:
+        f = getattr(la, name)
+        assert f.__doc__ is None
+        assert f.__text_signature__ == ("(a, b)" if name == "solve" else "(a)")
+        assert f.__module__ == "linalg"
+
+
+def test_keywords_and_argument_counts():
+    a = Array([[2.0, 1.0], [1.0, 3.0]])
+    b = Array([[1.0], [2.0]])
+    for la in LINALGS:
+        np.testing.assert_array_equal(values(la.solve(b=b, a=a)), values(a.solve(b)))
+        assert la.det(a=a) == a.det()
+        with pytest.raises(TypeError):
+            la.det()
+        with pytest.raises(TypeError):
+            la.det(a, a)
+    np.testing.assert_array_equal(values(a.solve(b=b)), values(a.solve(b)))
+    with pytest.raises(TypeError):
+        a.det(a)
+    with pytest.raises(TypeError):
+        a.solve()
+
+
+# ---- borrows and the interpreter lock -----------------------------------------------------------
+
+# Every entry point, as (name, call(a, other)) with `a` the array under test
+# and `other` a second square array of the same size.
+ENTRY_POINTS = [(name, lambda a, o, name=name: getattr(a, name)())
+                for name, _, _ in METHOD_DOCS if name != "solve"]
+ENTRY_POINTS += [("solve", lambda a, o: a.solve(o)), ("solve b", lambda a, o: o.solve(a))]
+ENTRY_POINTS += [(f"{tag} {name}", lambda a, o, la=la, name=name: getattr(la, name)(a))
+                 for tag, la in (("linalg", zorva.linalg), ("array.linalg", zorva.array.linalg))
+                 for name in la.__all__ if name != "solve"]
+ENTRY_POINTS += [("linalg solve b", lambda a, o: zorva.linalg.solve(o, a)),
+                 ("array.linalg solve", lambda a, o: zorva.array.linalg.solve(a, o))]
+
+
+@pytest.mark.parametrize("call", [c for _, c in ENTRY_POINTS], ids=[n for n, _ in ENTRY_POINTS])
+def test_an_array_being_mutated_is_refused(call):
+    a = Array([[4.0, 1.0], [1.0, 3.0]])
+    other = Array([[2.0, 0.0], [0.0, 2.0]])
+    outcome = outcome_while_item_set(a, (1, 1), lambda: call(a, other))
+    assert outcome == "RuntimeError: Already mutably borrowed"
+    assert values(a).tolist() == [[4.0, 1.0], [1.0, 1.0]]
+    call(a, other)  # the borrow was given back
+
+
+LOCK_SETUP = """
+    import numpy as np
+    import zorva
+    from zorva import Array
+    n = 600
+    r = np.random.default_rng(1).uniform(-1, 1, (n, n))
+    a = Array.from_numpy(r.T @ r + n * np.eye(n))
+    c = Array.from_numpy(r + n * np.eye(n))
+    b = Array.from_numpy(r[:, :3].copy())
+    first = a[0, 0]
+"""
+RELEASING = {
+    "det": "a.det()", "inv": "a.inv()", "solve": "a.solve(b)", "solve b": "c.solve(a)", "cholesky": "a.cholesky()",
+    "eigh": "a.eigh()", "rank": "a.rank()", "svd": "a.svd()", "pseudo_inv": "a.pseudo_inv()", "qr": "a.qr()",
+    "fn det": "zorva.linalg.det(a)", "fn inv": "zorva.array.linalg.inv(a)", "fn solve": "zorva.linalg.solve(a, b)",
+    "fn solve b": "zorva.array.linalg.solve(c, a)", "fn cholesky": "zorva.linalg.cholesky(a)",
+    "fn eigh": "zorva.array.linalg.eigh(a)", "fn rank": "zorva.linalg.rank(a)",
+    "fn svd": "zorva.array.linalg.svd(a)", "fn pseudo_inv": "zorva.linalg.pseudo_inv(a)",
+    "fn qr": "zorva.array.linalg.qr(a)",
+}
+HOLDING = {
+    "transpose": "a.transpose()", "t": "a.t()", "fn transpose": "zorva.linalg.transpose(a)",
+    "trace": "a.trace()", "norm_frobenius": "a.norm_frobenius()", "gram_matrix": "a.gram_matrix()",
+    "covariance": "a.covariance()", "is_positive_definite": "a.is_positive_definite()",
+}
+
+
+def test_which_calls_release_the_interpreter_lock():
+    # The other thread tries to write into `a` on each of its steps: a call
+    # that releases the lock still holds its borrow of every array it reads.
+    # Two pool threads: each call lasts some milliseconds on any machine, and
+    # the library's threads do not outnumber the cores of a busy one.
+    results, unchanged = lock_progress(LOCK_SETUP, {**RELEASING, **HOLDING}, statement="a[0, 0] = 7.0",
+                                       report="a[0, 0] == first", ZORVA_NUM_THREADS="2")
+    moved = {name for name, (steps, _) in results.items() if steps > 0}
+    assert moved == set(RELEASING)
+    for name in RELEASING:
+        assert results[name][1] == ["RuntimeError: Already borrowed"], name
+    assert unchanged is True
+
+
+@pytest.mark.parametrize("threads", ["1", "3"])
+def test_openblas_gets_the_pool_thread_count(threads):
+    code = """
+        import ctypes, os
+        import zorva
+        zorva.linalg.det(zorva.Array([[2.0]]))
+        with open("/proc/self/maps") as f:
+            libs = {line.split()[-1] for line in f if "libopenblas" in line}
+        print(*[ctypes.CDLL(p).openblas_get_num_threads() for p in sorted(libs)])
+    """
+    done = run_python(code, ZORVA_NUM_THREADS=threads)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == [threads]

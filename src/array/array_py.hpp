@@ -22,6 +22,30 @@ extern py::TypeHandle array_type;
 inline bool is_array(PyObject* o) noexcept { return array_type.check(o); }
 inline ArrayObject* as_array(PyObject* o) noexcept { return reinterpret_cast<ArrayObject*>(o); }
 
+// The receiver of a method, borrowed shared before any argument is converted.
+using ArraySelf = py::Shared<ArrayObject>;
+
+// An Array parameter: an Array (nothing else is converted), borrowed shared
+// for the whole call. A handler declares it as `const ArrayArg& a`. Anything
+// else is the TypeError "argument '{name}': '{type}' object cannot be
+// converted to 'Array'"; an Array being mutated is RuntimeError "Already
+// mutably borrowed".
+struct ArrayArg {
+  ArrayObject* obj;
+  py::SharedBorrow borrow;
+  static Result<ArrayArg> from_python(PyObject* o, const char* name) {
+    if (!is_array(o)) [[unlikely]]
+      return py::argument_cannot_convert(o, name, "Array");
+    ArrayObject* a = as_array(o);
+    Result<py::SharedBorrow> b = py::SharedBorrow::take(a->borrow);
+    if (!b.ok()) [[unlikely]]
+      return std::move(b).error();
+    return ArrayArg{a, std::move(b).value()};
+  }
+  ArrayObject* operator->() const noexcept { return obj; }
+  const Array& value() const noexcept { return obj->value; }
+};
+
 // A new object of class Array holding `a`.
 Result<py::Ref> new_array_object(Array a);
 
