@@ -94,10 +94,10 @@ def json_per_thread_count(code, counts=("1", "8")):
     return outputs
 
 
-def outcome_while_assigned(v, call):
-    """Runs call() while v[0] is being assigned (from the float conversion of
-    the new item, so v is exclusively borrowed); returns "ok" or the
-    "Type: message" of what it raised. v[0] becomes 1.0."""
+def outcome_while_item_set(obj, key, call):
+    """Runs call() while obj[key] is being assigned (from the float conversion
+    of the new value, so obj is exclusively borrowed); returns "ok" or the
+    "Type: message" of what it raised. obj[key] becomes 1.0."""
     seen = []
 
     class Hook:
@@ -109,8 +109,13 @@ def outcome_while_assigned(v, call):
                 seen.append(f"{type(e).__name__}: {e}")
             return 1.0
 
-    v[0] = Hook()
+    obj[key] = Hook()
     return seen[0]
+
+
+def outcome_while_assigned(v, call):
+    """outcome_while_item_set for v[0]."""
+    return outcome_while_item_set(v, 0, call)
 
 
 # ---- distributions ------------------------------------------------------------------
@@ -366,22 +371,8 @@ def run_lock_script(calls):
 
 
 def array_outcome_while_assigned(a, call):
-    """Runs call() while a[0, ..., 0] is being assigned (from the float
-    conversion of the new item, so a is exclusively borrowed); returns "ok"
-    or the "Type: message" of what it raised. The element becomes 1.0."""
-    seen = []
-
-    class Late:
-        def __float__(self):
-            try:
-                call()
-                seen.append("ok")
-            except Exception as e:  # noqa: BLE001 - the outcome is the point
-                seen.append(f"{type(e).__name__}: {e}")
-            return 1.0
-
-    a[[0] * a.ndim] = Late()
-    return seen[0]
+    """outcome_while_item_set for a[0, ..., 0]."""
+    return outcome_while_item_set(a, [0] * a.ndim, call)
 
 
 # ---- the interpreter lock and borrows -------------------------------------------------
@@ -441,22 +432,3 @@ def lock_progress(setup, calls, statement="pass", report="None", **env):
     assert done.returncode == 0, done.stderr
     out = json.loads(done.stdout)
     return out["calls"], out["report"]
-
-
-def outcome_while_item_set(obj, key, call):
-    """Runs call() while obj[key] is being assigned (from the float conversion
-    of the new value, so obj is exclusively borrowed); returns "ok" or the
-    "Type: message" of what it raised. obj[key] becomes 1.0."""
-    seen = []
-
-    class Hook:
-        def __float__(self):
-            try:
-                call()
-                seen.append("ok")
-            except Exception as e:  # noqa: BLE001 - the outcome is the result
-                seen.append(f"{type(e).__name__}: {e}")
-            return 1.0
-
-    obj[key] = Hook()
-    return seen[0]
