@@ -39,22 +39,6 @@ Result<Ref> wrap(Result<Array>&& r) {
   return new_array_object(std::move(r).value());
 }
 
-// An Array argument, borrowed shared for the call.
-struct ArrayArg {
-  ArrayObject* obj;
-  py::SharedBorrow borrow;
-  static Result<ArrayArg> from_python(PyObject* o, const char* name) {
-    if (!is_array(o)) [[unlikely]]
-      return py::argument_cannot_convert(o, name, "Array");
-    ArrayObject* a = as_array(o);
-    Result<py::SharedBorrow> b = py::SharedBorrow::take(a->borrow);
-    if (!b.ok()) [[unlikely]]
-      return std::move(b).error();
-    return ArrayArg{a, std::move(b).value()};
-  }
-  const Array& value() const noexcept { return obj->value; }
-};
-
 // The interpreter's float conversion of an operand; nullopt (the error
 // discarded) when it fails with an ordinary exception. KeyboardInterrupt,
 // SystemExit and zorva.FatalError raised by the operand's own conversion
