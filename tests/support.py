@@ -382,3 +382,20 @@ def array_outcome_while_assigned(a, call):
 
     a[[0] * a.ndim] = Late()
     return seen[0]
+
+
+def tensor_values(t):
+    """A Tensor's data as a NumPy array of its shape."""
+    return array_values(t.data)
+
+
+def finite_difference_grad(f, x, h=1e-6):
+    """Central differences of the scalar function f at the NumPy array x."""
+    x = np.array(x, dtype=np.float64)
+    g = np.zeros_like(x)
+    for i in np.ndindex(x.shape):
+        up, down = x.copy(), x.copy()
+        up[i] += h
+        down[i] -= h
+        g[i] = (float(np.sum(f(up))) - float(np.sum(f(down)))) / (2 * h)
+    return g
