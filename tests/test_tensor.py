@@ -131,9 +131,9 @@ def test_log_gradient_and_abs_at_zero():
     x = Tensor([0.0, 4.0], requires_grad=True)
     x.log().sum().backward()
     same(grad_of(x), [math.inf, 0.25])
-    y = Tensor([0.0, -0.0], requires_grad=True)
+    y = Tensor([0.0, -0.0, math.nan, -math.inf], requires_grad=True)
     y.abs().sum().backward()
-    same(grad_of(y), [0.0, 0.0])
+    same(grad_of(y), [0.0, 0.0, 0.0, -1.0])
 
 
 def test_broadcast_operands_get_gradients_of_their_own_shape():

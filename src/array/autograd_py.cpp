@@ -95,10 +95,8 @@ PyObject* tensor_new_slot(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
       auto borrow = ZTRY(py::SharedBorrow::take(src->borrow));
       data = arr::array_clone(src->value);
     } else {
-      // The conversion reads "dtype" itself; a non-str label is ignored.
+      // The label is applied below, where a non-str "dtype" is ignored.
       data = ZTRY(arr::array_from_py(a[0], nullptr));
-      data = ZTRY(apply_dtype(std::move(data), kw, false));
-      return py::new_object(type, tensor_new(std::move(data), flag));
     }
     data = ZTRY(apply_dtype(std::move(data), kw, false));
     return py::new_object(type, tensor_new(std::move(data), flag));

@@ -313,7 +313,12 @@ Result<std::vector<std::optional<Array>>> apply_rule(const GraphNode& node, cons
       if (wants(0)) out[0] = map(g, vec::MapOp::Neg);
       break;
     case TensorOp::Abs:
-      if (wants(0)) out[0] = ZTRY(arr::array_mul_array(g, map(read(ps[0]), vec::MapOp::Signum)));
+      if (wants(0)) {
+        // +1 above zero, -1 below, 0 at either zero and at NaN.
+        const Array x = read(ps[0]);
+        const Array s = ZTRY(arr::array_sub_array(map(x, vec::MapOp::GtMask), map(x, vec::MapOp::LtMask)));
+        out[0] = ZTRY(arr::array_mul_array(g, s));
+      }
       break;
     case TensorOp::Transpose:
       if (wants(0)) out[0] = arr::array_transpose(g);
