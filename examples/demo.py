@@ -507,6 +507,41 @@ def array_files():
             show_eval(expr, env)
 
 
+@section("Tensors: recorded graphs, backward passes and optimizers")
+def tensors():
+    from zorva import Array, Tensor
+    from zorva.array import SGD, Adam
+
+    # The bias is broadcast over the batch; its gradient comes back in its own shape.
+    x = Tensor([[1.0, 2.0], [3.0, 4.0]], requires_grad=True)
+    w = Tensor([[0.5, -1.0], [2.0, 0.25]], requires_grad=True)
+    b = Tensor([0.1, -0.2], requires_grad=True)
+    loss = ((x @ w.t() + b).tanh() / 2.0).mean()
+    loss.backward()
+    env = {"Array": Array, "Tensor": Tensor, "SGD": SGD, "Adam": Adam, "x": x, "w": w, "b": b, "loss": loss}
+    for expr in [
+        "loss",
+        "b.grad",
+        "w.grad",
+        "[t.shape for t in loss.build_topo()][:4]",
+        "(v := Tensor([1.0, 2.0], requires_grad=True), (v / v).sum().backward(), v.grad)[2]",
+        "Tensor([1.0, 2.0]) + 'a'",
+        "Tensor([1.0, 2.0]) + Tensor([1.0, 2.0, 3.0])",
+    ]:
+        show_eval(expr, env)
+    # Fit y = 3a - 2 with Adam.
+    a = Tensor([[0.0], [1.0], [2.0], [3.0]])
+    y = Tensor([[-2.0], [1.0], [4.0], [7.0]])
+    k, c = Tensor([[0.0]], requires_grad=True), Tensor([0.0], requires_grad=True)
+    opt = Adam([k, c], lr=0.1)
+    for _ in range(500):
+        opt.zero_grad()
+        r = a @ k + c - y
+        (r * r).mean().backward()
+        opt.step()
+    show("Adam fit of y = 3a - 2 (500 steps)", f"k={k.data[0, 0]:.4f}, c={c.data[0]:.4f}")
+
+
 def main():
     print(zorva.__doc__.strip().splitlines()[0])
     for title, fn in SECTIONS:

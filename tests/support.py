@@ -432,3 +432,20 @@ def lock_progress(setup, calls, statement="pass", report="None", **env):
     assert done.returncode == 0, done.stderr
     out = json.loads(done.stdout)
     return out["calls"], out["report"]
+
+
+def tensor_values(t):
+    """A Tensor's data as a NumPy array of its shape."""
+    return array_values(t.data)
+
+
+def finite_difference_grad(f, x, h=1e-6):
+    """Central differences of the scalar function f at the NumPy array x."""
+    x = np.array(x, dtype=np.float64)
+    g = np.zeros_like(x)
+    for i in np.ndindex(x.shape):
+        up, down = x.copy(), x.copy()
+        up[i] += h
+        down[i] -= h
+        g[i] = (float(np.sum(f(up))) - float(np.sum(f(down)))) / (2 * h)
+    return g

@@ -1,5 +1,6 @@
 // The `array` submodule, with its own `linalg` and `nn` submodule objects.
 #include "array/array_py.hpp"
+#include "array/autograd_py.hpp"
 #include "lib/submodules.hpp"
 #include "py/module.hpp"
 
@@ -24,9 +25,11 @@ constexpr const char* kDoc =
 
 Status init_array_module(PyObject* m) {
   ZTRY(py::module_set_doc(m, kDoc));
-  // Tensor, SGD and Adam join after Array as the autodiff and optimiser
-  // classes are built; the file-backed classes after the submodules.
+  // The file-backed classes join after the submodules.
   ZTRY(py::module_add_class(m, arr::array_type));
+  ZTRY(py::module_add_class(m, ad::tensor_type));
+  ZTRY(py::module_add_class(m, ad::sgd_type));
+  ZTRY(py::module_add_class(m, ad::adam_type));
   py::Ref linalg = ZTRY(py::new_module("linalg"));
   ZTRY(init_linalg_module(linalg.get()));
   ZTRY(py::module_add_submodule(m, linalg.get()));

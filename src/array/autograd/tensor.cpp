@@ -1,0 +1,396 @@
+// The tensor record, the recording operations and the backward pass.
+#include "array/autograd/tensor.hpp"
+
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "array/matmul.hpp"
+#include "array/ops.hpp"
+#include "array/reduce.hpp"
+#include "nn/activations.hpp"
+
+namespace zorva::ad {
+
+namespace {
+
+constexpr std::string_view kOpNames[] = {"Add", "Sub", "Mul", "MatMul", "Sigmoid", "ReLU", "Div", "Sum", "Exp",
+                                         "Log", "Tanh", "Neg", "Abs", "Mean", "None", "Transpose", "Reshape"};
+
+// A copy of the data taken under the read lock; the copy shares the buffer,
+// so later work needs no lock and x + x takes the lock once per read.
+Array read(const Tensor& t) {
+  std::shared_lock guard(t.data->lock);
+  return arr::array_clone(t.data->value);
+}
+
+Dims shape_of(const Tensor& t) {
+  std::shared_lock guard(t.data->lock);
+  return t.data->value.shape;
+}
+
+// An activation kernel (or its derivative) over every element.
+Array activation(const Array& x, nn::Activation op) {
+  const Array in = arr::to_contiguous(x);
+  const std::span<const double> run = arr::as_slice(in);
+  vec::OwnedBuffer out = vec::OwnedBuffer::allocate(run.size());
+  nn::activate(op, 0.0, run, out.span());
+  return arr::array_from_parts(std::move(out), x.shape);
+}
+
+Array map(const Array& x, vec::MapOp op, double p0 = 0.0) { return arr::array_map(x, vec::MapStep{op, p0}); }
+
+Array one_value(double v, Dims shape) { return arr::array_from_values(std::span<const double>(&v, 1), std::move(shape)); }
+
+Tensor record(Array value, TensorOp op, std::vector<Tensor> parents, Dims input_shape = {}) {
+  bool needs = false;
+  for (const Tensor& p : parents) needs |= p.requires_grad;
+  Tensor out = tensor_new(std::move(value), needs);
+  if (needs) {
+    auto node = std::make_shared<GraphNode>();
+    node->parents = std::move(parents);
+    node->op = op;
+    node->input_shape = std::move(input_shape);
+    out.grad_fn = std::move(node);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string_view op_name(TensorOp op) noexcept {
+  const auto i = static_cast<size_t>(op);
+  return i < std::size(kOpNames) ? kOpNames[i] : "None";
+}
+
+GraphNode::~GraphNode() {
+  // Nodes that only this chain keeps alive are emptied one by one here, so
+  // their own destructors find no parents and return at once.
+  std::vector<std::shared_ptr<GraphNode>> stack;
+  for (Tensor& p : parents)
+    if (p.grad_fn) stack.push_back(std::move(p.grad_fn));
+  parents.clear();
+  while (!stack.empty()) {
+    std::shared_ptr<GraphNode> n = std::move(stack.back());
+    stack.pop_back();
+    if (n.use_count() == 1) {
+      for (Tensor& p : n->parents)
+        if (p.grad_fn) stack.push_back(std::move(p.grad_fn));
+      n->parents.clear();
+    }
+  }
+}
+
+// ---- records and accessors -------------------------------------------------------------
+
+Tensor tensor_new(Array a, bool requires_grad) {
+  Tensor t;
+  t.data = std::make_shared<DataCell>(std::move(a));
+  t.grad = std::make_shared<GradCell>();
+  t.requires_grad = requires_grad;
+  return t;
+}
+
+Tensor tensor_scalar(double x) { return tensor_new(one_value(x, Dims{1}), false); }
+
+Array tensor_data(const Tensor& t) { return read(t); }
+
+std::optional<Array> tensor_grad(const Tensor& t) {
+  std::lock_guard guard(t.grad->lock);
+  return t.grad->value;
+}
+
+void tensor_set_grad(const Tensor& t, std::optional<Array> g) {
+  std::optional<Array> old;
+  std::lock_guard guard(t.grad->lock);
+  old.swap(t.grad->value);
+  t.grad->value = std::move(g);
+}
+
+void tensor_zero_grad(const Tensor& t) { tensor_set_grad(t, std::nullopt); }
+
+void tensor_update_data(const Tensor& t, Array a) {
+  std::unique_lock guard(t.data->lock);
+  std::swap(t.data->value, a);
+}
+
+// ---- operations ----------------------------------------------------------------------------
+
+Result<Tensor> tensor_binary(Binary op, const Tensor& a, const Tensor& b) {
+  const Array x = read(a);
+  const Array y = read(b);
+  Array value;
+  TensorOp code = TensorOp::None;
+  switch (op) {
+    case Binary::Add: value = ZTRY(arr::array_add_array(x, y)); code = TensorOp::Add; break;
+    case Binary::Sub: value = ZTRY(arr::array_sub_array(x, y)); code = TensorOp::Sub; break;
+    case Binary::Mul: value = ZTRY(arr::array_mul_array(x, y)); code = TensorOp::Mul; break;
+    case Binary::Div: value = ZTRY(arr::array_div_array(x, y)); code = TensorOp::Div; break;
+    case Binary::MatMul: value = ZTRY(arr::array_matmul(x, y)); code = TensorOp::MatMul; break;
+  }
+  value.dtype = "float64";
+  return record(std::move(value), code, {a, b});
+}
+
+Tensor tensor_unary(Unary op, const Tensor& a) {
+  const Array x = read(a);
+  Array value;
+  TensorOp code = TensorOp::None;
+  switch (op) {
+    case Unary::Exp: value = arr::array_exp(x); code = TensorOp::Exp; break;
+    case Unary::Log: value = arr::array_log(x); code = TensorOp::Log; break;
+    case Unary::Tanh: value = arr::array_tanh(x); code = TensorOp::Tanh; break;
+    case Unary::Sigmoid: value = activation(x, nn::Activation::Sigmoid); code = TensorOp::Sigmoid; break;
+    case Unary::Relu: value = activation(x, nn::Activation::Relu); code = TensorOp::ReLU; break;
+    case Unary::Abs: value = arr::array_abs(x); code = TensorOp::Abs; break;
+    case Unary::Neg: value = map(x, vec::MapOp::Neg); code = TensorOp::Neg; break;
+    case Unary::Sum: value = one_value(arr::array_sum(x), Dims{1}); code = TensorOp::Sum; break;
+    case Unary::Mean: {
+      const double n = static_cast<double>(x.size());
+      value = one_value(arr::array_sum(x) / n, Dims{1});
+      code = TensorOp::Mean;
+      break;
+    }
+    case Unary::Transpose:
+      value = arr::to_contiguous(arr::array_transpose(x));
+      code = TensorOp::Transpose;
+      break;
+  }
+  value.dtype = "float64";
+  Tensor parent = a.with_flag(true);
+  return record(std::move(value), code, {a.requires_grad ? parent : a});
+}
+
+Result<Tensor> tensor_reshape(const Tensor& a, Dims shape) {
+  const Array x = read(a);
+  Array value = ZTRY(arr::array_reshape(x, std::move(shape)));
+  return record(std::move(value), TensorOp::Reshape, {a}, x.shape);
+}
+
+// ---- the backward pass ------------------------------------------------------------------
+
+std::vector<Tensor> tensor_build_topo(const Tensor& root) {
+  std::vector<Tensor> order;
+  std::unordered_set<const DataCell*> visited;
+  struct Frame {
+    Tensor t;
+    size_t next;
+  };
+  std::vector<Frame> stack;
+  visited.insert(root.identity());
+  stack.push_back(Frame{root, 0});
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.t.grad_fn && top.next < top.t.grad_fn->parents.size()) {
+      Tensor p = top.t.grad_fn->parents[top.next++];
+      if (visited.insert(p.identity()).second) stack.push_back(Frame{std::move(p), 0});
+      continue;
+    }
+    order.push_back(std::move(top.t));
+    stack.pop_back();
+  }
+  return order;
+}
+
+Array sum_to_shape(const Array& g, const Dims& shape) {
+  if (g.shape == shape) return g;
+  const size_t n = g.ndim(), k = shape.size();
+  uint64_t total = 0;
+  arr::checked_size(shape, total);
+  vec::OwnedBuffer out = vec::OwnedBuffer::zeroed(static_cast<size_t>(total));
+  if (k > n) {
+    // Only extra leading 1s can be added back (a seed of fewer dimensions).
+    const Array c = arr::to_contiguous(g);
+    const std::span<const double> v = arr::as_slice(c);
+    for (size_t i = 0; i < v.size() && i < out.span().size(); ++i) out.data()[i] = v[i];
+    return arr::array_from_parts(std::move(out), shape);
+  }
+  // Output stride of each of g's dimensions: 0 where the operand was
+  // broadcast (a missing leading dimension or a length of 1).
+  const arr::Strides rm = arr::row_major_strides(shape);
+  std::vector<uint64_t> ostride(n, 0);
+  for (size_t d = 0; d < n; ++d) {
+    if (d + k < n) continue;
+    const size_t s = d + k - n;
+    ostride[d] = shape[s] == 1 ? 0 : static_cast<uint64_t>(rm[s]);
+  }
+  const Array c = arr::to_contiguous(g);
+  const std::span<const double> v = arr::as_slice(c);
+  if (v.empty() || total == 0) return arr::array_from_parts(std::move(out), shape);
+  std::vector<uint64_t> idx(n, 0);
+  uint64_t pos = 0;
+  double* o = out.data();
+  for (size_t i = 0; i < v.size(); ++i) {
+    o[pos] += v[i];
+    for (size_t d = n; d-- > 0;) {
+      if (++idx[d] < g.shape[d]) {
+        pos += ostride[d];
+        break;
+      }
+      pos -= ostride[d] * (idx[d] - 1);
+      idx[d] = 0;
+    }
+  }
+  return arr::array_from_parts(std::move(out), shape);
+}
+
+namespace {
+
+[[gnu::cold]] PyError no_seed_element() { return err::ValueError("The gradient of a sum or mean has no elements"); }
+
+double first_element(const Array& g) {
+  const Array c = arr::to_contiguous(g);
+  return arr::as_slice(c)[0];
+}
+
+// The contributions of one node's rule, one per parent (absent where the
+// parent takes none).
+Result<std::vector<std::optional<Array>>> apply_rule(const GraphNode& node, const Array& g) {
+  const std::vector<Tensor>& ps = node.parents;
+  std::vector<std::optional<Array>> out(ps.size());
+  auto wants = [&](size_t i) { return i < ps.size() && ps[i].requires_grad; };
+  switch (node.op) {
+    case TensorOp::Add:
+      for (size_t i = 0; i < ps.size(); ++i)
+        if (wants(i)) out[i] = g;
+      break;
+    case TensorOp::Sub:
+      if (wants(0)) out[0] = g;
+      if (wants(1)) out[1] = map(g, vec::MapOp::Neg);
+      break;
+    case TensorOp::Mul:
+      if (wants(0)) out[0] = ZTRY(arr::array_mul_array(g, read(ps[1])));
+      if (wants(1)) out[1] = ZTRY(arr::array_mul_array(g, read(ps[0])));
+      break;
+    case TensorOp::MatMul:
+      if (wants(0)) out[0] = ZTRY(arr::array_matmul(g, arr::array_transpose(read(ps[1]))));
+      if (wants(1)) out[1] = ZTRY(arr::array_matmul(arr::array_transpose(read(ps[0])), g));
+      break;
+    case TensorOp::Div: {
+      const Array inv = map(read(ps[1]), vec::MapOp::Recip);
+      if (wants(0)) out[0] = ZTRY(arr::array_mul_array(inv, g));
+      if (wants(1)) {
+        const Array inv2 = ZTRY(arr::array_mul_array(inv, inv));
+        const Array t = ZTRY(arr::array_mul_array(read(ps[0]), inv2));
+        out[1] = map(ZTRY(arr::array_mul_array(g, t)), vec::MapOp::Neg);
+      }
+      break;
+    }
+    case TensorOp::Sigmoid:
+      if (wants(0)) out[0] = ZTRY(arr::array_mul_array(g, activation(read(ps[0]), nn::Activation::SigmoidDeriv)));
+      break;
+    case TensorOp::ReLU:
+      if (wants(0)) out[0] = ZTRY(arr::array_mul_array(g, activation(read(ps[0]), nn::Activation::ReluDeriv)));
+      break;
+    case TensorOp::Sum:
+    case TensorOp::Mean:
+      if (wants(0)) {
+        if (g.size() == 0) return no_seed_element();
+        const Dims shape = shape_of(ps[0]);
+        double v = first_element(g);
+        if (node.op == TensorOp::Mean) {
+          uint64_t n = 1;
+          arr::checked_size(shape, n);
+          v = v / static_cast<double>(n);
+        }
+        out[0] = ZTRY(arr::array_full(shape, v));
+      }
+      break;
+    case TensorOp::Exp:
+      if (wants(0)) out[0] = ZTRY(arr::array_mul_array(g, arr::array_exp(read(ps[0]))));
+      break;
+    case TensorOp::Log:
+      if (wants(0)) out[0] = ZTRY(arr::array_mul_array(g, map(read(ps[0]), vec::MapOp::Recip)));
+      break;
+    case TensorOp::Tanh:
+      if (wants(0)) {
+        const Array t = arr::array_tanh(read(ps[0]));
+        const Array s = map(ZTRY(arr::array_mul_array(t, t)), vec::MapOp::Rsub, 1.0);
+        out[0] = ZTRY(arr::array_mul_array(g, s));
+      }
+      break;
+    case TensorOp::Neg:
+      if (wants(0)) out[0] = map(g, vec::MapOp::Neg);
+      break;
+    case TensorOp::Abs:
+      if (wants(0)) {
+        // +1 above zero, -1 below, 0 at either zero and at NaN.
+        const Array x = read(ps[0]);
+        const Array s = ZTRY(arr::array_sub_array(map(x, vec::MapOp::GtMask), map(x, vec::MapOp::LtMask)));
+        out[0] = ZTRY(arr::array_mul_array(g, s));
+      }
+      break;
+    case TensorOp::Transpose:
+      if (wants(0)) out[0] = arr::array_transpose(g);
+      break;
+    case TensorOp::Reshape:
+      if (wants(0)) out[0] = ZTRY(arr::array_reshape(g, node.input_shape));
+      break;
+    case TensorOp::None: break;
+  }
+  return out;
+}
+
+// Adds v into a stored gradient: in place when the shapes agree, else the
+// broadcasting sum.
+Status add_into(Array& stored, const Array& v) {
+  if (stored.shape != v.shape) {
+    stored = ZTRY(arr::array_add_array(stored, v));
+    return ok();
+  }
+  const Array c = arr::to_contiguous(v);
+  const std::span<const double> src = arr::as_slice(c);
+  if (!arr::is_contiguous(stored)) stored = arr::array_copy(stored);
+  arr::make_unique(stored);
+  std::span<double> dst = stored.storage.mutable_values().subspan(static_cast<size_t>(stored.offset), src.size());
+  vec::apply_pair_array(vec::PairOp::Add, src.data(), dst.data(), dst.data(), src.size());
+  stored.dtype = "float64";
+  return ok();
+}
+
+}  // namespace
+
+Status tensor_backward(const Tensor& root) {
+  if (!root.requires_grad) return ok();
+  Array seed;
+  {
+    std::lock_guard guard(root.grad->lock);
+    if (!root.grad->value) {
+      root.grad->value = ZTRY(arr::array_full(shape_of(root), 1.0));
+    }
+    seed = *root.grad->value;
+  }
+  const std::vector<Tensor> order = tensor_build_topo(root);
+  std::unordered_map<const DataCell*, Array> pass;
+  pass.emplace(root.identity(), std::move(seed));
+  for (size_t i = order.size(); i-- > 0;) {
+    const Tensor& t = order[i];
+    if (!t.grad_fn) continue;
+    auto it = pass.find(t.identity());
+    if (it == pass.end()) continue;
+    const Array g = it->second;
+    std::vector<std::optional<Array>> parts = ZTRY(apply_rule(*t.grad_fn, g));
+    for (size_t k = 0; k < parts.size(); ++k) {
+      if (!parts[k]) continue;
+      const Tensor& p = t.grad_fn->parents[k];
+      Array c = sum_to_shape(*parts[k], shape_of(p));
+      auto [slot, fresh] = pass.try_emplace(p.identity(), c);
+      if (!fresh) ZTRY(add_into(slot->second, c));
+    }
+  }
+  // Every tensor but the root takes what this pass gathered for it.
+  for (const Tensor& t : order) {
+    if (t.identity() == root.identity()) continue;
+    auto it = pass.find(t.identity());
+    if (it == pass.end()) continue;
+    std::lock_guard guard(t.grad->lock);
+    if (!t.grad->value) {
+      t.grad->value = std::move(it->second);
+    } else {
+      ZTRY(add_into(*t.grad->value, it->second));
+    }
+  }
+  return ok();
+}
+
+}  // namespace zorva::ad

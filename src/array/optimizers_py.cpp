@@ -1,0 +1,145 @@
+// The Python classes SGD and Adam over the optimizer engines.
+#include <vector>
+
+#include "array/autograd_py.hpp"
+
+namespace zorva::ad {
+
+using py::CallKind;
+using py::Method;
+using py::Param;
+using py::ParamKind;
+using py::Ref;
+using py::Signature;
+
+namespace {
+
+using SgdObject = py::Object<opt::Sgd>;
+using AdamObject = py::Object<opt::Adam>;
+
+// A sequence of Tensor objects (not a str) as handles, each copied under a
+// shared borrow of its object.
+Result<std::vector<Tensor>> tensor_list(PyObject* o) {
+  if (PyUnicode_Check(o)) return err::TypeError("argument 'params': Can't convert a str into a list");
+  if (!PySequence_Check(o)) return py::argument_cannot_convert(o, "params", "Sequence");
+  Ref items = Ref::steal(PySequence_Tuple(o));
+  if (!items) return py::argument_error("params");
+  const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
+  std::vector<Tensor> out;
+  out.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PyTuple_GET_ITEM(items.get(), i);
+    if (!is_tensor(item)) return py::argument_cannot_convert(item, "params", "Tensor");
+    out.push_back(ZTRY(handle_of(item)));
+  }
+  return out;
+}
+
+Result<double> number(PyObject* o, const char* name, double fallback) {
+  if (!o) return fallback;
+  return py::to_f64(o, name);
+}
+
+constexpr Param p_sgd[] = {{"params"}, {"lr"}, {"momentum", ParamKind::Optional, "0.0"}};
+constexpr Param p_adam[] = {{"params"},
+                            {"lr", ParamKind::Optional, "0.001"},
+                            {"beta1", ParamKind::Optional, "0.9"},
+                            {"beta2", ParamKind::Optional, "0.999"},
+                            {"eps", ParamKind::Optional, "1e-8"}};
+constexpr Signature sig_sgd{"SGD", "__new__", p_sgd, CallKind::Constructor};
+constexpr Signature sig_adam{"Adam", "__new__", p_adam, CallKind::Constructor};
+constexpr Signature sig_sgd_step{"SGD", "step", {}};
+constexpr Signature sig_sgd_zero{"SGD", "zero_grad", {}};
+constexpr Signature sig_adam_step{"Adam", "step", {}};
+constexpr Signature sig_adam_zero{"Adam", "zero_grad", {}};
+
+PyObject* sgd_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return py::frame([&]() -> Result<Ref> {
+    py::Args a;
+    ZTRY(py::bind_tuple(sig_sgd, args, kwargs, a));
+    std::vector<Tensor> params = ZTRY(tensor_list(a[0]));
+    const double lr = ZTRY(py::to_f64(a[1], "lr"));
+    const double momentum = ZTRY(number(a[2], "momentum", 0.0));
+    return py::new_object(type, opt::make_sgd(std::move(params), lr, momentum));
+  });
+}
+
+PyObject* adam_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return py::frame([&]() -> Result<Ref> {
+    py::Args a;
+    ZTRY(py::bind_tuple(sig_adam, args, kwargs, a));
+    std::vector<Tensor> params = ZTRY(tensor_list(a[0]));
+    const double lr = ZTRY(number(a[1], "lr", 0.001));
+    const double beta1 = ZTRY(number(a[2], "beta1", 0.9));
+    const double beta2 = ZTRY(number(a[3], "beta2", 0.999));
+    const double eps = ZTRY(number(a[4], "eps", 1e-8));
+    return py::new_object(type, ZTRY(opt::make_adam(std::move(params), lr, beta1, beta2, eps)));
+  });
+}
+
+Result<Ref> m_sgd_step(py::Exclusive<SgdObject> self) {
+  ZTRY(opt::sgd_step(self->value));
+  return Ref::borrow(Py_None);
+}
+Result<Ref> m_sgd_zero(py::Shared<SgdObject> self) {
+  opt::zero_grad(self->value.params);
+  return Ref::borrow(Py_None);
+}
+Result<Ref> m_adam_step(py::Exclusive<AdamObject> self) {
+  ZTRY(opt::adam_step(self->value));
+  return Ref::borrow(Py_None);
+}
+Result<Ref> m_adam_zero(py::Shared<AdamObject> self) {
+  opt::zero_grad(self->value.params);
+  return Ref::borrow(Py_None);
+}
+
+const Method kSgdMethods[] = {
+    py::method0<m_sgd_step, sig_sgd_step>(nullptr),
+    py::method0<m_sgd_zero, sig_sgd_zero>(nullptr),
+};
+const Method kAdamMethods[] = {
+    py::method0<m_adam_step, sig_adam_step>(nullptr),
+    py::method0<m_adam_zero, sig_adam_zero>(nullptr),
+};
+
+py::ClassDef build_sgd() {
+  py::ClassDef def;
+  def.qualified_name = "zorva.array.SGD";
+  def.name = "SGD";
+  def.doc =
+      "SGD(params, lr, momentum=0.0)\n--\n\n"
+      "Stochastic gradient descent over a list of Tensor parameters, with optional\n"
+      "momentum: each step moves every parameter that has a gradient against it.\n\n"
+      ">>> opt = SGD([w, b], lr=0.1, momentum=0.9)\n"
+      ">>> loss.backward(); opt.step(); opt.zero_grad()";
+  def.basicsize = sizeof(SgdObject);
+  def.dealloc = py::object_dealloc<opt::Sgd>;
+  def.slots = {{Py_tp_new, reinterpret_cast<void*>(sgd_new)}};
+  def.methods.assign(std::begin(kSgdMethods), std::end(kSgdMethods));
+  return def;
+}
+
+py::ClassDef build_adam() {
+  py::ClassDef def;
+  def.qualified_name = "zorva.array.Adam";
+  def.name = "Adam";
+  def.doc =
+      "Adam(params, lr=0.001, beta1=0.9, beta2=0.999, eps=1e-8)\n--\n\n"
+      "The Adam optimizer over a list of Tensor parameters: running first and\n"
+      "second moments of the gradients, with bias correction.\n\n"
+      ">>> opt = Adam([w, b], lr=0.01)\n"
+      ">>> loss.backward(); opt.step(); opt.zero_grad()";
+  def.basicsize = sizeof(AdamObject);
+  def.dealloc = py::object_dealloc<opt::Adam>;
+  def.slots = {{Py_tp_new, reinterpret_cast<void*>(adam_new)}};
+  def.methods.assign(std::begin(kAdamMethods), std::end(kAdamMethods));
+  return def;
+}
+
+}  // namespace
+
+py::TypeHandle sgd_type{build_sgd};
+py::TypeHandle adam_type{build_adam};
+
+}  // namespace zorva::ad

@@ -1,0 +1,85 @@
+// The tensor engine without Python: gradients summed back to broadcast
+// shapes, the ordering walk, repeated passes, and graphs far deeper than the
+// C stack could walk or release by recursion.
+#include <vector>
+
+#include "array/autograd/tensor.hpp"
+#include "array/optimizers.hpp"
+#include "harness.hpp"
+
+using namespace zorva;
+using namespace zorva::arr;
+using namespace zorva::ad;
+
+#define ZTRY_OR_FAIL(...)         \
+  ([&] {                          \
+    auto r_ = (__VA_ARGS__);      \
+    CHECK(r_.ok());               \
+    return std::move(r_).value(); \
+  }())
+
+namespace {
+Array iota(uint64_t n, Dims shape) {
+  std::vector<double> v(n);
+  for (uint64_t i = 0; i < n; ++i) v[i] = static_cast<double>(i + 1);
+  return array_from_values(v, std::move(shape));
+}
+std::vector<double> flat(const Array& a) {
+  std::vector<double> out(a.size());
+  copy_row_major(a, out.data());
+  return out;
+}
+}  // namespace
+
+TEST(sum_to_shape_reduces_leading_and_unit_dimensions) {
+  const Array g = iota(24, {2, 3, 4});
+  CHECK((flat(sum_to_shape(g, {4})) == std::vector<double>{66, 72, 78, 84}));
+  CHECK((flat(sum_to_shape(g, {3, 1})) == std::vector<double>{68, 100, 132}));
+  CHECK((flat(sum_to_shape(g, {2, 1, 4})) == std::vector<double>{15, 18, 21, 24, 51, 54, 57, 60}));
+  CHECK((flat(sum_to_shape(g, {})) == std::vector<double>{300}));
+  CHECK((sum_to_shape(g, {2, 3, 4}).shape == Dims{2, 3, 4}));
+  // A transposed view is read in its logical order.
+  const Array t = array_transpose(iota(6, {2, 3}));
+  CHECK((flat(sum_to_shape(t, {1, 2})) == std::vector<double>{6, 15}));
+}
+
+TEST(build_topo_visits_shared_tensors_once) {
+  Tensor x = tensor_new(iota(2, {2}), true);
+  Tensor e = tensor_unary(Unary::Exp, x);
+  Tensor p = ZTRY_OR_FAIL(tensor_binary(Binary::Mul, e, x));
+  Tensor s = ZTRY_OR_FAIL(tensor_binary(Binary::Add, e, p));
+  const std::vector<Tensor> order = tensor_build_topo(s);
+  CHECK(order.size() == 4);
+  CHECK(order.front().identity() == x.identity());
+  CHECK(order.back().identity() == s.identity());
+}
+
+TEST(second_pass_adds_the_same_contributions) {
+  Tensor x = tensor_new(iota(3, {3}), true);
+  Tensor b = tensor_new(iota(3, {3}), true);
+  Tensor m = ZTRY_OR_FAIL(tensor_binary(Binary::Mul, x, x));
+  Tensor z = tensor_unary(Unary::Sum, ZTRY_OR_FAIL(tensor_binary(Binary::Add, m, b)));
+  CHECK(tensor_backward(z).ok());
+  CHECK((flat(*tensor_grad(x)) == std::vector<double>{2, 4, 6}));
+  CHECK(tensor_backward(z).ok());
+  CHECK((flat(*tensor_grad(x)) == std::vector<double>{4, 8, 12}));
+  CHECK((flat(*tensor_grad(b)) == std::vector<double>{2, 2, 2}));
+}
+
+TEST(deep_chains_walk_and_release_iteratively) {
+  Tensor x = tensor_new(iota(1, {1}), true);
+  Tensor one = tensor_scalar(1.0);
+  Tensor y = x;
+  for (int i = 0; i < 300'000; ++i) y = ZTRY_OR_FAIL(tensor_binary(Binary::Add, y, one));
+  CHECK(tensor_build_topo(y).size() == 300'002);
+  CHECK(tensor_backward(y).ok());
+  CHECK((flat(*tensor_grad(x)) == std::vector<double>{1}));
+  y = Tensor{};  // the whole chain goes here
+  CHECK(x.data.use_count() == 1);
+}
+
+TEST(adam_power_by_squaring) {
+  CHECK(opt::power_of(0.9, 0) == 1.0);
+  CHECK(opt::power_of(0.9, 1) == 0.9);
+  CHECK(opt::power_of(0.5, 10) == 0.5 * 0.5 * 0.5 * 0.5 * 0.5 * 0.5 * 0.5 * 0.5 * 0.5 * 0.5);
+}

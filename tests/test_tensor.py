@@ -1,0 +1,367 @@
+"""Tensor: construction and attributes, the recorded operations, and the
+backward pass checked against hand-derived values, finite differences and
+PyTorch (where installed)."""
+
+import math
+import types
+
+import numpy as np
+import pytest
+
+import zorva
+from zorva import Array, Tensor
+
+from support import array_values, finite_difference_grad, run_python, same, tensor_values
+
+RNG = np.random.default_rng(7)
+X0 = RNG.uniform(0.5, 1.5, size=(3, 4))
+W0 = RNG.normal(size=(4, 2))
+B0 = RNG.normal(size=(2,))
+
+
+def T(values, grad=False):
+    return Tensor(np.asarray(values, dtype=np.float64).tolist(), requires_grad=grad)
+
+
+def grad_of(t, shape=None):
+    if t.grad is None and shape is not None:
+        return np.zeros(shape)
+    return array_values(t.grad)
+
+
+# One namespace per library, so that each expression below is written once
+# and evaluated on zorva tensors, NumPy arrays (for finite differences) and
+# PyTorch tensors.
+Z = types.SimpleNamespace(
+    exp=lambda a: a.exp(), log=lambda a: a.log(), tanh=lambda a: a.tanh(), sigmoid=lambda a: a.sigmoid(),
+    relu=lambda a: a.relu(), abs=lambda a: a.abs(), sum=lambda a: a.sum(), mean=lambda a: a.mean(),
+    t=lambda a: a.t(), reshape=lambda a, s: a.reshape(list(s)))
+N = types.SimpleNamespace(
+    exp=np.exp, log=np.log, tanh=np.tanh, sigmoid=lambda a: 1 / (1 + np.exp(-a)), relu=lambda a: np.maximum(a, 0),
+    abs=np.abs, sum=np.sum, mean=np.mean, t=lambda a: np.swapaxes(a, -1, -2), reshape=np.reshape)
+
+EXPRESSIONS = {
+    "tanh": lambda o, x, w, b: o.sum(o.tanh(x)),
+    "exp": lambda o, x, w, b: o.sum(o.exp(x) * x),
+    "log": lambda o, x, w, b: o.mean(o.log(x)),
+    "sigmoid": lambda o, x, w, b: o.sum(o.sigmoid(x @ w)),
+    "abs": lambda o, x, w, b: o.sum(o.abs(x - 1.0)),
+    "neg": lambda o, x, w, b: o.sum(-(x * x)),
+    "matmul_bias_relu_mean": lambda o, x, w, b: o.mean(o.relu(x @ w + b)),
+    "bias_times": lambda o, x, w, b: o.sum((x @ w) * b),
+    "div_both_ways": lambda o, x, w, b: o.sum((x @ w) / (b * b + 1.0)) + o.sum(2.0 / x),
+    "div_broadcast_denominator": lambda o, x, w, b: o.sum(x / (o.sum(x) + 1.0)) + o.sum(w / (b + 3.0)),
+    "transpose": lambda o, x, w, b: o.sum(o.tanh(x @ o.t(o.t(w))) * 3.0),
+    "reshape": lambda o, x, w, b: o.sum(o.reshape(x, (2, 6)) @ o.reshape(x, (6, 2)) @ o.reshape(b, (2, 1))),
+    "shared_subexpression": lambda o, x, w, b: o.sum(o.exp(x) + o.exp(x) * x),
+    "mlp": lambda o, x, w, b: o.mean(o.sigmoid(o.tanh(x @ w + b) @ o.t(b * w)) * 2.0 - 1.0),
+}
+EXPR_IDS = list(EXPRESSIONS)
+
+
+def zorva_grads(expr):
+    x, w, b = T(X0, True), T(W0, True), T(B0, True)
+    out = expr(Z, x, w, b)
+    out.backward()
+    return [grad_of(x, X0.shape), grad_of(w, W0.shape), grad_of(b, B0.shape)], out
+
+
+@pytest.mark.parametrize("name", EXPR_IDS)
+def test_gradients_match_finite_differences(name):
+    expr = EXPRESSIONS[name]
+    grads, out = zorva_grads(expr)
+    assert out.shape == [1]
+    assert math.isclose(tensor_values(out)[0], float(expr(N, X0, W0, B0)), rel_tol=1e-12, abs_tol=1e-12)
+    inputs = [X0, W0, B0]
+    for k, got in enumerate(grads):
+        def f(v, k=k):
+            args = list(inputs)
+            args[k] = v
+            return expr(N, *args)
+        assert got.shape == inputs[k].shape
+        np.testing.assert_allclose(got, finite_difference_grad(f, inputs[k]), rtol=1e-5, atol=1e-7)
+
+
+@pytest.mark.parametrize("name", EXPR_IDS)
+def test_gradients_match_pytorch(name):
+    torch = pytest.importorskip("torch")
+    P = types.SimpleNamespace(
+        exp=torch.exp, log=torch.log, tanh=torch.tanh, sigmoid=torch.sigmoid, relu=torch.relu, abs=torch.abs,
+        sum=torch.sum, mean=torch.mean, t=lambda a: a.t(), reshape=lambda a, s: a.reshape(s))
+    expr = EXPRESSIONS[name]
+    grads, out = zorva_grads(expr)
+    tx, tw, tb = (torch.tensor(v, dtype=torch.float64, requires_grad=True) for v in (X0, W0, B0))
+    t_out = expr(P, tx, tw, tb)
+    t_out.backward()
+    np.testing.assert_allclose(tensor_values(out)[0], t_out.item(), rtol=1e-12)
+    for got, ref in zip(grads, (tx, tw, tb)):
+        expected = np.zeros(got.shape) if ref.grad is None else ref.grad.numpy()
+        np.testing.assert_allclose(got, expected, rtol=1e-10, atol=1e-14)
+
+
+# ---- hand-derived gradients ------------------------------------------------------------
+
+HAND = [
+    ("x+x", lambda x: (x + x).sum(), [2.0, 2.0, 2.0]),
+    ("x*x", lambda x: (x * x).sum(), [2.0, -4.0, 6.0]),
+    ("x-x", lambda x: (x - x).sum(), [0.0, 0.0, 0.0]),
+    ("x/x", lambda x: (x / x).sum(), [0.0, 0.0, 0.0]),
+    ("x/2", lambda x: (x / 2.0).sum(), [0.5, 0.5, 0.5]),
+    ("2/x", lambda x: (2.0 / x).sum(), [-2.0, -0.5, -2.0 / 9.0]),
+    ("2-x", lambda x: (2.0 - x).sum(), [-1.0, -1.0, -1.0]),
+    ("3*x", lambda x: (3 * x).sum(), [3.0, 3.0, 3.0]),
+    ("mean", lambda x: x.mean(), [1 / 3, 1 / 3, 1 / 3]),
+    ("abs", lambda x: x.abs().sum(), [1.0, -1.0, 1.0]),
+    ("relu", lambda x: x.relu().sum(), [1.0, 0.0, 1.0]),
+    ("tanh", lambda x: x.tanh().sum(), [1 - math.tanh(v) ** 2 for v in (1.0, -2.0, 3.0)]),
+    ("exp", lambda x: x.exp().sum(), [math.exp(v) for v in (1.0, -2.0, 3.0)]),
+    ("sigmoid", lambda x: x.sigmoid().sum(),
+     [math.exp(-v) / (1 + math.exp(-v)) ** 2 for v in (1.0, -2.0, 3.0)]),
+]
+
+
+@pytest.mark.parametrize("expr, expected", [(e, g) for _, e, g in HAND], ids=[n for n, _, _ in HAND])
+def test_hand_derived_gradients(expr, expected):
+    x = Tensor([1.0, -2.0, 3.0], requires_grad=True)
+    expr(x).backward()
+    np.testing.assert_allclose(grad_of(x), expected, rtol=1e-15, atol=1e-15)
+
+
+def test_log_gradient_and_abs_at_zero():
+    x = Tensor([0.0, 4.0], requires_grad=True)
+    x.log().sum().backward()
+    same(grad_of(x), [math.inf, 0.25])
+    y = Tensor([0.0, -0.0, math.nan, -math.inf], requires_grad=True)
+    y.abs().sum().backward()
+    same(grad_of(y), [0.0, 0.0, 0.0, -1.0])
+
+
+def test_broadcast_operands_get_gradients_of_their_own_shape():
+    x = Tensor([[1.0, 2.0], [3.0, 4.0], [5.0, 6.0]], requires_grad=True)
+    b = Tensor([10.0, 20.0], requires_grad=True)
+    c = Tensor([[2.0], [3.0], [4.0]], requires_grad=True)
+    ((x + b) * c).sum().backward()
+    assert b.grad.shape == [2] and c.grad.shape == [3, 1]
+    same(grad_of(b), [9.0, 9.0])
+    same(grad_of(c), [[33.0], [37.0], [41.0]])
+    same(grad_of(x), [[2.0, 2.0], [3.0, 3.0], [4.0, 4.0]])
+
+
+def test_broadcast_division_delivers_both_ways():
+    x = Tensor([[1.0, 2.0], [3.0, 4.0]], requires_grad=True)
+    y = Tensor([2.0, 4.0], requires_grad=True)
+    (x / y).sum().backward()
+    same(grad_of(x), [[0.5, 0.25], [0.5, 0.25]])
+    same(grad_of(y), [-(1.0 + 3.0) / 4.0, -(2.0 + 4.0) / 16.0])
+
+
+def test_division_by_a_constant_tensor_leaves_it_alone():
+    x = Tensor([1.0, 2.0], requires_grad=True)
+    y = Tensor([4.0, 8.0])
+    (x / y).sum().backward()
+    same(grad_of(x), [0.25, 0.125])
+    assert y.grad is None
+
+
+def test_transpose_and_reshape_carry_gradients():
+    x = Tensor([[1.0, 2.0]], requires_grad=True)
+    w = Tensor([[1.0, 2.0], [3.0, 4.0], [5.0, 6.0]], requires_grad=True)
+    (x @ w.t()).sum().backward()
+    same(grad_of(w), [[1.0, 2.0]] * 3)
+    same(grad_of(x), [[9.0, 12.0]])
+    v = Tensor([1.0, 2.0, 3.0, 4.0, 5.0, 6.0], requires_grad=True)
+    (v.reshape([3, 2]) * Tensor([[1.0, 2.0]])).sum().backward()
+    same(grad_of(v), [1.0, 2.0] * 3)
+
+
+def test_second_backward_adds_the_same_amounts_again():
+    x = Tensor([1.0, 2.0], requires_grad=True)
+    h = x * 3.0
+    z = (h * h).sum()
+    z.backward()
+    first = grad_of(x)
+    same(first, [18.0, 36.0])
+    z.backward()
+    same(grad_of(x), 2 * first)
+    same(grad_of(h), [12.0, 24.0])
+    same(grad_of(z), [1.0])
+
+
+def test_assigned_seed_and_backward_gates():
+    x = Tensor([1.0, 2.0], requires_grad=True)
+    z = (x * 2.0).sum()
+    z.grad = Array([3.0])
+    z.backward()
+    same(grad_of(x), [6.0, 6.0])
+    leaf = Tensor([1.0, 2.0], requires_grad=True)
+    leaf.backward()
+    same(grad_of(leaf), [1.0, 1.0])
+    frozen = Tensor([1.0, 2.0])
+    frozen.backward()
+    assert frozen.grad is None
+
+
+def test_assigned_seed_that_does_not_fit_raises():
+    x = Tensor([[1.0, 2.0]], requires_grad=True)
+    w = Tensor([[1.0], [2.0]], requires_grad=True)
+    y = x @ w
+    y.grad = Array([[1.0, 2.0, 3.0]])
+    with pytest.raises(ValueError, match="MatMul dim mismatch"):
+        y.backward()
+
+
+def test_flags_recorded_with_the_graph():
+    x = Tensor([1.0, 2.0], requires_grad=True)
+    y = Tensor([3.0, 4.0])
+    p = x * y
+    assert p.requires_grad
+    topo = p.build_topo()
+    assert [t.requires_grad for t in topo] == [True, False, True]
+    x.requires_grad = False
+    p.sum().backward()
+    same(grad_of(x), [3.0, 4.0])
+    q = Tensor([1.0]) * Tensor([2.0])
+    assert not q.requires_grad and "grad_fn=None" in repr(q)
+
+
+def test_build_topo_order_and_sharing():
+    x = Tensor([1.0, 2.0], requires_grad=True)
+    y = Tensor([3.0, 4.0], requires_grad=True)
+    z = (x * y).sum()
+    topo = z.build_topo()
+    assert [t.shape for t in topo] == [[2], [2], [2], [1]]
+    topo[0].grad = Array([5.0, 5.0])
+    same(grad_of(x), [5.0, 5.0])
+    assert len(x.build_topo()) == 1
+    twin = x.requires_grad_(True)
+    assert twin is not x and twin.requires_grad
+    twin.zero_grad()
+    assert x.grad is None
+
+
+@pytest.mark.parametrize("depth", [100_000])
+def test_deep_chains_walk_and_release_without_recursion(depth):
+    x = Tensor([0.5], requires_grad=True)
+    y = x
+    for _ in range(depth):
+        y = y + 1.0
+    y.backward()
+    same(grad_of(x), [1.0])
+    assert len(y.build_topo()) == 2 * depth + 1
+    del y  # releasing the chain must not recurse either
+
+
+# ---- construction and attributes -----------------------------------------------------
+
+def test_construction_shapes_and_labels():
+    assert Tensor(3.5).shape == [] and Tensor(3.5).ndim == 0
+    assert Tensor([]).shape == [0, 0]
+    assert Tensor([1.0, 2.0]).dtype == "float64"
+    assert Tensor([1.0, 2.0], dtype="f32").dtype == "float32"
+    assert Tensor([1.0], dtype=3, foo=3).dtype == "float64"
+    src = Array([1.0, 2.0])
+    t = Tensor(src)
+    src[(0,)] = 9.0
+    same(tensor_values(t), [1.0, 2.0])
+    assert Tensor.from_array(Array([1.0]), True).requires_grad
+    assert Tensor.zeros().shape == [] and Tensor.ones(2, 3).shape == [2, 3]
+    z = Tensor.zeros(2, 3, True)
+    assert z.shape == [2, 3, 1] and not z.requires_grad
+    assert Tensor.randn(4, 5, requires_grad=True).requires_grad
+    assert Tensor.zeros(2, dtype="float16").dtype == "float16"
+    assert (Tensor([1.0], dtype="f32") + 1).dtype == "float64"
+
+
+@pytest.mark.parametrize("call, exc, message", [
+    (lambda: Tensor([1.0], dtype="F32"), ValueError, "Unsupported dtype: 'F32'"),
+    (lambda: Tensor((1.0, 2.0)), TypeError, None),
+    (lambda: Tensor([[1.0], [1.0, 2.0]]), ValueError, "Inhomogeneous shape in nested list"),
+    (lambda: Tensor([1.0], requires_grad=1), TypeError, "requires_grad"),
+    (lambda: Tensor.zeros((2, 3)), TypeError, "shape"),
+    (lambda: Tensor.zeros(2.5), TypeError, "shape"),
+    (lambda: Tensor.zeros(-1), OverflowError, None),
+    (lambda: Tensor.ones(2, dtype=3), TypeError, None),
+    (lambda: Tensor.from_array([1.0], True), TypeError, "argument 'arr': 'list' object cannot be converted to 'Array'"),
+    (lambda: Tensor([1.0]) + [1.0], TypeError, "Expected Tensor or scalar"),
+    (lambda: [1.0] + Tensor([1.0]), TypeError, "Expected Tensor or scalar"),
+    (lambda: "a" / Tensor([1.0]), TypeError, "Expected Tensor or scalar"),
+    (lambda: Tensor([1.0, 2.0]) + Tensor([1.0, 2.0, 3.0]), ValueError, r"Cannot broadcast shapes \[2\] and \[3\]"),
+    (lambda: Tensor([1.0]) @ 2, TypeError, None),
+    (lambda: 2 @ Tensor([1.0]), TypeError, None),
+    (lambda: Tensor([1.0]) ** 2, TypeError, None),
+    (lambda: Tensor([[1.0, 2.0]]) @ Tensor([[1.0, 2.0]]), ValueError, "MatMul dim mismatch: 1x2 @ 1x2"),
+    (lambda: Tensor([1.0] * 6).reshape([4, 2]), ValueError, r"Cannot reshape size 6 into \[4, 2\]"),
+    (lambda: Tensor([1.0] * 6).reshape(6), TypeError, "new_shape"),
+    (lambda: Tensor([1.0]).update_data([2.0]), TypeError, "new_data"),
+    (lambda: Tensor([1.0, 2.0])[5], IndexError, "Index 5 out of bounds"),
+])
+def test_errors(call, exc, message):
+    with pytest.raises(exc, match=message):
+        call()
+
+
+def test_grad_and_flag_attributes():
+    t = Tensor([1.0, 2.0])
+    assert t.grad is None
+    t.grad = Array([1.0, 2.0, 3.0])
+    assert t.grad.shape == [3]
+    t.grad = None
+    assert t.grad is None
+    with pytest.raises(TypeError, match="argument 'grad': 'Tensor' object cannot be converted to 'Array'"):
+        t.grad = Tensor([1.0])
+    for name in ("grad", "requires_grad"):
+        with pytest.raises(AttributeError, match="can't delete attribute"):
+            delattr(t, name)
+    t.requires_grad = True
+    assert t.requires_grad
+    with pytest.raises(TypeError):
+        class Sub(Tensor):
+            pass
+
+
+def test_data_is_a_copy_and_update_data_replaces_it():
+    t = Tensor([1.0, 2.0], requires_grad=True)
+    d = t.data
+    d[(0,)] = 7.0
+    same(tensor_values(t), [1.0, 2.0])
+    t.update_data(Array([[1.0, 2.0, 3.0]]))
+    assert t.shape == [1, 3]
+    assert isinstance(Tensor([1.0, 2.0])[0], float)
+    assert isinstance(Tensor([[1.0, 2.0]])[0], Array)
+
+
+def test_operation_values():
+    x = Tensor([0.0, 1.0, -2.0])
+    same(tensor_values(-x), [-0.0, -1.0, 2.0])
+    same(tensor_values(x / 0.0), [math.nan, math.inf, -math.inf])
+    same(tensor_values(2.0 - x), [2.0, 1.0, 4.0])
+    same(tensor_values(x + True), [1.0, 2.0, -1.0])
+    same(tensor_values(Tensor([[1.0, 2.0, 3.0]]).t()), [[1.0], [2.0], [3.0]])
+    assert Tensor([]).sum().shape == [1]
+    same(tensor_values(Tensor([]).sum()), [0.0])
+    assert math.isnan(tensor_values(Tensor([]).mean())[0])
+
+
+def test_repr():
+    x = Tensor([1.0, 2.0], requires_grad=True)
+    assert repr(Tensor([1.0, 2.0])) == "Tensor(data=Array([1.0000, 2.0000])\n, grad_fn=None, requires_grad=false)"
+    assert repr(x.sum()).endswith(", grad_fn=Sum, requires_grad=true)")
+    assert repr(x.t()).endswith(", grad_fn=Transpose, requires_grad=true)")
+    assert zorva.Tensor is zorva.array.Tensor
+
+
+def test_graph_outlives_the_names_of_its_operands():
+    code = """
+import gc
+from zorva import Tensor
+x = Tensor([1.0, 2.0], requires_grad=True)
+z = ((x * 2.0).exp() + 1.0).sum()
+g = x
+del x
+gc.collect()
+z.backward()
+print(g.grad.to_flat_list())
+"""
+    out = run_python(code)
+    assert out.returncode == 0, out.stderr
+    assert "14.77" in out.stdout
