@@ -23,14 +23,6 @@ using py::ParamKind;
 using py::Ref;
 using py::Signature;
 
-std::vector<Method>& array_methods() {
-  static std::vector<Method> rows;
-  return rows;
-}
-
-ContributeMethods::ContributeMethods(std::initializer_list<Method> rows) {
-  array_methods().insert(array_methods().end(), rows.begin(), rows.end());
-}
 
 namespace {
 
@@ -647,7 +639,7 @@ Result<Ref> m_into_vector(ArrayObject* self) {
   return vec::new_vector_object(ZTRY(array_into_vector(self->value)));
 }
 
-const ContributeMethods core_block{
+const py::Method core_block[] = {
     py::method<s_zeros, sig_zeros>(nullptr),
     py::method<s_ones, sig_ones>("Create a new N-dimensional Array filled with ones."),
     py::method<s_full, sig_full>("Create a new N-dimensional Array filled with a scalar value.\n\n"
@@ -718,7 +710,14 @@ py::ClassDef build_array() {
       {Py_nb_true_divide, reinterpret_cast<void*>(nb_true_divide)},
       {Py_nb_power, reinterpret_cast<void*>(nb_power)},
   };
-  def.methods = array_methods();
+  add_core_members(def.methods);
+  add_maths_members(def.methods);
+  add_reduction_members(def.methods);
+  linalg::add_array_members(def.methods);
+  linalg::add_positive_definite_member(def.methods);
+  nn::add_array_members(def.methods);
+  add_file_members(def.methods);
+  add_exchange_members(def.methods);
   def.getset = {
       {"dtype", get_dtype, nullptr, nullptr, nullptr},
       {"shape", get_shape, nullptr, nullptr, nullptr},
@@ -758,6 +757,8 @@ const Method kFunctions[] = {
 };
 
 }  // namespace
+
+void add_core_members(std::vector<py::Method>& rows) { rows.insert(rows.end(), std::begin(core_block), std::end(core_block)); }
 
 py::TypeHandle array_type{build_array};
 

@@ -61,10 +61,13 @@ Result<py::Ref> array_asarray(const Array& a, PyObject* dtype, PyObject* copy);
 
 // Array's methods come from the files that implement them; the class takes
 // them all when its type object is made.
-std::vector<py::Method>& array_methods();
-struct ContributeMethods {
-  ContributeMethods(std::initializer_list<py::Method> rows);
-};
+// The groups of Array's members, each defined beside the code it binds;
+// build_array adds them in the documented order.
+void add_core_members(std::vector<py::Method>& rows);       // construction, indexing, shape, conversion, text
+void add_maths_members(std::vector<py::Method>& rows);      // comparisons, arithmetic, powers, maps
+void add_reduction_members(std::vector<py::Method>& rows);  // reductions, matrix products, distances
+void add_file_members(std::vector<py::Method>& rows);       // native, CSV, raw and safetensors files
+void add_exchange_members(std::vector<py::Method>& rows);   // NumPy exchange
 
 // The @ operator's slot (defined beside the matrix products).
 binaryfunc array_matmul_slot();
@@ -73,3 +76,12 @@ binaryfunc array_matmul_slot();
 std::span<const py::Method> array_module_functions();
 
 }  // namespace zorva::arr
+
+namespace zorva::linalg {
+void add_array_members(std::vector<py::Method>& rows);             // inv ... covariance
+void add_positive_definite_member(std::vector<py::Method>& rows);  // is_positive_definite
+}  // namespace zorva::linalg
+
+namespace zorva::nn {
+void add_array_members(std::vector<py::Method>& rows);  // activations, row kernels, losses, pooling
+}  // namespace zorva::nn

@@ -132,7 +132,7 @@ Result<Ref> m_protocol(ArrayObject* self, const Args& a) {
   return protocol(self, dtype, copy);
 }
 
-const ContributeMethods interchange_block{
+const py::Method interchange_block[] = {
     py::method0<m_to_numpy, sig_to_numpy>(
         "Export to a NumPy ndarray.\n\n"
         "The bridge to NumPy: a new C-ordered float64 ndarray of the array's shape\n"
@@ -146,5 +146,7 @@ const ContributeMethods interchange_block{
 };
 
 }  // namespace
+
+void add_exchange_members(std::vector<py::Method>& rows) { rows.insert(rows.end(), std::begin(interchange_block), std::end(interchange_block)); }
 
 }  // namespace zorva::arr

@@ -181,7 +181,7 @@ Result<Ref> s_load_safetensors(const std::string& path, const std::string& key) 
 Result<Ref> m_estimated_bytes(Self self) { return int_result(array_io::native_file_bytes(self->value.shape)); }
 Result<Ref> m_memory_bytes(Self self) { return int_result(array_io::values_bytes(self->value.shape)); }
 
-const ContributeMethods files_block{
+const py::Method files_block[] = {
     py::method<m_save, sig_save>(
         "Save to .zorva binary format.\n\n"
         "A 7-byte header (\"ZRVA\", a version byte, the number of dimensions), the\n"
@@ -228,5 +228,7 @@ const ContributeMethods files_block{
 };
 
 }  // namespace
+
+void add_file_members(std::vector<py::Method>& rows) { rows.insert(rows.end(), std::begin(files_block), std::end(files_block)); }
 
 }  // namespace zorva::arr

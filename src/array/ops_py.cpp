@@ -377,7 +377,7 @@ ZORVA_SIG0(is_prime)
 ZORVA_SIG0(is_symmetric)
 #undef ZORVA_SIG0
 
-const ContributeMethods ops_block{
+const py::Method ops_block[] = {
     py::method<m_array<PairOp::Add>, sig_add_array>(nullptr),
     py::method<m_array<PairOp::Sub>, sig_sub_array>(nullptr),
     py::method<m_array<PairOp::Mul>, sig_mul_array_elementwise>(nullptr),
@@ -440,6 +440,8 @@ const ContributeMethods ops_block{
 };
 
 }  // namespace
+
+void add_maths_members(std::vector<py::Method>& rows) { rows.insert(rows.end(), std::begin(ops_block), std::end(ops_block)); }
 
 PyObject* nb_add(PyObject* l, PyObject* r) { return binary<Bin::Add>(l, r); }
 PyObject* nb_subtract(PyObject* l, PyObject* r) { return binary<Bin::Sub>(l, r); }

@@ -228,7 +228,7 @@ Result<Ref> m_correlation_matrix(ArrayObject* self) {
   return stats::correlation_matrix_object(self->value);
 }
 
-const ContributeMethods reduce_block{
+const py::Method reduce_block[] = {
     py::method0<m_float<array_sum>, sig_sum_all>("The compensated (Kahan) sum of every element."),
     py::method0<m_float<array_mean>, sig_mean>("The mean of every element (NaN for an empty array)."),
     py::method0<m_float<array_variance>, sig_variance>(
@@ -268,6 +268,8 @@ const ContributeMethods reduce_block{
 };
 
 }  // namespace
+
+void add_reduction_members(std::vector<py::Method>& rows) { rows.insert(rows.end(), std::begin(reduce_block), std::end(reduce_block)); }
 
 binaryfunc array_matmul_slot() { return nb_matmul; }
 

@@ -171,7 +171,7 @@ constexpr Signature sig_gram_matrix{"Array", "gram_matrix", {}};
 constexpr Signature sig_covariance{"Array", "covariance", {}};
 constexpr Signature sig_is_positive_definite{"Array", "is_positive_definite", {}};
 
-const arr::ContributeMethods linalg_block{
+const py::Method linalg_block[] = {
     py::method<m_unary<inv_of>, sig_inv>(
         "Compute the inverse of a square matrix.\n\n"
         "Uses LU decomposition with partial pivoting. A singular matrix is not an\n"
@@ -215,7 +215,7 @@ const arr::ContributeMethods linalg_block{
 };
 
 // A predicate of the array itself, answered by the Cholesky factorisation.
-const arr::ContributeMethods positive_definite_row{
+const py::Method positive_definite_row[] = {
     py::method<m_unary<positive_definite_of>, sig_is_positive_definite>(
         "Whether the matrix is symmetric positive definite, as the Cholesky\n"
         "factorisation of its lower triangle decides: False for anything else (not\n"
@@ -253,6 +253,9 @@ const Method kFunctions[] = {
 };
 
 }  // namespace
+
+void add_array_members(std::vector<py::Method>& rows) { rows.insert(rows.end(), std::begin(linalg_block), std::end(linalg_block)); }
+void add_positive_definite_member(std::vector<py::Method>& rows) { rows.insert(rows.end(), std::begin(positive_definite_row), std::end(positive_definite_row)); }
 
 std::span<const Method> linalg_module_functions() { return kFunctions; }
 

@@ -390,7 +390,7 @@ constexpr const char* kMaxPoolDoc =
     "Args:\n"
     "    kernel_size: the size of the square pooling window (also its stride).";
 
-const arr::ContributeMethods nn_block{
+const py::Method nn_block[] = {
     py::method0<m_activation<Activation::Relu>, sig_relu>(kReluDoc),
     py::method0<m_activation<Activation::ReluDeriv>, sig_relu_deriv>("Derivative of ReLU."),
     py::method<m_activation_alpha<Activation::LeakyRelu>, sig_leaky_relu>(nullptr),
@@ -528,6 +528,8 @@ const Method kInitializerFunctions[] = {
 };
 
 }  // namespace
+
+void add_array_members(std::vector<py::Method>& rows) { rows.insert(rows.end(), std::begin(nn_block), std::end(nn_block)); }
 
 std::span<const Method> nn_functions() { return kNnFunctions; }
 std::span<const Method> initializer_functions() { return kInitializerFunctions; }
