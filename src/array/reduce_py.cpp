@@ -88,12 +88,7 @@ Result<Ref> sum(const Array& a, std::optional<uint64_t> axis) {
   const MatrixReading m = ZTRY(read_matrix(a));
   return vec::new_vector_object(*axis == 0 ? column_sums(m) : row_sums(m));
 }
-Result<Ref> m_sum(ArrayObject* self, const Args& args) {
-  auto borrow = ZTRY(read(self));
-  std::optional<uint64_t> axis;
-  if (args[0] && args[0] != Py_None) axis = ZTRY(py::to_u64(args[0], "axis"));
-  return sum(self->value, axis);
-}
+Result<Ref> m_sum(ArraySelf self, std::optional<uint64_t> axis) { return sum(self->value, axis); }
 
 template <Result<vec::Storage> (*F)(const MatrixReading&)>
 Result<Ref> m_axis(ArrayObject* self) {
@@ -155,10 +150,7 @@ Result<Ref> matmul_operand(const Array& a, PyObject* rhs) {
   return err::TypeError("Expected Array or Vector");
 }
 
-Result<Ref> m_matmul(ArrayObject* self, const Args& args) {
-  auto borrow = ZTRY(read(self));
-  return matmul_operand(self->value, args[0]);
-}
+Result<Ref> m_matmul(ArraySelf self, PyObject* other) { return matmul_operand(self->value, other); }
 
 // The @ operator: NotImplemented unless the left operand is an Array that
 // can be read, so that Python tries the right operand.
@@ -178,13 +170,7 @@ Result<Ref> matmul_trans(const Array& a, const vec::Storage& v) {
   const std::span<const double> q = vec::materialize(v, scratch);
   return vec::new_vector_object(vec::storage_from_buffer(par_matvec_transposed(m.rows, m.cols, m.values().data(), q.data())));
 }
-Result<Ref> m_matmul_trans(ArrayObject* self, const Args& args) {
-  auto borrow = ZTRY(read(self));
-  if (!vec::is_vector(args[0])) return py::argument_cannot_convert(args[0], "v", "Vector");
-  auto* v = reinterpret_cast<vec::VectorObject*>(args[0]);
-  auto vborrow = ZTRY(py::SharedBorrow::take(v->borrow));
-  return matmul_trans(self->value, v->value);
-}
+Result<Ref> m_matmul_trans(ArraySelf self, const vec::VectorArg& v) { return matmul_trans(self->value, v.value()); }
 
 // ---- distances and correlations -------------------------------------------------------
 
@@ -203,9 +189,7 @@ Result<Ref> distance_to_vector(const Array& a, const vec::Storage& q) {
   return vec::new_vector_object(vec::storage_from_buffer(row_distances(m.values().data(), m.rows, m.cols, qv.data())));
 }
 
-Result<Ref> m_distance(ArrayObject* self, const Args& args) {
-  auto borrow = ZTRY(read(self));
-  PyObject* q = args[0];
+Result<Ref> m_distance(ArraySelf self, PyObject* q) {
   if (vec::is_vector(q)) {
     auto* v = reinterpret_cast<vec::VectorObject*>(q);
     Result<py::SharedBorrow> vborrow = py::SharedBorrow::take(v->borrow);
@@ -217,10 +201,8 @@ Result<Ref> m_distance(ArrayObject* self, const Args& args) {
   return err::TypeError("Query must be a Vector or Array");
 }
 
-Result<Ref> m_cdist(ArrayObject* self, const Args& args) {
-  auto borrow = ZTRY(read(self));
-  auto other = ZTRY(borrow_array_arg(args[0], "other"));
-  return geometry::pairwise_object(self->value, as_array(args[0])->value);
+Result<Ref> m_cdist(ArraySelf self, const ArrayArg& other) {
+  return geometry::pairwise_object(self->value, other.value());
 }
 
 Result<Ref> m_correlation_matrix(ArrayObject* self) {
