@@ -67,18 +67,6 @@ Result<Ref> float_result(double x) {
 
 // ---- argument conversions ----------------------------------------------------------------
 
-Result<SharedBorrow> read(ArrayObject* a) { return SharedBorrow::take(a->borrow); }
-
-Result<ArrayObject*> array_arg(PyObject* o, const char* name) {
-  if (!arr::is_array(o)) return py::argument_cannot_convert(o, name, "Array");
-  return arr::as_array(o);
-}
-
-Result<vec::VectorObject*> vector_arg(PyObject* o, const char* name) {
-  if (!vec::is_vector(o)) return py::argument_cannot_convert(o, name, "Vector");
-  return reinterpret_cast<vec::VectorObject*>(o);
-}
-
 // A sequence (not a str) of non-negative ints: a float item is the argument
 // TypeError, a negative one the interpreter's OverflowError.
 Result<std::vector<uint64_t>> count_list(PyObject* o, const char* name) {
@@ -221,98 +209,49 @@ Result<Ref> initializer_of(Initializer kind, Dims shape) {
   return array_result(std::move(out), std::move(shape));
 }
 
-// ---- Array methods: adapters -------------------------------------------------------------
+// ---- Array methods -------------------------------------------------------------------------
+
+using arr::ArrayArg;
+using arr::ArraySelf;
+using vec::VectorArg;
 
 template <Activation Op>
-Result<Ref> m_activation(ArrayObject* self) {
-  auto borrow = ZTRY(read(self));
-  return activation_of(self->value, Op, 0.0);
-}
+Result<Ref> m_activation(ArraySelf self) { return activation_of(self->value, Op, 0.0); }
 template <Activation Op>
-Result<Ref> m_activation_alpha(ArrayObject* self, const Args& a) {
-  auto borrow = ZTRY(read(self));
-  const double alpha = ZTRY(py::to_f64(a[0], "alpha"));
-  return activation_of(self->value, Op, alpha);
+Result<Ref> m_activation_alpha(ArraySelf self, double alpha) { return activation_of(self->value, Op, alpha); }
+
+Result<Ref> m_softmax(ArraySelf self) { return softmax_of(self->value); }
+Result<Ref> m_log_softmax(ArraySelf self) { return log_softmax_of(self->value); }
+Result<Ref> m_layer_norm(ArraySelf self, double eps) { return layer_norm_of(self->value, eps); }
+
+Result<Ref> m_batch_norm(ArraySelf self, const VectorArg& mu, const VectorArg& sigma, const VectorArg& gamma,
+                         const VectorArg& beta) {
+  return batch_norm_of(self->value, mu.value(), sigma.value(), gamma.value(), beta.value());
 }
 
-Result<Ref> m_softmax(ArrayObject* self) {
-  auto borrow = ZTRY(read(self));
-  return softmax_of(self->value);
-}
-Result<Ref> m_log_softmax(ArrayObject* self) {
-  auto borrow = ZTRY(read(self));
-  return log_softmax_of(self->value);
-}
-Result<Ref> m_layer_norm(ArrayObject* self, const Args& a) {
-  auto borrow = ZTRY(read(self));
-  const double eps = ZTRY(py::to_f64(a[0], "eps"));
-  return layer_norm_of(self->value, eps);
-}
-
-// batch_norm's four vectors start at argument slot `first` (0 for the
-// method, 1 for the function).
-Result<Ref> batch_norm_args(const Array& x, const Args& a, size_t first) {
-  vec::VectorObject* mu = ZTRY(vector_arg(a[first], "mu"));
-  auto mu_borrow = ZTRY(SharedBorrow::take(mu->borrow));
-  vec::VectorObject* sigma = ZTRY(vector_arg(a[first + 1], "sigma"));
-  auto sigma_borrow = ZTRY(SharedBorrow::take(sigma->borrow));
-  vec::VectorObject* gamma = ZTRY(vector_arg(a[first + 2], "gamma"));
-  auto gamma_borrow = ZTRY(SharedBorrow::take(gamma->borrow));
-  vec::VectorObject* beta = ZTRY(vector_arg(a[first + 3], "beta"));
-  auto beta_borrow = ZTRY(SharedBorrow::take(beta->borrow));
-  return batch_norm_of(x, mu->value, sigma->value, gamma->value, beta->value);
-}
-Result<Ref> m_batch_norm(ArrayObject* self, const Args& a) {
-  auto borrow = ZTRY(read(self));
-  return batch_norm_args(self->value, a, 0);
-}
-
-Result<Ref> m_dropout(ArrayObject* self, const Args& a) {
-  auto borrow = ZTRY(read(self));
-  const double p = ZTRY(py::to_f64(a[0], "p"));
-  return dropout_of(self->value, p);
-}
+Result<Ref> m_dropout(ArraySelf self, double p) { return dropout_of(self->value, p); }
 
 using TargetFn = Result<Ref> (*)(const Array&, const Array&);
 template <TargetFn F>
-Result<Ref> m_with_target(ArrayObject* self, const Args& a) {
-  auto borrow = ZTRY(read(self));
-  ArrayObject* target = ZTRY(array_arg(a[0], "target"));
-  auto target_borrow = ZTRY(read(target));
-  return F(self->value, target->value);
-}
-Result<Ref> m_huber_loss(ArrayObject* self, const Args& a) {
-  auto borrow = ZTRY(read(self));
-  ArrayObject* target = ZTRY(array_arg(a[0], "target"));
-  auto target_borrow = ZTRY(read(target));
-  const double delta = ZTRY(py::to_f64(a[1], "delta"));
-  return huber_loss_of(self->value, target->value, delta);
+Result<Ref> m_with_target(ArraySelf self, const ArrayArg& target) { return F(self->value, target.value()); }
+Result<Ref> m_huber_loss(ArraySelf self, const ArrayArg& target, double delta) {
+  return huber_loss_of(self->value, target.value(), delta);
 }
 
+// `labels` keeps its own conversion (a sequence of counts, str refused).
 using LabelsFn = Result<Ref> (*)(const Array&, std::span<const uint64_t>);
 template <LabelsFn F>
-Result<Ref> m_with_labels(ArrayObject* self, const Args& a) {
-  auto borrow = ZTRY(read(self));
-  const std::vector<uint64_t> labels = ZTRY(count_list(a[0], "labels"));
-  return F(self->value, labels);
+Result<Ref> m_with_labels(ArraySelf self, PyObject* labels) {
+  const std::vector<uint64_t> values = ZTRY(count_list(labels, "labels"));
+  return F(self->value, values);
 }
 
-Result<Ref> m_pad(ArrayObject* self, const Args& a) {
-  auto borrow = ZTRY(read(self));
-  const uint64_t top = ZTRY(py::to_u64(a[0], "top"));
-  const uint64_t bottom = ZTRY(py::to_u64(a[1], "bottom"));
-  const uint64_t left = ZTRY(py::to_u64(a[2], "left"));
-  const uint64_t right = ZTRY(py::to_u64(a[3], "right"));
-  const double val = ZTRY(py::to_f64(a[4], "val"));
+Result<Ref> m_pad(ArraySelf self, uint64_t top, uint64_t bottom, uint64_t left, uint64_t right, double val) {
   return pad_of(self->value, top, bottom, left, right, val);
 }
 
 template <PoolKernel K>
-Result<Ref> m_pool(ArrayObject* self, const Args& a) {
-  auto borrow = ZTRY(read(self));
-  const uint64_t k = ZTRY(py::to_u64(a[0], "kernel_size"));
-  return pool_of(self->value, k, K);
-}
+Result<Ref> m_pool(ArraySelf self, uint64_t kernel_size) { return pool_of(self->value, kernel_size, K); }
 
 // ---- Array methods: the block --------------------------------------------------------------
 
@@ -428,52 +367,22 @@ const py::Method nn_block[] = {
 // ---- nn functions: adapters ------------------------------------------------------------------
 
 template <Activation Op>
-Result<Ref> f_activation(const Args& a) {
-  ArrayObject* x = ZTRY(array_arg(a[0], "a"));
-  auto borrow = ZTRY(read(x));
-  return activation_of(x->value, Op, 0.0);
+Result<Ref> f_activation(const ArrayArg& a) { return activation_of(a.value(), Op, 0.0); }
+Result<Ref> f_leaky_relu(const ArrayArg& a, double alpha) {
+  return activation_of(a.value(), Activation::LeakyRelu, alpha);
 }
-Result<Ref> f_leaky_relu(const Args& a) {
-  ArrayObject* x = ZTRY(array_arg(a[0], "a"));
-  auto borrow = ZTRY(read(x));
-  const double alpha = ZTRY(py::to_f64(a[1], "alpha"));
-  return activation_of(x->value, Activation::LeakyRelu, alpha);
+Result<Ref> f_softmax(const ArrayArg& a) { return softmax_of(a.value()); }
+Result<Ref> f_mse_loss(const ArrayArg& a, const ArrayArg& target) { return mse_loss_of(a.value(), target.value()); }
+Result<Ref> f_cross_entropy_loss(const ArrayArg& a, PyObject* labels) {
+  const std::vector<uint64_t> values = ZTRY(count_list(labels, "labels"));
+  return cross_entropy_loss_of(a.value(), values);
 }
-Result<Ref> f_softmax(const Args& a) {
-  ArrayObject* x = ZTRY(array_arg(a[0], "a"));
-  auto borrow = ZTRY(read(x));
-  return softmax_of(x->value);
+Result<Ref> f_batch_norm(const ArrayArg& a, const VectorArg& mu, const VectorArg& sigma, const VectorArg& gamma,
+                         const VectorArg& beta) {
+  return batch_norm_of(a.value(), mu.value(), sigma.value(), gamma.value(), beta.value());
 }
-Result<Ref> f_mse_loss(const Args& a) {
-  ArrayObject* x = ZTRY(array_arg(a[0], "a"));
-  auto borrow = ZTRY(read(x));
-  ArrayObject* target = ZTRY(array_arg(a[1], "target"));
-  auto target_borrow = ZTRY(read(target));
-  return mse_loss_of(x->value, target->value);
-}
-Result<Ref> f_cross_entropy_loss(const Args& a) {
-  ArrayObject* x = ZTRY(array_arg(a[0], "a"));
-  auto borrow = ZTRY(read(x));
-  const std::vector<uint64_t> labels = ZTRY(count_list(a[1], "labels"));
-  return cross_entropy_loss_of(x->value, labels);
-}
-Result<Ref> f_batch_norm(const Args& a) {
-  ArrayObject* x = ZTRY(array_arg(a[0], "a"));
-  auto borrow = ZTRY(read(x));
-  return batch_norm_args(x->value, a, 1);
-}
-Result<Ref> f_layer_norm(const Args& a) {
-  ArrayObject* x = ZTRY(array_arg(a[0], "a"));
-  auto borrow = ZTRY(read(x));
-  const double eps = ZTRY(py::to_f64(a[1], "eps"));
-  return layer_norm_of(x->value, eps);
-}
-Result<Ref> f_dropout(const Args& a) {
-  ArrayObject* x = ZTRY(array_arg(a[0], "a"));
-  auto borrow = ZTRY(read(x));
-  const double p = ZTRY(py::to_f64(a[1], "p"));
-  return dropout_of(x->value, p);
-}
+Result<Ref> f_layer_norm(const ArrayArg& a, double eps) { return layer_norm_of(a.value(), eps); }
+Result<Ref> f_dropout(const ArrayArg& a, double p) { return dropout_of(a.value(), p); }
 
 template <Initializer K>
 Result<Ref> f_initializer(const Args& a) {
