@@ -494,26 +494,16 @@ Result<Ref> s_full(const Args& a) {
   return wrap(array_full(std::move(shape), value));
 }
 
-Result<Ref> s_eye(const Args& a) { return wrap(array_eye(ZTRY(py::to_u64(a[0], "n")))); }
+Result<Ref> s_eye(uint64_t n) { return wrap(array_eye(n)); }
 Result<Ref> s_randn(const Args& a) { return wrap(array_randn(ZTRY(varargs_dims(a, "shape")))); }
 Result<Ref> s_rand_uniform(const Args& a) { return wrap(array_rand_uniform(ZTRY(varargs_dims(a, "shape")))); }
 
-Result<Ref> s_arange(const Args& a) {
-  const double start = ZTRY(py::to_f64(a[0], "start"));
-  const double stop = ZTRY(py::to_f64(a[1], "stop"));
-  const double step = ZTRY(py::to_f64(a[2], "step"));
-  return wrap(array_arange(start, stop, step));
-}
+Result<Ref> s_arange(double start, double stop, double step) { return wrap(array_arange(start, stop, step)); }
 
-Result<Ref> s_linspace(const Args& a) {
-  const double start = ZTRY(py::to_f64(a[0], "start"));
-  const double stop = ZTRY(py::to_f64(a[1], "stop"));
-  const uint64_t n = ZTRY(py::to_u64(a[2], "n"));
-  return wrap(array_linspace(start, stop, n));
-}
+Result<Ref> s_linspace(double start, double stop, uint64_t n) { return wrap(array_linspace(start, stop, n)); }
 
-Result<Ref> s_zeros_nd(const Args& a) { return wrap(array_zeros(ZTRY(to_dims(a[0], "shape")))); }
-Result<Ref> s_ones_nd(const Args& a) { return wrap(array_ones(ZTRY(to_dims(a[0], "shape")))); }
+Result<Ref> s_zeros_nd(PyObject* shape) { return wrap(array_zeros(ZTRY(to_dims(shape, "shape")))); }
+Result<Ref> s_ones_nd(PyObject* shape) { return wrap(array_ones(ZTRY(to_dims(shape, "shape")))); }
 
 Result<Ref> from_list(std::vector<double> values, Dims shape) {
   uint64_t n;
@@ -522,12 +512,12 @@ Result<Ref> from_list(std::vector<double> values, Dims shape) {
   return new_array_object(array_from_values(values, std::move(shape)));
 }
 
-Result<Ref> s_from_list(const Args& a) {
-  Ref items = ZTRY(sequence_items(a[0], "data"));
+Result<Ref> s_from_list(PyObject* data, PyObject* shape_arg) {
+  Ref items = ZTRY(sequence_items(data, "data"));
   const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
   std::vector<double> values(static_cast<size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) values[static_cast<size_t>(i)] = ZTRY(py::to_f64(PyTuple_GET_ITEM(items.get(), i), "data"));
-  Dims shape = ZTRY(to_dims(a[1], "shape"));
+  Dims shape = ZTRY(to_dims(shape_arg, "shape"));
   return from_list(std::move(values), std::move(shape));
 }
 
@@ -563,10 +553,8 @@ Result<Ref> m_ncols(ArrayObject* self) {
   return int_object(matrix_cols(self->value));
 }
 
-Result<Ref> reshape(ArrayObject* self, Dims shape) { return wrap(array_reshape(self->value, std::move(shape))); }
-Result<Ref> m_reshape(ArrayObject* self, const Args& a) {
-  auto borrow = ZTRY(read(self));
-  return reshape(self, ZTRY(to_dims(a[0], "new_shape")));
+Result<Ref> m_reshape(ArraySelf self, PyObject* new_shape) {
+  return wrap(array_reshape(self->value, ZTRY(to_dims(new_shape, "new_shape"))));
 }
 
 Result<Ref> m_flatten(ArrayObject* self) {
@@ -578,32 +566,14 @@ Result<Ref> m_squeeze(ArrayObject* self) {
   return new_array_object(array_squeeze(self->value));
 }
 
-Result<Ref> expand_dims(ArrayObject* self, uint64_t axis) { return wrap(array_expand_dims(self->value, axis)); }
-Result<Ref> m_expand_dims(ArrayObject* self, const Args& a) {
-  auto borrow = ZTRY(read(self));
-  return expand_dims(self, ZTRY(py::to_u64(a[0], "axis")));
-}
+Result<Ref> m_expand_dims(ArraySelf self, uint64_t axis) { return wrap(array_expand_dims(self->value, axis)); }
 
-Result<Ref> get_row(ArrayObject* self, uint64_t i) { return float_list(ZTRY(array_get_row(self->value, i))); }
-Result<Ref> m_get_row(ArrayObject* self, const Args& a) {
-  auto borrow = ZTRY(read(self));
-  return get_row(self, ZTRY(py::to_u64(a[0], "i")));
-}
+Result<Ref> m_get_row(ArraySelf self, uint64_t i) { return float_list(ZTRY(array_get_row(self->value, i))); }
 
-Result<Ref> get_col(ArrayObject* self, uint64_t j) { return float_list(ZTRY(array_get_col(self->value, j))); }
-Result<Ref> m_get_col(ArrayObject* self, const Args& a) {
-  auto borrow = ZTRY(read(self));
-  return get_col(self, ZTRY(py::to_u64(a[0], "j")));
-}
+Result<Ref> m_get_col(ArraySelf self, uint64_t j) { return float_list(ZTRY(array_get_col(self->value, j))); }
 
-Result<Ref> slice_rows(ArrayObject* self, uint64_t start, uint64_t end) {
+Result<Ref> m_slice_rows(ArraySelf self, uint64_t start, uint64_t end) {
   return wrap(array_slice_rows(self->value, start, end));
-}
-Result<Ref> m_slice_rows(ArrayObject* self, const Args& a) {
-  auto borrow = ZTRY(read(self));
-  const uint64_t start = ZTRY(py::to_u64(a[0], "start"));
-  const uint64_t end = ZTRY(py::to_u64(a[1], "end"));
-  return slice_rows(self, start, end);
 }
 
 // Rows of the matrix reading: shape[0] lists of shape[1] values (one value
@@ -737,13 +707,8 @@ constexpr Signature fsig_ones{nullptr, "ones", p_rows_cols, CallKind::Function};
 constexpr Signature fsig_randn{nullptr, "randn", p_shape_var, CallKind::Function};
 constexpr Signature fsig_rand_uniform{nullptr, "rand_uniform", p_shape_var, CallKind::Function};
 
-Result<Dims> rows_cols(const Args& a) {
-  const uint64_t rows = ZTRY(py::to_u64(a[0], "rows"));
-  const uint64_t cols = ZTRY(py::to_u64(a[1], "cols"));
-  return Dims{rows, cols};
-}
-Result<Ref> f_zeros(const Args& a) { return wrap(array_zeros(ZTRY(rows_cols(a)))); }
-Result<Ref> f_ones(const Args& a) { return wrap(array_ones(ZTRY(rows_cols(a)))); }
+Result<Ref> f_zeros(uint64_t rows, uint64_t cols) { return wrap(array_zeros(Dims{rows, cols})); }
+Result<Ref> f_ones(uint64_t rows, uint64_t cols) { return wrap(array_ones(Dims{rows, cols})); }
 
 const Method kFunctions[] = {
     py::method<s_arange, fsig_arange>(nullptr),
