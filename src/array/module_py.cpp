@@ -1,5 +1,6 @@
 // The `array` submodule, with its own `linalg` and `nn` submodule objects.
 #include "array/array_py.hpp"
+#include "array/lazy/lazy_py.hpp"
 #include "lib/submodules.hpp"
 #include "py/module.hpp"
 
@@ -25,7 +26,7 @@ constexpr const char* kDoc =
 Status init_array_module(PyObject* m) {
   ZTRY(py::module_set_doc(m, kDoc));
   // Tensor, SGD and Adam join after Array as the autodiff and optimiser
-  // classes are built; the file-backed classes after the submodules.
+  // classes are built.
   ZTRY(py::module_add_class(m, arr::array_type));
   py::Ref linalg = ZTRY(py::new_module("linalg"));
   ZTRY(init_linalg_module(linalg.get()));
@@ -33,6 +34,10 @@ Status init_array_module(PyObject* m) {
   py::Ref nn = ZTRY(py::new_module("nn"));
   ZTRY(init_nn_module(nn.get()));
   ZTRY(py::module_add_submodule(m, nn.get()));
+  ZTRY(py::module_add_class(m, arr::lazy_array_type));
+  ZTRY(py::module_add_class(m, arr::mmap_array_type));
+  ZTRY(py::module_add_class(m, arr::chunk_iterator_type));
+  ZTRY(py::module_add_class(m, arr::mmap_chunk_iterator_type));
   for (const py::Method& row : arr::array_module_functions()) {
     py::Ref f = ZTRY(py::new_module_function(row, m));
     ZTRY(py::module_add_function(m, f.get()));
