@@ -382,3 +382,13 @@ def array_outcome_while_assigned(a, call):
 
     a[[0] * a.ndim] = Late()
     return seen[0]
+
+
+# ---- array files ------------------------------------------------------------------
+
+def write_native_file(path, dims, values):
+    """A native array file written byte by byte: "ZRVA", version 1, u16 ndim,
+    the u64 dims, then the f64 values (which need not match the dims)."""
+    head = b"ZRVA" + bytes([1]) + struct.pack("<H", len(dims)) + struct.pack(f"<{len(dims)}Q", *dims)
+    with open(path, "wb") as f:
+        f.write(head + struct.pack(f"<{len(values)}d", *values))
