@@ -31,25 +31,54 @@ Result<uint64_t> native_rows(const std::string& path, Dims* dims_out = nullptr) 
   return rows;
 }
 
-Result<Array> load_source(const LazyArray& v) {
-  if (const auto* m = std::get_if<MemorySource>(&v.source)) return array_clone(m->array);
-  const auto& f = std::get<FileSource>(v.source);
+// A file source read whole with the row readers.
+Result<array_io::ArrayData> read_file(const LazyArray& v, const FileSource& f) {
   switch (f.format) {
     case FileFormat::Zorva: {
       const uint64_t rows = ZTRY(native_rows(f.path));
-      return from_data(ZTRY(array_io::read_native_rows(f.path, 0, rows)));
+      return array_io::read_native_rows(f.path, 0, rows);
     }
     case FileFormat::Csv: {
-      const auto [rows, cols] = ZTRY(array_io::scan_csv_shape(f.path));
-      (void)cols;
-      return from_data(ZTRY(array_io::read_csv_rows(f.path, 0, rows)));
+      const uint64_t rows = ZTRY(array_io::scan_csv_shape(f.path)).first;
+      return array_io::read_csv_rows(f.path, 0, rows);
     }
     case FileFormat::Bin:
-      if (!v.known_shape) return err::ValueError("No shape");
-      return from_data(ZTRY(array_io::read_bin_rows(f.path, *v.known_shape, 0, (*v.known_shape)[0])));
+      break;
   }
-  return err::ValueError("No shape");
+  if (!v.known_shape) return err::ValueError("No shape");
+  return array_io::read_bin_rows(f.path, *v.known_shape, 0, (*v.known_shape)[0]);
 }
+
+// The loaded source: the in-memory array (made row-major when needed) or the
+// values read from the file, without a further copy into an Array.
+class Loaded {
+ public:
+  static Result<Loaded> of(const LazyArray& v) {
+    Loaded l;
+    if (const auto* m = std::get_if<MemorySource>(&v.source)) {
+      l.array_ = m->array;
+    } else {
+      l.file_ = ZTRY(read_file(v, std::get<FileSource>(v.source)));
+    }
+    return l;
+  }
+  // The source as an Array: the in-memory view itself, or the file's values.
+  Array array() && {
+    if (array_) return std::move(*array_);
+    return from_data(std::move(file_));
+  }
+  Dims shape() const { return array_ ? array_->shape : Dims(file_.shape.begin(), file_.shape.end()); }
+  // The elements in row-major order (valid while this object lives).
+  std::span<const double> values() {
+    if (!array_) return file_.values;
+    if (!is_contiguous(*array_)) array_ = to_contiguous(*array_);
+    return as_slice(*array_);
+  }
+
+ private:
+  std::optional<Array> array_;
+  array_io::ArrayData file_;
+};
 
 // The values of `a` through the steps, in row-major order, as a new array
 // of `shape`; sequential (the row and chunk paths) or on the pool.
@@ -200,20 +229,22 @@ Result<Dims> lazy_peek(LazyArray& v) {
 }
 
 Result<Array> lazy_execute(const LazyArray& v) {
-  Array loaded = ZTRY(load_source(v));
-  if (v.steps.empty()) return loaded;
-  const Array flat = to_contiguous(loaded);
-  return mapped(as_slice(flat), loaded.shape, v.steps, true);
+  Loaded loaded = ZTRY(Loaded::of(v));
+  if (v.steps.empty()) return std::move(loaded).array();
+  return mapped(loaded.values(), loaded.shape(), v.steps, true);
 }
 
 Result<double> lazy_sum(const LazyArray& v) {
-  const Array loaded = ZTRY(load_source(v));
-  const Array flat = to_contiguous(loaded);
-  const std::span<const double> x = as_slice(flat);
+  Loaded loaded = ZTRY(Loaded::of(v));
+  const std::span<const double> x = loaded.values();
   const Steps& steps = v.steps;
   auto part = [&](size_t b, size_t e) {
     double s = -0.0;
-    for (size_t i = b; i < e; ++i) s += apply_steps(x[i], steps);
+    if (steps.empty()) {
+      for (size_t i = b; i < e; ++i) s += x[i];
+    } else {
+      for (size_t i = b; i < e; ++i) s += apply_steps(x[i], steps);
+    }
     return s;
   };
   if (x.size() < PARALLEL_THRESHOLD) return part(0, x.size());
