@@ -390,9 +390,16 @@ def test_load_rows_bounds_error(tmp_path, source, start, end):
         p.load_rows(start, end)
 
 
-def test_load_rows_of_zero_dimensional_memory_source():
+@pytest.mark.parametrize("shape", [(), (2, 3, 0), (0, 3), (0,)])
+def test_load_rows_of_memory_source_without_rows(shape):
+    a = Array(3.0) if shape == () else Array.from_numpy(np.zeros(shape))
     with pytest.raises(ValueError, match="^Bounds error$"):
-        Array(3.0).lazy().load_rows(0, 1)
+        a.lazy().load_rows(0, 1)
+
+
+def test_load_rows_of_memory_source_with_empty_rows():
+    got = Array.from_numpy(np.zeros((4, 0, 2))).lazy().sin().load_rows(1, 3)
+    assert got.shape == [2, 0]
 
 
 @pytest.mark.parametrize("source", ["zorva", "csv", "bin"])

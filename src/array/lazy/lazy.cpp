@@ -255,12 +255,14 @@ Result<Array> lazy_load_rows(const LazyArray& v, uint64_t start, uint64_t end) {
   if (const auto* m = std::get_if<MemorySource>(&v.source)) {
     const Array& a = m->array;
     if (a.ndim() == 0) return err::ValueError("Bounds error");
-    const uint64_t rows = a.shape[0];
+    const uint64_t w = a.ndim() == 1 ? 1 : a.shape[1];
+    // Rows of w values that the elements really hold: fewer than shape[0]
+    // when a later dimension is 0.
+    const uint64_t rows = w == 0 ? a.shape[0] : std::min<uint64_t>(a.shape[0], a.size() / w);
     const uint64_t e = std::min(rows, end);
     if (start >= e) return err::ValueError("Bounds error");
-    const uint64_t w = a.ndim() == 1 ? 1 : a.shape[1];
     const Array flat = to_contiguous(a);
-    // w · rows never exceeds the element count, so these products fit.
+    // e · w never exceeds the element count, so these products fit.
     const std::span<const double> run = as_slice(flat).subspan(start * w, (e - start) * w);
     if (v.steps.empty()) return array_from_values(run, Dims{e - start, w});
     return mapped(run, Dims{e - start, w}, v.steps, false);
