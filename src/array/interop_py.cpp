@@ -175,8 +175,10 @@ constexpr Param p_columns[] = {{"columns", ParamKind::Optional, "None"}};
 constexpr Param p_df[] = {{"df"}};
 constexpr Param p_name[] = {{"name", ParamKind::Optional, "None"}};
 constexpr Param p_tensor[] = {{"tensor"}};
-constexpr Param p_dlpack[] = {{"_stream", ParamKind::Optional, "None"},    {"stream", ParamKind::Optional, "None"},
-                              {"max_version", ParamKind::Optional, "None"}, {"dl_device", ParamKind::Optional, "None"},
+constexpr Param p_dlpack[] = {{"_stream", ParamKind::Optional, "None"},
+                              {"stream", ParamKind::Optional, "None"},
+                              {"max_version", ParamKind::Optional, "None"},
+                              {"dl_device", ParamKind::Optional, "None"},
                               {"copy", ParamKind::Optional, "None"}};
 constexpr Signature sig_to_dataframe{"Array", "to_dataframe", p_columns};
 constexpr Signature sig_from_dataframe{"Array", "from_dataframe", p_df, py::CallKind::Static};
@@ -263,8 +265,8 @@ Result<Ref> s_from_torch(PyObject* tensor) {
 // nothing on the CPU and are ignored; the version and device requests go on
 // to NumPy. The data is always copied, so a consumer that forbids copying
 // is refused as the protocol asks.
-Result<Ref> m_dlpack(Self self, PyObject* /*_stream*/, PyObject* /*stream*/, PyObject* max_version,
-                     PyObject* dl_device, PyObject* copy) {
+Result<Ref> m_dlpack(Self self, PyObject* /*_stream*/, PyObject* /*stream*/, PyObject* max_version, PyObject* dl_device,
+                     PyObject* copy) {
   if (copy == Py_False) {
     PyErr_SetString(PyExc_BufferError,
                     "An Array cannot be exported through DLPack without a copy: its data is always copied");
@@ -297,8 +299,8 @@ Result<Ref> m_sklearn_shape(Self self) {
   const Dims& s = self->value.shape;
   const uint64_t samples = s.empty() ? 0 : s[0];
   const uint64_t features = s.size() < 2 ? 1 : s[1];
-  return py::new_ref(Py_BuildValue("(KK)", static_cast<unsigned long long>(samples),
-                                   static_cast<unsigned long long>(features)));
+  return py::new_ref(
+      Py_BuildValue("(KK)", static_cast<unsigned long long>(samples), static_cast<unsigned long long>(features)));
 }
 
 Result<Ref> m_validate_sklearn(Self self) {

@@ -24,8 +24,7 @@ Array from_data(array_io::ArrayData d) { return array_from_values(d.values, std:
 // dimensions holds one value and no rows to count.
 Result<uint64_t> native_rows(const std::string& path, Dims* dims_out = nullptr) {
   Dims dims = ZTRY(array_io::read_native_header(path));
-  if (dims.empty())
-    return err::ValueError("Reading rows needs a file of at least two dimensions; this one has 0");
+  if (dims.empty()) return err::ValueError("Reading rows needs a file of at least two dimensions; this one has 0");
   const uint64_t rows = dims[0];
   if (dims_out) *dims_out = std::move(dims);
   return rows;
@@ -42,8 +41,7 @@ Result<array_io::ArrayData> read_file(const LazyArray& v, const FileSource& f) {
       const uint64_t rows = ZTRY(array_io::scan_csv_shape(f.path)).first;
       return array_io::read_csv_rows(f.path, 0, rows);
     }
-    case FileFormat::Bin:
-      break;
+    case FileFormat::Bin: break;
   }
   if (!v.known_shape) return err::ValueError("No shape");
   return array_io::read_bin_rows(f.path, *v.known_shape, 0, (*v.known_shape)[0]);
@@ -151,12 +149,9 @@ void append_escaped(std::string& out, const std::string& text) {
 
 const char* format_name(FileFormat f) noexcept {
   switch (f) {
-    case FileFormat::Zorva:
-      return "Zorva";
-    case FileFormat::Csv:
-      return "Csv";
-    case FileFormat::Bin:
-      return "Bin";
+    case FileFormat::Zorva: return "Zorva";
+    case FileFormat::Csv: return "Csv";
+    case FileFormat::Bin: return "Bin";
   }
   return "Bin";
 }
@@ -164,40 +159,24 @@ const char* format_name(FileFormat f) noexcept {
 double apply_steps(double x, const Steps& steps) noexcept {
   for (const LazyStep& s : steps) {
     switch (s.code) {
-      case 0:
-        x = std::sin(x);
-        break;
-      case 1:
-        x = std::cos(x);
-        break;
-      case 2:
-        x = std::exp(x);
-        break;
-      case 3:
-        x = std::tanh(x);
-        break;
-      case 4:
-        x = std::fabs(x);
-        break;
-      case 5:
-        x = 1.0 / (std::exp(-x) + 1.0);
-        break;
-      case 6:
-        x = x + s.value;
-        break;
-      case 7:
-        x = x * s.value;
-        break;
-      default:
-        x = std::pow(x, s.value);
-        break;
+      case 0: x = std::sin(x); break;
+      case 1: x = std::cos(x); break;
+      case 2: x = std::exp(x); break;
+      case 3: x = std::tanh(x); break;
+      case 4: x = std::fabs(x); break;
+      case 5: x = 1.0 / (std::exp(-x) + 1.0); break;
+      case 6: x = x + s.value; break;
+      case 7: x = x * s.value; break;
+      default: x = std::pow(x, s.value); break;
     }
   }
   return x;
 }
 
 Result<FileFormat> format_of_path(const std::string& path) {
-  auto ends = [&](std::string_view e) { return path.size() >= e.size() && path.compare(path.size() - e.size(), e.size(), e) == 0; };
+  auto ends = [&](std::string_view e) {
+    return path.size() >= e.size() && path.compare(path.size() - e.size(), e.size(), e) == 0;
+  };
   if (ends(".zorva")) return FileFormat::Zorva;
   if (ends(".csv")) return FileFormat::Csv;
   if (ends(".bin")) return FileFormat::Bin;
@@ -212,9 +191,7 @@ Result<Dims> lazy_peek(LazyArray& v) {
   } else {
     const auto& f = std::get<FileSource>(v.source);
     switch (f.format) {
-      case FileFormat::Zorva:
-        shape = ZTRY(array_io::read_native_header(f.path));
-        break;
+      case FileFormat::Zorva: shape = ZTRY(array_io::read_native_header(f.path)); break;
       case FileFormat::Csv: {
         const auto [rows, cols] = ZTRY(array_io::scan_csv_shape(f.path));
         shape = {rows, cols};
@@ -318,12 +295,8 @@ Result<ChunkState> lazy_chunks(const LazyArray& v, uint64_t chunk_size) {
 Result<std::optional<Array>> chunk_next(ChunkState& st) {
   if (!st.total_rows) {
     switch (st.format) {
-      case FileFormat::Zorva:
-        st.total_rows = ZTRY(native_rows(st.path));
-        break;
-      case FileFormat::Csv:
-        st.total_rows = ZTRY(array_io::scan_csv_shape(st.path)).first;
-        break;
+      case FileFormat::Zorva: st.total_rows = ZTRY(native_rows(st.path)); break;
+      case FileFormat::Csv: st.total_rows = ZTRY(array_io::scan_csv_shape(st.path)).first; break;
       case FileFormat::Bin:
         if (!st.known_shape) return err::ValueError("No shape");
         st.total_rows = (*st.known_shape)[0];
@@ -338,9 +311,7 @@ Result<std::optional<Array>> chunk_next(ChunkState& st) {
   st.position = end;
   array_io::ArrayData d;
   switch (st.format) {
-    case FileFormat::Zorva:
-      d = ZTRY(array_io::read_native_rows(st.path, start, end));
-      break;
+    case FileFormat::Zorva: d = ZTRY(array_io::read_native_rows(st.path, start, end)); break;
     case FileFormat::Csv: {
       // A failed read leaves the position unknown: the next chunk starts over.
       array_io::CsvPosition at = st.csv;
@@ -349,9 +320,7 @@ Result<std::optional<Array>> chunk_next(ChunkState& st) {
       st.csv = at;
       break;
     }
-    case FileFormat::Bin:
-      d = ZTRY(array_io::read_bin_rows(st.path, *st.known_shape, start, end));
-      break;
+    case FileFormat::Bin: d = ZTRY(array_io::read_bin_rows(st.path, *st.known_shape, start, end)); break;
   }
   return std::optional<Array>{finish_rows(std::move(d), st.steps)};
 }

@@ -155,7 +155,8 @@ py::ClassDef build_lazy() {
       py::method<m_execute, sig_execute>("Execute the fused pipeline and return the result as an Array.\n\n"
                                          ">>> za.Array([0.0, 1.0]).lazy().mul(3).execute().to_flat_list()\n"
                                          "[0.0, 3.0]"),
-      py::method<m_load_rows, sig_load_rows>("Rows start up to end (cut back to the row count) with the steps applied."),
+      py::method<m_load_rows, sig_load_rows>(
+          "Rows start up to end (cut back to the row count) with the steps applied."),
       py::method<m_chunks, sig_chunks>("An iterator over chunk_size rows of the file at a time, steps applied."),
       py::method<m_sum, sig_sum>("The sum of the executed pipeline, computed in the same pass."),
   };

@@ -85,12 +85,9 @@ py::ClassDef build_mmap() {
   def.basicsize = sizeof(MmapObject);
   def.dealloc = py::object_dealloc<MmapArray>;
   def.methods = {
-      py::method<s_mmap, sig_mmap>(nullptr),
-      py::method<m_load_all, sig_load_all>(nullptr),
-      py::method<m_get_row, sig_get_row>(nullptr),
-      py::method<m_get_element, sig_get_element>(nullptr),
-      py::method<m_chunks, sig_chunks>(nullptr),
-      py::method<m_load_rows, sig_load_rows>(nullptr),
+      py::method<s_mmap, sig_mmap>(nullptr),       py::method<m_load_all, sig_load_all>(nullptr),
+      py::method<m_get_row, sig_get_row>(nullptr), py::method<m_get_element, sig_get_element>(nullptr),
+      py::method<m_chunks, sig_chunks>(nullptr),   py::method<m_load_rows, sig_load_rows>(nullptr),
   };
   def.getset = {{"shape", get_shape, nullptr, nullptr, nullptr}};
   return def;
