@@ -22,12 +22,10 @@ Array from_data(array_io::ArrayData d) { return array_from_values(d.values, std:
 
 // The row count of a native file: its first dimension. A file of no
 // dimensions holds one value and no rows to count.
-Result<uint64_t> native_rows(const std::string& path, Dims* dims_out = nullptr) {
-  Dims dims = ZTRY(array_io::read_native_header(path));
+Result<uint64_t> native_rows(const std::string& path) {
+  const Dims dims = ZTRY(array_io::read_native_header(path));
   if (dims.empty()) return err::ValueError("Reading rows needs a file of at least two dimensions; this one has 0");
-  const uint64_t rows = dims[0];
-  if (dims_out) *dims_out = std::move(dims);
-  return rows;
+  return dims[0];
 }
 
 // A file source read whole with the row readers.
@@ -78,8 +76,8 @@ class Loaded {
   array_io::ArrayData file_;
 };
 
-// The values of `a` through the steps, in row-major order, as a new array
-// of `shape`; sequential (the row and chunk paths) or on the pool.
+// `in` through the steps as a new array of `shape`: sequential (the row and
+// chunk paths) or on the pool from PARALLEL_THRESHOLD values.
 Array mapped(std::span<const double> in, Dims shape, const Steps& steps, bool parallel) {
   const size_t n = in.size();
   vec::OwnedBuffer out = vec::OwnedBuffer::allocate(n);
@@ -106,10 +104,10 @@ void append_escaped(std::string& out, const std::string& text) {
   size_t i = 0;
   while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
-    // Decode one UTF-8 sequence (the path came from a Python str, so it is valid).
+    // One UTF-8 sequence (the path came from a Python str, so it is valid).
     uint32_t cp = c;
     size_t len = 1;
-    if (c >= 0xF0 && i + 3 < text.size() + 0) {
+    if (c >= 0xF0 && i + 3 < text.size()) {
       cp = ((c & 0x07u) << 18) | ((text[i + 1] & 0x3Fu) << 12) | ((text[i + 2] & 0x3Fu) << 6) | (text[i + 3] & 0x3Fu);
       len = 4;
     } else if (c >= 0xE0 && i + 2 < text.size()) {
