@@ -245,6 +245,25 @@ def test_large_file_sum_equals_the_sum_of_execute(tmp_path):
     assert math.isclose(p.sum(), math.fsum(flat(p.execute()).reshape(-1)), rel_tol=1e-12)
 
 
+@pytest.mark.parametrize("fmt", ["bin", "zorva"])
+def test_sum_of_a_file_read_in_several_runs(tmp_path, fmt):
+    # More than a million values: the file is summed a run of rows at a time.
+    x = np.cos(np.arange(700001 * 3.0)).reshape(700001, 3)
+    path = tmp_path / f"runs.{fmt}"
+    if fmt == "bin":
+        x.tofile(path)
+        p = LazyArray.open_bin(str(path), 700001, 3)
+    else:
+        Array.from_numpy(x).save(str(path))
+        p = LazyArray.open(str(path))
+    assert math.isclose(p.sum(), math.fsum(x.reshape(-1)), rel_tol=1e-12, abs_tol=1e-9)
+    assert math.isclose(p.mul(2).exp().sum(), math.fsum(np.exp(2 * x).reshape(-1)), rel_tol=1e-12)
+    with open(path, "r+b") as f:  # a file cut short fails in the run that reaches the cut
+        f.truncate(os.path.getsize(path) - 8)
+    with pytest.raises(OSError, match="^failed to fill whole buffer$"):
+        p.sum()
+
+
 def test_sum_of_empty_is_negative_zero():
     same(Array([]).lazy().sum(), -0.0)
     same(Array([]).lazy().add(1).sum(), -0.0)

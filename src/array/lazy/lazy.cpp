@@ -209,10 +209,10 @@ Result<Array> lazy_execute(const LazyArray& v) {
   return mapped(loaded.values(), loaded.shape(), v.steps, true);
 }
 
-Result<double> lazy_sum(const LazyArray& v) {
-  Loaded loaded = ZTRY(Loaded::of(v));
-  const std::span<const double> x = loaded.values();
-  const Steps& steps = v.steps;
+namespace {
+
+// The plain sum of x through the steps, on the pool from PARALLEL_THRESHOLD.
+double sum_values(std::span<const double> x, const Steps& steps) {
   auto part = [&](size_t b, size_t e) {
     double s = -0.0;
     if (steps.empty()) {
@@ -224,6 +224,59 @@ Result<double> lazy_sum(const LazyArray& v) {
   };
   if (x.size() < PARALLEL_THRESHOLD) return part(0, x.size());
   return pool::reduce(x.size(), pool::part_length(x.size()), -0.0, part, [](double a, double b) { return a + b; });
+}
+
+Result<std::optional<array_io::ArrayData>> read_chunk(ChunkState& st);
+
+// Values read per step when a file source is summed: the sum never holds
+// more of the file than this.
+constexpr uint64_t kSumChunkValues = uint64_t{1} << 20;
+
+}  // namespace
+
+Result<double> lazy_sum(const LazyArray& v) {
+  const auto* f = std::get_if<FileSource>(&v.source);
+  if (!f) {
+    Loaded loaded = ZTRY(Loaded::of(v));
+    return sum_values(loaded.values(), v.steps);
+  }
+  // A file is summed a run of rows at a time, the partial sums added in
+  // file order, so a file larger than memory can be summed.
+  ChunkState st = ZTRY(lazy_chunks(v, 1));
+  uint64_t width = 1;
+  switch (f->format) {
+    case FileFormat::Zorva: {
+      const Dims dims = ZTRY(array_io::read_native_header(f->path));
+      if (dims.size() < 2)
+        return err::ValueError("Reading rows needs a file of at least two dimensions; this one has {}", dims.size());
+      st.total_rows = dims[0];
+      // Values per row, saturated: a row that large fails in the reader.
+      for (size_t k = 1; k < dims.size(); ++k)
+        width = dims[k] != 0 && width > UINT64_MAX / dims[k] ? UINT64_MAX : width * dims[k];
+      break;
+    }
+    case FileFormat::Csv: {
+      const auto [rows, cols] = ZTRY(array_io::scan_csv_shape(f->path));
+      st.total_rows = rows;
+      width = cols;
+      break;
+    }
+    case FileFormat::Bin:
+      if (!v.known_shape) return err::ValueError("No shape");
+      width = (*v.known_shape)[1];
+      break;
+  }
+  st.chunk_size = std::max<uint64_t>(1, kSumChunkValues / std::max<uint64_t>(1, width));
+  double total = -0.0;
+  bool first = true;
+  for (;;) {
+    std::optional<array_io::ArrayData> d = ZTRY(read_chunk(st));
+    if (!d) break;
+    const double s = sum_values(d->values, v.steps);
+    total = first ? s : total + s;
+    first = false;
+  }
+  return total;
 }
 
 Result<Array> lazy_load_rows(const LazyArray& v, uint64_t start, uint64_t end) {
@@ -290,7 +343,10 @@ Result<ChunkState> lazy_chunks(const LazyArray& v, uint64_t chunk_size) {
   return st;
 }
 
-Result<std::optional<Array>> chunk_next(ChunkState& st) {
+namespace {
+
+// The rows of the next chunk as read (steps not applied), or nothing at the end.
+Result<std::optional<array_io::ArrayData>> read_chunk(ChunkState& st) {
   if (!st.total_rows) {
     switch (st.format) {
       case FileFormat::Zorva: st.total_rows = ZTRY(native_rows(st.path)); break;
@@ -302,7 +358,7 @@ Result<std::optional<Array>> chunk_next(ChunkState& st) {
     }
   }
   const uint64_t total = *st.total_rows;
-  if (st.position >= total) return std::optional<Array>{};
+  if (st.position >= total) return std::optional<array_io::ArrayData>{};
   const uint64_t start = st.position;
   const uint64_t end = total - start < st.chunk_size ? total : start + st.chunk_size;
   // Moved on before reading: a chunk whose reading fails is skipped next time.
@@ -320,7 +376,15 @@ Result<std::optional<Array>> chunk_next(ChunkState& st) {
     }
     case FileFormat::Bin: d = ZTRY(array_io::read_bin_rows(st.path, *st.known_shape, start, end)); break;
   }
-  return std::optional<Array>{finish_rows(std::move(d), st.steps)};
+  return std::optional<array_io::ArrayData>{std::move(d)};
+}
+
+}  // namespace
+
+Result<std::optional<Array>> chunk_next(ChunkState& st) {
+  std::optional<array_io::ArrayData> d = ZTRY(read_chunk(st));
+  if (!d) return std::optional<Array>{};
+  return std::optional<Array>{finish_rows(std::move(*d), st.steps)};
 }
 
 }  // namespace zorva::arr::lazy
