@@ -75,10 +75,13 @@ Result<MmapChunkState> mmap_chunks(const MmapArray& m, uint64_t chunk_size) {
 Result<std::optional<Array>> mmap_chunk_next(MmapChunkState& st) {
   if (st.position >= st.rows) return std::optional<Array>{};
   const uint64_t end = st.rows - st.position < st.chunk_size ? st.rows : st.position + st.chunk_size;
-  const size_t shape[2] = {st.rows, st.cols};
-  array_io::ArrayData d = ZTRY(array_io::read_bin_rows(st.path, shape, st.position, end));
+  // Opened by path on every step, read straight into the chunk's buffer.
+  // The declared shape was checked against the file when the array was
+  // made, so these products fit; a file cut short since then fails the read.
+  MmapArray file{std::make_shared<InFile>(ZTRY(InFile::open(st.path))), st.path, st.rows, st.cols};
+  Array chunk = ZTRY(copy_rows(file, st.position, end));
   st.position = end;
-  return std::optional<Array>{array_from_values(d.values, std::move(d.shape))};
+  return std::optional<Array>{std::move(chunk)};
 }
 
 }  // namespace zorva::arr::lazy
