@@ -383,6 +383,53 @@ def array_maths():
     show("b (its own values kept)", b)
 
 
+@section("Out-of-core arrays: LazyArray, chunked reading, MmapArray; pandas, PyTorch, JAX, DLPack")
+def out_of_core():
+    import os
+    import tempfile
+    import numpy as np
+    from zorva import Array, LazyArray
+    from zorva.array import MmapArray
+    folder = tempfile.mkdtemp(prefix="zorva_demo_")
+    data = Array.from_numpy(np.arange(12.0).reshape(6, 2))
+    data.save(os.path.join(folder, "data.zorva"))
+    data.save_csv(os.path.join(folder, "data.csv"))
+    data.save_bin(os.path.join(folder, "data.bin"))
+    env = {"Array": Array, "LazyArray": LazyArray, "MmapArray": MmapArray, "np": np, "data": data,
+           "at": lambda name: os.path.join(folder, name)}
+    for expr in [
+        "data.lazy().sin().add(1).execute().shape",
+        "LazyArray.open('data.zorva').mul(2)",
+        "LazyArray.open(at('data.zorva')).peek()",
+        "LazyArray.open(at('data.zorva')).mul(2).add(1).sum()",
+        "LazyArray.open(at('data.csv')).load_rows(4, 100).to_list()",
+        "[c.shape for c in LazyArray.open(at('data.csv')).chunks(4)]",
+        "LazyArray.open_bin(at('data.bin'), 6, 2).abs().pow(0.5).load_rows(0, 1).to_list()",
+        "LazyArray.open(at('data.bin')).sum()",
+        "LazyArray.open('data.txt')",
+        "MmapArray.mmap(at('data.bin'), 6, 2).get_row(5)",
+        "[c.shape for c in MmapArray.mmap(at('data.bin'), 6, 2).chunks(4)]",
+        "MmapArray.mmap(at('data.bin'), 7, 2)",
+        "np.from_dlpack(data[:2]).tolist()",
+        "data.sklearn_shape(), Array([[1.0, float('nan')]]).sklearn_shape()",
+        "Array([[1.0, float('nan')]]).validate_sklearn()",
+        "data[::-3].to_flat_py()",
+    ]:
+        show_eval(expr, env)
+    for module, expr in [("torch", "Array.from_torch(data.to_torch() * 2).to_list()[:2]"),
+                         ("pandas", "data.to_dataframe(['x', 'y']).head(2).to_dict('list')"),
+                         ("jax", "Array.from_jax(np.asarray(data.to_jax(), dtype=np.float64)).shape")]:
+        try:
+            __import__(module)
+        except ImportError:
+            show(expr, f"({module} is not installed)")
+            continue
+        show_eval(expr, env)
+    for name in os.listdir(folder):
+        os.remove(os.path.join(folder, name))
+    os.rmdir(folder)
+
+
 @section("Signal processing: FFT and FFT convolution")
 def signal_processing():
     from zorva.signal import convolve, fft, fft_styled, ifft, rfft

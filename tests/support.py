@@ -449,3 +449,13 @@ def finite_difference_grad(f, x, h=1e-6):
         down[i] -= h
         g[i] = (float(np.sum(f(up))) - float(np.sum(f(down)))) / (2 * h)
     return g
+
+
+# ---- array files ------------------------------------------------------------------
+
+def write_native_file(path, dims, values):
+    """A native array file written byte by byte: "ZRVA", version 1, u16 ndim,
+    the u64 dims, then the f64 values (which need not match the dims)."""
+    head = b"ZRVA" + bytes([1]) + struct.pack("<H", len(dims)) + struct.pack(f"<{len(dims)}Q", *dims)
+    with open(path, "wb") as f:
+        f.write(head + struct.pack(f"<{len(values)}d", *values))

@@ -688,6 +688,7 @@ py::ClassDef build_array() {
   nn::add_array_members(def.methods);
   add_file_members(def.methods);
   add_exchange_members(def.methods);
+  add_lazy_member(def.methods);
   def.getset = {
       {"dtype", get_dtype, nullptr, nullptr, nullptr},
       {"shape", get_shape, nullptr, nullptr, nullptr},

@@ -67,7 +67,8 @@ void add_core_members(std::vector<py::Method>& rows);       // construction, ind
 void add_maths_members(std::vector<py::Method>& rows);      // comparisons, arithmetic, powers, maps
 void add_reduction_members(std::vector<py::Method>& rows);  // reductions, matrix products, distances
 void add_file_members(std::vector<py::Method>& rows);       // native, CSV, raw and safetensors files
-void add_exchange_members(std::vector<py::Method>& rows);   // NumPy exchange
+void add_exchange_members(std::vector<py::Method>& rows);   // NumPy, pandas, PyTorch, JAX, DLPack exchange
+void add_lazy_member(std::vector<py::Method>& rows);        // lazy
 
 // The @ operator's slot (defined beside the matrix products).
 binaryfunc array_matmul_slot();

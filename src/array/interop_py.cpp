@@ -1,13 +1,19 @@
 // Array <-> NumPy: both directions copy. Arrays leave as C-ordered float64
 // ndarrays of their shape; C- or Fortran-ordered float64 ndarrays come in as
-// row-major Arrays.
+// row-major Arrays. The exchange with pandas, PyTorch, JAX and DLPack
+// consumers goes through that bridge; those libraries are imported by name
+// at call time, so a missing one fails only the methods that need it.
 #define PY_ARRAY_UNIQUE_SYMBOL zorva_numpy_api
 #define NO_IMPORT_ARRAY
 #define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
 #include <numpy/arrayobject.h>
 
+#include <cmath>
 #include <cstring>
+#include <optional>
+#include <string>
 
+#include "array/arg_py.hpp"
 #include "array/array_py.hpp"
 #include "core/pool.hpp"
 #include "py/numpy.hpp"
@@ -132,6 +138,181 @@ Result<Ref> m_protocol(ArrayObject* self, const Args& a) {
   return protocol(self, dtype, copy);
 }
 
+// ---- pandas, PyTorch, JAX, DLPack and scikit-learn conventions ----------------------
+
+using Self = py::Shared<ArrayObject>;
+
+Result<Ref> import(const char* module) { return py::new_ref(PyImport_ImportModule(module)); }
+
+Result<Ref> call_method(PyObject* o, const char* name) {
+  Ref n = ZTRY(py::new_ref(PyUnicode_FromString(name)));
+  return py::new_ref(PyObject_CallMethodNoArgs(o, n.get()));
+}
+
+// f(*args, **kwargs) for attribute `name` of `o`; `kwargs` may be null.
+Result<Ref> call_attr(PyObject* o, const char* name, PyObject* arg, PyObject* kwargs) {
+  Ref f = ZTRY(py::new_ref(PyObject_GetAttrString(o, name)));
+  Ref args = ZTRY(py::new_ref(arg ? PyTuple_Pack(1, arg) : PyTuple_New(0)));
+  return py::new_ref(PyObject_Call(f.get(), args.get(), kwargs));
+}
+
+Result<Ref> float_list(std::span<const double> v) {
+  Ref list = ZTRY(py::new_ref(PyList_New(static_cast<Py_ssize_t>(v.size()))));
+  for (size_t k = 0; k < v.size(); ++k) {
+    PyObject* f = PyFloat_FromDouble(v[k]);
+    if (!f) return PyError::pending();
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), f);
+  }
+  return list;
+}
+
+Result<Ref> flat_list(const Array& a) {
+  const Array flat = to_contiguous(a);
+  return float_list(as_slice(flat));
+}
+
+constexpr Param p_columns[] = {{"columns", ParamKind::Optional, "None"}};
+constexpr Param p_df[] = {{"df"}};
+constexpr Param p_name[] = {{"name", ParamKind::Optional, "None"}};
+constexpr Param p_tensor[] = {{"tensor"}};
+constexpr Param p_dlpack[] = {{"_stream", ParamKind::Optional, "None"},
+                              {"stream", ParamKind::Optional, "None"},
+                              {"max_version", ParamKind::Optional, "None"},
+                              {"dl_device", ParamKind::Optional, "None"},
+                              {"copy", ParamKind::Optional, "None"}};
+constexpr Signature sig_to_dataframe{"Array", "to_dataframe", p_columns};
+constexpr Signature sig_from_dataframe{"Array", "from_dataframe", p_df, py::CallKind::Static};
+constexpr Signature sig_to_series{"Array", "to_series", p_name};
+constexpr Signature sig_to_torch{"Array", "to_torch", {}};
+constexpr Signature sig_from_torch{"Array", "from_torch", p_tensor, py::CallKind::Static};
+constexpr Signature sig_dlpack{"Array", "__dlpack__", p_dlpack};
+constexpr Signature sig_dlpack_device{"Array", "__dlpack_device__", {}};
+constexpr Signature sig_to_jax{"Array", "to_jax", {}};
+constexpr Signature sig_from_jax{"Array", "from_jax", p_arr, py::CallKind::Static};
+constexpr Signature sig_sklearn_shape{"Array", "sklearn_shape", {}};
+constexpr Signature sig_validate_sklearn{"Array", "validate_sklearn", {}};
+constexpr Signature sig_to_flat_py{"Array", "to_flat_py", {}};
+
+Result<Ref> m_to_dataframe(Self self, const std::optional<Names>& columns) {
+  if (self->value.ndim() != 2) return err::ValueError("Only 2-D arrays can become DataFrames");
+  Ref pandas = ZTRY(import("pandas"));
+  Ref nd = ZTRY(array_to_numpy(self->value));
+  Ref kwargs;
+  if (columns) {
+    kwargs = ZTRY(py::new_ref(PyDict_New()));
+    Ref names = ZTRY(py::new_ref(PyList_New(static_cast<Py_ssize_t>(columns->items.size()))));
+    for (size_t k = 0; k < columns->items.size(); ++k) {
+      const std::string& c = columns->items[k];
+      PyObject* t = PyUnicode_FromStringAndSize(c.data(), static_cast<Py_ssize_t>(c.size()));
+      if (!t) return PyError::pending();
+      PyList_SET_ITEM(names.get(), static_cast<Py_ssize_t>(k), t);
+    }
+    if (PyDict_SetItemString(kwargs.get(), "columns", names.get()) < 0) return PyError::pending();
+  }
+  return call_attr(pandas.get(), "DataFrame", nd.get(), kwargs.get());
+}
+
+Result<Ref> s_from_dataframe(PyObject* df) {
+  Ref nd = ZTRY(call_method(df, "to_numpy"));
+  return new_array_object(ZTRY(array_from_numpy(nd.get())));
+}
+
+Result<Ref> m_to_series(Self self, const std::optional<std::string>& name) {
+  Ref pandas = ZTRY(import("pandas"));
+  Ref values = ZTRY(flat_list(self->value));
+  Ref kwargs;
+  if (name) {
+    kwargs = ZTRY(py::new_ref(PyDict_New()));
+    Ref n = ZTRY(py::new_ref(PyUnicode_FromStringAndSize(name->data(), static_cast<Py_ssize_t>(name->size()))));
+    if (PyDict_SetItemString(kwargs.get(), "name", n.get()) < 0) return PyError::pending();
+  }
+  return call_attr(pandas.get(), "Series", values.get(), kwargs.get());
+}
+
+Result<Ref> m_to_torch(Self self) {
+  Ref torch = ZTRY(import("torch"));
+  Ref nd = ZTRY(array_to_numpy(self->value));
+  Ref t = ZTRY(call_attr(torch.get(), "from_numpy", nd.get(), nullptr));
+  return call_method(t.get(), "clone");
+}
+
+// Any object with `shape` and detach().cpu().flatten().tolist(); the values
+// it hands over must be exactly as many as the shape holds.
+Result<Ref> s_from_torch(PyObject* tensor) {
+  Ref shape_obj = ZTRY(py::new_ref(PyObject_GetAttrString(tensor, "shape")));
+  Ref shape_seq = ZTRY(py::new_ref(PySequence_Fast(shape_obj.get(), "argument 'tensor': shape is not a sequence")));
+  const Py_ssize_t nd = PySequence_Fast_GET_SIZE(shape_seq.get());
+  Dims shape(static_cast<size_t>(nd));
+  for (Py_ssize_t k = 0; k < nd; ++k)
+    shape[static_cast<size_t>(k)] = ZTRY(py::to_u64(PySequence_Fast_GET_ITEM(shape_seq.get(), k), "tensor"));
+  uint64_t n;
+  if (!checked_size(shape, n)) return err::ValueError("Tensor shape {} is too large", format_dims(shape));
+  Ref t = ZTRY(call_method(tensor, "detach"));
+  t = ZTRY(call_method(t.get(), "cpu"));
+  t = ZTRY(call_method(t.get(), "flatten"));
+  t = ZTRY(call_method(t.get(), "tolist"));
+  Ref items = ZTRY(py::new_ref(PySequence_Fast(t.get(), "argument 'tensor': tolist() did not give a sequence")));
+  const auto count = static_cast<uint64_t>(PySequence_Fast_GET_SIZE(items.get()));
+  if (count != n)
+    return err::ValueError("Tensor data holds {} values but its shape {} needs {}", count, format_dims(shape), n);
+  vec::OwnedBuffer values = vec::OwnedBuffer::allocate(n);
+  for (uint64_t k = 0; k < n; ++k)
+    values.data()[k] = ZTRY(py::to_f64(PySequence_Fast_GET_ITEM(items.get(), static_cast<Py_ssize_t>(k)), "tensor"));
+  return new_array_object(array_from_parts(std::move(values), std::move(shape)));
+}
+
+// The capsule NumPy makes for a fresh copy of the array. Streams mean
+// nothing on the CPU and are ignored; the version and device requests go on
+// to NumPy. The data is always copied, so a consumer that forbids copying
+// is refused as the protocol asks.
+Result<Ref> m_dlpack(Self self, PyObject* /*_stream*/, PyObject* /*stream*/, PyObject* max_version, PyObject* dl_device,
+                     PyObject* copy) {
+  if (copy == Py_False) {
+    PyErr_SetString(PyExc_BufferError,
+                    "An Array cannot be exported through DLPack without a copy: its data is always copied");
+    return PyError::pending();
+  }
+  Ref nd = ZTRY(array_to_numpy(self->value));
+  Ref kwargs = ZTRY(py::new_ref(PyDict_New()));
+  if (max_version && max_version != Py_None && PyDict_SetItemString(kwargs.get(), "max_version", max_version) < 0)
+    return PyError::pending();
+  if (dl_device && dl_device != Py_None && PyDict_SetItemString(kwargs.get(), "dl_device", dl_device) < 0)
+    return PyError::pending();
+  return call_attr(nd.get(), "__dlpack__", nullptr, kwargs.get());
+}
+
+Result<Ref> m_dlpack_device(Self) { return py::new_ref(Py_BuildValue("(ii)", 1, 0)); }
+
+Result<Ref> m_to_jax(Self self) {
+  Ref jnp = ZTRY(import("jax.numpy"));
+  Ref nd = ZTRY(array_to_numpy(self->value));
+  return call_attr(jnp.get(), "asarray", nd.get(), nullptr);
+}
+
+Result<Ref> s_from_jax(PyObject* arr) {
+  Ref numpy = ZTRY(import("numpy"));
+  Ref nd = ZTRY(call_attr(numpy.get(), "asarray", arr, nullptr));
+  return new_array_object(ZTRY(array_from_numpy(nd.get())));
+}
+
+Result<Ref> m_sklearn_shape(Self self) {
+  const Dims& s = self->value.shape;
+  const uint64_t samples = s.empty() ? 0 : s[0];
+  const uint64_t features = s.size() < 2 ? 1 : s[1];
+  return py::new_ref(
+      Py_BuildValue("(KK)", static_cast<unsigned long long>(samples), static_cast<unsigned long long>(features)));
+}
+
+Result<Ref> m_validate_sklearn(Self self) {
+  if (self->value.ndim() != 2) return err::ValueError("sklearn requires 2-D array");
+  const Array flat = to_contiguous(self->value);
+  for (double x : as_slice(flat))
+    if (!std::isfinite(x)) return err::ValueError("Array contains NaN or Inf values");
+  return Ref::borrow(Py_None);
+}
+
+Result<Ref> m_to_flat_py(Self self) { return flat_list(self->value); }
+
 const py::Method interchange_block[] = {
     py::method0<m_to_numpy, sig_to_numpy>(
         "Export to a NumPy ndarray.\n\n"
@@ -143,6 +324,19 @@ const py::Method interchange_block[] = {
                                              "Takes a C- or Fortran-ordered float64 ndarray and copies it."),
     py::method<m_protocol, sig_protocol>("__array__ protocol — lets np.array(arr) work directly\n"
                                          "NumPy 2.x passes dtype=None, copy=None as keyword args"),
+    py::method<m_to_dataframe, sig_to_dataframe>("Export to a pandas DataFrame (single copy; 2-D arrays only)."),
+    py::method<s_from_dataframe, sig_from_dataframe>("Import from a pandas DataFrame of float64 values (copied)."),
+    py::method<m_to_series, sig_to_series>("Export every element, row-major, as a pandas Series."),
+    py::method<m_to_torch, sig_to_torch>("Export to a float64 PyTorch tensor that owns its memory (single copy)."),
+    py::method<s_from_torch, sig_from_torch>("Import from a PyTorch tensor (detached, moved to the CPU, copied)."),
+    py::method<m_dlpack, sig_dlpack>("DLPack export (zero-copy of a fresh float64 copy of the array)\n\n"
+                                     "torch.from_dlpack(arr) and np.from_dlpack(arr) take it directly."),
+    py::method<m_dlpack_device, sig_dlpack_device>("DLPack device: (1, 0), the CPU."),
+    py::method<m_to_jax, sig_to_jax>("Export to a jax.numpy array (single copy)."),
+    py::method<s_from_jax, sig_from_jax>("Import from a JAX (or any array-like) float64 array (copied)."),
+    py::method<m_sklearn_shape, sig_sklearn_shape>("(n_samples, n_features) as scikit-learn counts them."),
+    py::method<m_validate_sklearn, sig_validate_sklearn>("Check the array is 2-D and finite, as scikit-learn wants."),
+    py::method<m_to_flat_py, sig_to_flat_py>("Every element in row-major order as a list of floats."),
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "array/arg_py.hpp"
 #include "array/array_py.hpp"
 #include "array/io/files.hpp"
 
@@ -30,25 +31,6 @@ static_assert(std::is_same_v<Dims::value_type, size_t>, "Array dimensions and fi
 namespace {
 
 using Self = py::Shared<ArrayObject>;
-
-// The column names of save_csv: a sequence of str (a str itself is refused,
-// as elsewhere where a list is wanted).
-struct Names {
-  std::vector<std::string> items;
-
-  static Result<Names> from_python(PyObject* o, const char* name) {
-    if (PyUnicode_Check(o)) return err::TypeError("argument '{}': Can't convert a str into a list", name);
-    if (!PySequence_Check(o)) return py::argument_cannot_convert(o, name, "Sequence");
-    PyObject* t = PySequence_Tuple(o);
-    if (!t) return py::argument_error(name);
-    Ref tuple = Ref::steal(t);
-    const Py_ssize_t n = PyTuple_GET_SIZE(t);
-    Names out;
-    out.items.reserve(static_cast<size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) out.items.push_back(ZTRY(py::to_str(PyTuple_GET_ITEM(t, i), name)));
-    return out;
-  }
-};
 
 Result<Ref> none() { return Ref::borrow(Py_None); }
 

@@ -1,6 +1,7 @@
 // The `array` submodule, with its own `linalg` and `nn` submodule objects.
 #include "array/array_py.hpp"
 #include "array/autograd_py.hpp"
+#include "array/lazy/lazy_py.hpp"
 #include "lib/submodules.hpp"
 #include "py/module.hpp"
 
@@ -25,7 +26,6 @@ constexpr const char* kDoc =
 
 Status init_array_module(PyObject* m) {
   ZTRY(py::module_set_doc(m, kDoc));
-  // The file-backed classes join after the submodules.
   ZTRY(py::module_add_class(m, arr::array_type));
   ZTRY(py::module_add_class(m, ad::tensor_type));
   ZTRY(py::module_add_class(m, ad::sgd_type));
@@ -36,6 +36,10 @@ Status init_array_module(PyObject* m) {
   py::Ref nn = ZTRY(py::new_module("nn"));
   ZTRY(init_nn_module(nn.get()));
   ZTRY(py::module_add_submodule(m, nn.get()));
+  ZTRY(py::module_add_class(m, arr::lazy_array_type));
+  ZTRY(py::module_add_class(m, arr::mmap_array_type));
+  ZTRY(py::module_add_class(m, arr::chunk_iterator_type));
+  ZTRY(py::module_add_class(m, arr::mmap_chunk_iterator_type));
   for (const py::Method& row : arr::array_module_functions()) {
     py::Ref f = ZTRY(py::new_module_function(row, m));
     ZTRY(py::module_add_function(m, f.get()));

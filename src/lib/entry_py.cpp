@@ -6,6 +6,7 @@
 
 #include "array/array_py.hpp"
 #include "array/autograd_py.hpp"
+#include "array/lazy/lazy_py.hpp"
 #include "lib/submodules.hpp"
 #include "py/frame.hpp"
 #include "py/module.hpp"
@@ -60,6 +61,7 @@ Status init_top_module(PyObject* top) {
   ZTRY(py::module_add_class(top, vec::vector_type));
   ZTRY(py::module_add_class(top, arr::array_type));
   ZTRY(py::module_add_class(top, ad::tensor_type));
+  ZTRY(py::module_add_class(top, arr::lazy_array_type));
   // The fatal-error class is reachable from the package but listed in no __all__.
   PyObject* fatal_class = py::fatal_error_class();
   if (!fatal_class || PyObject_SetAttrString(top, "FatalError", fatal_class) < 0) return PyError::pending();

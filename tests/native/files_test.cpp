@@ -506,6 +506,37 @@ TEST(csv_shape_and_rows) {
   CHECK(fails(missing, kOSError, "No such file or directory (os error 2)"));
 }
 
+TEST(csv_rows_resumed) {
+  // Consecutive ranges read with one position: the same rows as fresh reads,
+  // blank and \r\n lines included, and each call starts where the last stopped.
+  put(file("g.csv"), "1,2\n\n3,4\r\n5,x\n  \n7,8\n9,10");
+  for (uint64_t size : {1u, 2u, 3u, 5u, 9u}) {
+    CsvPosition at;
+    std::vector<double> all;
+    for (uint64_t start = 0; start < 5; start += size) {
+      auto r = read_csv_rows(file("g.csv"), start, start + size, &at);
+      auto fresh = read_csv_rows(file("g.csv"), start, start + size);
+      CHECK(r.ok() && fresh.ok() && r->shape == fresh->shape && r->values == fresh->values);
+      CHECK(at.row == std::min<uint64_t>(5, start + size));
+      all.insert(all.end(), r->values.begin(), r->values.end());
+    }
+    CHECK(all == (std::vector<double>{1, 2, 3, 4, 5, 0, 7, 8, 9, 10}));
+  }
+  // A position past the start is not used: the file is read from its start.
+  CsvPosition late{4, 0, 0};
+  auto r = read_csv_rows(file("g.csv"), 1, 2, &late);
+  CHECK(r.ok() && r->values == (std::vector<double>{3, 4}) && late.row == 2);
+  // A ragged line found after resuming names its line in the whole file.
+  put(file("h.csv"), "1,2\n\n3,4\n5\n");
+  CsvPosition at;
+  CHECK(read_csv_rows(file("h.csv"), 0, 2, &at).ok());
+  CHECK(at.row == 2 && at.line == 3);
+  auto bad = read_csv_rows(file("h.csv"), 1, 3);
+  CHECK(fails(bad, kValueError, "Line 4 has 1 fields, expected 2"));
+  auto resumed = read_csv_rows(file("h.csv"), 2, 3, &at);
+  CHECK(resumed.ok() && resumed->values == (std::vector<double>{5}));
+}
+
 // ---------------------------------------------------------------- safetensors
 
 namespace {

@@ -150,6 +150,8 @@ std::string_view trim(std::string_view s) {
 class LineReader {
  public:
   explicit LineReader(InFile& f) : f_(f) {}
+  // A reader whose file was positioned at byte `offset`, after `lines` lines.
+  LineReader(InFile& f, uint64_t offset, uint64_t lines) : f_(f), base_(offset), line_no_(lines) {}
 
   // false at the end of the file.
   Result<bool> next(std::string& line) {
@@ -165,6 +167,7 @@ class LineReader {
         }
         pos_ = 0;
         len_ = *got;
+        read_total_ += len_;
         if (len_ == 0) {
           eof_ = true;
           break;
@@ -189,6 +192,8 @@ class LineReader {
   // The operating system's error number of the last failure (0 for invalid UTF-8).
   int errnum() const { return errnum_; }
   uint64_t line_number() const { return line_no_; }
+  // The file offset of the first byte not yet returned in a line.
+  uint64_t offset() const { return base_ + read_total_ - (len_ - pos_); }
 
  private:
   Result<bool> finish(std::string& line) {
@@ -206,6 +211,7 @@ class LineReader {
   size_t pos_ = 0, len_ = 0;
   bool eof_ = false;
   int errnum_ = 0;
+  uint64_t base_ = 0, read_total_ = 0;
   uint64_t line_no_ = 0;
 };
 
@@ -395,14 +401,19 @@ Result<std::pair<uint64_t, uint64_t>> scan_csv_shape(const std::string& path) {
   return std::pair{rows, cols};
 }
 
-Result<ArrayData> read_csv_rows(const std::string& path, uint64_t start, uint64_t end) {
+Result<ArrayData> read_csv_rows(const std::string& path, uint64_t start, uint64_t end, CsvPosition* resume) {
   InFile f = ZTRY(InFile::open(path));
-  LineReader lines(f);
+  // Going on from where an earlier read stopped skips the lines before it;
+  // a position past `start` cannot serve and the file is read from its start.
+  const bool go_on = resume != nullptr && resume->row <= start;
+  if (go_on) ZTRY(f.seek(resume->byte));
+  LineReader lines = go_on ? LineReader(f, resume->byte, resume->line) : LineReader(f);
   ArrayData a;
   std::string line;
-  uint64_t j = 0, cols = 0, rows = 0;
-  // Every line is read (and checked as UTF-8); only those in range are parsed.
-  while (ZTRY(lines.next(line))) {
+  uint64_t j = go_on ? resume->row : 0, cols = 0, rows = 0;
+  // Without a position to keep, every line is read (and checked as UTF-8);
+  // only those in range are parsed. With one, reading stops after the range.
+  while (!(resume != nullptr && j >= end) && ZTRY(lines.next(line))) {
     const std::string_view t = trim(line);
     if (t.empty()) continue;
     if (j >= start && j < end) {
@@ -415,6 +426,7 @@ Result<ArrayData> read_csv_rows(const std::string& path, uint64_t start, uint64_
     }
     ++j;
   }
+  if (resume != nullptr) *resume = CsvPosition{j, lines.offset(), lines.line_number()};
   a.shape = {static_cast<size_t>(rows), static_cast<size_t>(cols)};
   return a;
 }

@@ -141,7 +141,18 @@ Result<std::pair<uint64_t, uint64_t>> scan_csv_shape(const std::string& path);
 // from 0), unparseable fields read as 0.0; shape [rows, cols of the first
 // row read], [0, 0] when the range holds no row. OSError with the error
 // text; ValueError for a ragged line inside the range.
-Result<ArrayData> read_csv_rows(const std::string& path, uint64_t start, uint64_t end);
+//
+// With `resume`, the read starts where the position says when it lies at or
+// before `start` (else at the file's start), stops after row end-1 and
+// leaves in *resume where it stopped: consecutive ranges then read each line
+// once.
+struct CsvPosition {
+  uint64_t row = 0;   // non-blank lines before `byte`
+  uint64_t byte = 0;  // file offset of the next unread line
+  uint64_t line = 0;  // lines (blank ones included) before `byte`
+};
+Result<ArrayData> read_csv_rows(const std::string& path, uint64_t start, uint64_t end,
+                                CsvPosition* resume = nullptr);
 
 // ---------------------------------------------------------------- safetensors
 

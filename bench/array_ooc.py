@@ -1,0 +1,90 @@
+"""Out-of-core arrays and exchange: a LazyArray sum and chunked sums over a
+raw file of 10^7 values against np.memmap, chunked CSV reading against
+pandas.read_csv(chunksize=), and DLPack round trips against NumPy's own.
+Files go to a temporary folder removed at exit."""
+
+import atexit
+import os
+import shutil
+import tempfile
+
+import numpy as np
+from zorva import Array
+from zorva.array import LazyArray, MmapArray
+
+try:
+    import pandas as pd
+except ImportError:  # the CSV row then shows no reference
+    pd = None
+
+TITLE = "zorva out-of-core arrays vs np.memmap / pandas / NumPy DLPack (files in a temporary folder)"
+REFERENCES = ("reference",)
+
+FOLDER = tempfile.mkdtemp(prefix="zorva_bench_ooc_")
+atexit.register(shutil.rmtree, FOLDER, ignore_errors=True)
+
+ROWS, COLS = 10**4, 10**3  # 10^7 values, 80 MB
+CHUNK = 1000
+CSV_ROWS, CSV_COLS = 2 * 10**5, 10
+
+
+def at(name):
+    return os.path.join(FOLDER, name)
+
+
+rng = np.random.default_rng(3)
+small_np = rng.standard_normal(10**6)
+small = Array.from_numpy(small_np)
+
+
+def prepare():
+    rng.standard_normal(ROWS * COLS).tofile(at("big.bin"))
+    Array.from_numpy(rng.standard_normal((CSV_ROWS, CSV_COLS))).save_csv(at("table.csv"))
+
+
+def memmap():
+    return np.memmap(at("big.bin"), dtype="<f8", mode="r", shape=(ROWS, COLS))
+
+
+def np_chunked_sum():
+    m = memmap()
+    return sum(float(m[k:k + CHUNK].sum()) for k in range(0, ROWS, CHUNK))
+
+
+def lazy_chunked_sum():
+    return sum(c.sum() for c in LazyArray.open_bin(at("big.bin"), ROWS, COLS).chunks(CHUNK))
+
+
+def mmap_chunked_sum():
+    return sum(c.sum() for c in MmapArray.mmap(at("big.bin"), ROWS, COLS).chunks(CHUNK))
+
+
+def lazy_csv_chunks():
+    return sum(c.shape[0] for c in LazyArray.open(at("table.csv")).chunks(20000))
+
+
+def pandas_csv_chunks():
+    return sum(len(c) for c in pd.read_csv(at("table.csv"), header=None, chunksize=20000))
+
+
+def case(name, zorva, reference, setup=None):
+    row = {"name": name, "zorva": zorva, "reference": reference}
+    if setup:
+        row["setup"] = setup
+    return row
+
+
+CASES = [
+    case("LazyArray sum 1e7 | np.memmap(...).sum()", lambda: LazyArray.open_bin(at("big.bin"), ROWS, COLS).sum(),
+         lambda: memmap().sum(), prepare),
+    case("LazyArray sin+add sum 1e7 | np.sin(memmap) + 1, sum",
+         lambda: LazyArray.open_bin(at("big.bin"), ROWS, COLS).sin().add(1.0).sum(),
+         lambda: (np.sin(memmap()) + 1.0).sum()),
+    case("LazyArray chunks(1000 rows) sums 1e7 | memmap slices", lazy_chunked_sum, np_chunked_sum),
+    case("MmapArray chunks(1000 rows) sums 1e7 | memmap slices", mmap_chunked_sum, np_chunked_sum),
+    case("MmapArray load_all 1e7 | np.fromfile", lambda: MmapArray.mmap(at("big.bin"), ROWS, COLS).load_all(),
+         lambda: np.fromfile(at("big.bin"), dtype="<f8")),
+    case("CSV chunks 2e5x10 | pandas.read_csv(chunksize=)", lazy_csv_chunks, pandas_csv_chunks if pd else None),
+    case("DLPack round trip 1e6 | np.from_dlpack(ndarray).copy()",
+         lambda: Array.from_numpy(np.from_dlpack(small)), lambda: np.from_dlpack(small_np).copy()),
+]

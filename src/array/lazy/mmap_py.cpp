@@ -1,0 +1,130 @@
+// MmapArray and MmapChunkIterator: row and element access to a raw f64 file
+// of a declared shape (array/lazy/mmap.hpp).
+#include <Python.h>
+
+#include <string>
+#include <utility>
+
+#include "array/array_py.hpp"
+#include "array/lazy/lazy_py.hpp"
+#include "array/lazy/mmap.hpp"
+
+namespace zorva::arr {
+
+using py::CallKind;
+using py::Param;
+using py::Ref;
+using py::Signature;
+using namespace lazy;
+
+namespace {
+
+using MmapObject = py::Object<MmapArray>;
+using MmapChunkObject = py::Object<MmapChunkState>;
+using Self = py::Shared<MmapObject>;
+
+constexpr Param p_open[] = {{"path"}, {"rows"}, {"cols"}};
+constexpr Param p_i[] = {{"i"}};
+constexpr Param p_rc[] = {{"r"}, {"c"}};
+constexpr Param p_chunk[] = {{"chunk_size"}};
+constexpr Param p_range[] = {{"start"}, {"end"}};
+
+constexpr Signature sig_mmap{"MmapArray", "mmap", p_open, CallKind::Static};
+constexpr Signature sig_load_all{"MmapArray", "load_all", {}};
+constexpr Signature sig_get_row{"MmapArray", "get_row", p_i};
+constexpr Signature sig_get_element{"MmapArray", "get_element", p_rc};
+constexpr Signature sig_chunks{"MmapArray", "chunks", p_chunk};
+constexpr Signature sig_load_rows{"MmapArray", "load_rows", p_range};
+
+Result<Ref> s_mmap(const std::string& path, uint64_t rows, uint64_t cols) {
+  MmapArray m = ZTRY(mmap_open(path, rows, cols));
+  PyTypeObject* t = ZTRY(mmap_array_type.get());
+  return py::new_object(t, std::move(m));
+}
+
+Result<Ref> m_load_all(Self self) { return new_array_object(ZTRY(mmap_load_all(self->value))); }
+
+Result<Ref> m_get_row(Self self, uint64_t i) {
+  const std::vector<double> row = ZTRY(mmap_get_row(self->value, i));
+  Ref list = ZTRY(py::new_ref(PyList_New(static_cast<Py_ssize_t>(row.size()))));
+  for (size_t k = 0; k < row.size(); ++k) {
+    PyObject* f = PyFloat_FromDouble(row[k]);
+    if (!f) return PyError::pending();
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), f);
+  }
+  return list;
+}
+
+Result<Ref> m_get_element(Self self, uint64_t r, uint64_t c) {
+  return py::new_float(ZTRY(mmap_get_element(self->value, r, c)));
+}
+
+Result<Ref> m_chunks(Self self, uint64_t chunk_size) {
+  MmapChunkState st = ZTRY(mmap_chunks(self->value, chunk_size));
+  PyTypeObject* t = ZTRY(mmap_chunk_iterator_type.get());
+  return py::new_object(t, std::move(st));
+}
+
+Result<Ref> m_load_rows(Self self, uint64_t start, uint64_t end) {
+  return new_array_object(ZTRY(mmap_load_rows(self->value, start, end)));
+}
+
+PyObject* get_shape(PyObject* self, void*) {
+  return py::frame([&]() -> Result<Ref> {
+    Self me = ZTRY(Self::from_self(self));
+    return py::new_ref(Py_BuildValue("(KK)", static_cast<unsigned long long>(me->value.rows),
+                                     static_cast<unsigned long long>(me->value.cols)));
+  });
+}
+
+py::ClassDef build_mmap() {
+  py::ClassDef def;
+  def.qualified_name = "zorva.array.MmapArray";
+  def.name = "MmapArray";
+  def.doc = "Memory-mapped array for large out-of-core datasets.";
+  def.basicsize = sizeof(MmapObject);
+  def.dealloc = py::object_dealloc<MmapArray>;
+  def.methods = {
+      py::method<s_mmap, sig_mmap>(nullptr),       py::method<m_load_all, sig_load_all>(nullptr),
+      py::method<m_get_row, sig_get_row>(nullptr), py::method<m_get_element, sig_get_element>(nullptr),
+      py::method<m_chunks, sig_chunks>(nullptr),   py::method<m_load_rows, sig_load_rows>(nullptr),
+  };
+  def.getset = {{"shape", get_shape, nullptr, nullptr, nullptr}};
+  return def;
+}
+
+PyObject* iter_self(PyObject* self) {
+  Py_INCREF(self);
+  return self;
+}
+
+PyObject* chunk_next_slot(PyObject* self) {
+  return py::frame([&]() -> Result<Ref> {
+    auto* it = reinterpret_cast<MmapChunkObject*>(self);
+    auto borrow = ZTRY(py::ExclusiveBorrow::take(it->borrow));
+    std::optional<Array> chunk = ZTRY(mmap_chunk_next(it->value));
+    if (!chunk) return PyError{ExceptionKind::StopIteration, {}};
+    return new_array_object(std::move(*chunk));
+  });
+}
+
+py::ClassDef build_mmap_chunk_iterator() {
+  py::ClassDef def;
+  // Its module is the top-level package, unlike the other array classes.
+  def.qualified_name = "zorva.MmapChunkIterator";
+  def.name = "MmapChunkIterator";
+  def.basicsize = sizeof(MmapChunkObject);
+  def.dealloc = py::object_dealloc<MmapChunkState>;
+  def.slots = {
+      {Py_tp_iter, reinterpret_cast<void*>(iter_self)},
+      {Py_tp_iternext, reinterpret_cast<void*>(chunk_next_slot)},
+  };
+  return def;
+}
+
+}  // namespace
+
+py::TypeHandle mmap_array_type{build_mmap};
+py::TypeHandle mmap_chunk_iterator_type{build_mmap_chunk_iterator};
+
+}  // namespace zorva::arr

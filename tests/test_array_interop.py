@@ -1,0 +1,308 @@
+"""Array exchange with pandas, PyTorch, JAX and DLPack consumers, and the
+scikit-learn conventions. Round trips both ways, the copies that keep the two
+sides apart, the exact error messages, and what happens when a library is
+missing. Tests that need a library skip when it is not installed."""
+
+import math
+import sys
+
+import numpy as np
+import pytest
+
+from zorva import Array
+
+from support import same
+
+
+def flat(a):
+    return np.array(a.to_flat_list(), dtype=np.float64).reshape(a.shape)
+
+
+X = np.array([[1.5, -2.0, 3.25], [4.0, math.inf, -0.0]])
+SHAPES = [(), (0,), (5,), (2, 3), (3, 0), (2, 3, 4)]
+
+
+def make(shape):
+    return np.arange(float(np.prod(shape, dtype=int))).reshape(shape) - 2.5
+
+
+def arr(x):
+    return Array.from_numpy(np.array(x, dtype=np.float64, order="C"))
+
+
+# ---- DLPack -------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("shape", SHAPES, ids=str)
+def test_numpy_from_dlpack(shape):
+    x = make(shape)
+    a = arr(x)
+    got = np.from_dlpack(a)
+    assert got.dtype == np.float64 and got.shape == shape
+    same(got, x)
+
+
+def test_dlpack_export_is_a_fresh_copy():
+    a = Array([[1.0, 2.0], [3.0, 4.0]])
+    got = np.from_dlpack(a)
+    a[[0, 0]] = 99.0
+    assert got[0, 0] == 1.0
+    got[1, 1] = -7.0
+    assert a.to_list() == [[99.0, 2.0], [3.0, 4.0]]
+
+
+def test_dlpack_of_a_view_reads_in_the_views_order():
+    a = Array(np.arange(12.0).reshape(3, 4).tolist())[::-1, 1::2]
+    same(np.from_dlpack(a), np.arange(12.0).reshape(3, 4)[::-1, 1::2])
+
+
+@pytest.mark.parametrize("kwargs", [
+    {}, {"_stream": None}, {"_stream": 7}, {"stream": None}, {"max_version": (1, 0)}, {"max_version": (0, 8)},
+    {"dl_device": (1, 0)}, {"copy": True}, {"copy": None},
+])
+def test_dlpack_keywords(kwargs):
+    cap = Array([1.0, 2.0]).__dlpack__(**kwargs)
+    assert type(cap).__name__ == "PyCapsule"
+
+
+def test_dlpack_positional_stream():
+    assert type(Array([1.0]).__dlpack__(None)).__name__ == "PyCapsule"
+
+
+def test_dlpack_refuses_export_without_copy():
+    msg = "^An Array cannot be exported through DLPack without a copy: its data is always copied$"
+    with pytest.raises(BufferError, match=msg):
+        Array([1.0]).__dlpack__(copy=False)
+    with pytest.raises(BufferError, match=msg):
+        np.from_dlpack(Array([1.0]), copy=False)
+
+
+def test_dlpack_device():
+    assert Array([1.0]).__dlpack_device__() == (1, 0)
+    assert Array(2.0).__dlpack_device__() == (1, 0)
+    with pytest.raises((BufferError, ValueError)):
+        Array([1.0]).__dlpack__(dl_device=(2, 0))
+
+
+@pytest.mark.parametrize("shape", SHAPES, ids=str)
+def test_torch_from_dlpack(shape):
+    torch = pytest.importorskip("torch")
+    x = make(shape)
+    t = torch.from_dlpack(arr(x))
+    assert t.dtype == torch.float64 and tuple(t.shape) == shape
+    same(t.numpy(), x)
+
+
+# ---- PyTorch ---------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("shape", SHAPES, ids=str)
+def test_torch_round_trip(shape):
+    torch = pytest.importorskip("torch")
+    x = make(shape)
+    t = arr(x).to_torch()
+    assert t.dtype == torch.float64 and tuple(t.shape) == shape
+    same(t.numpy(), x)
+    back = Array.from_torch(t)
+    assert back.shape == list(shape) and back.dtype == "float64"
+    same(flat(back), x)
+
+
+def test_to_torch_owns_its_memory():
+    pytest.importorskip("torch")
+    a = Array([[1.0, 2.0]])
+    t = a.to_torch()
+    t[0, 0] = 50.0
+    assert a.to_list() == [[1.0, 2.0]]
+    a[[0, 1]] = 9.0
+    assert t.tolist() == [[50.0, 2.0]]
+
+
+def test_from_torch_of_grad_views_and_other_dtypes():
+    torch = pytest.importorskip("torch")
+    t = torch.arange(6.0, requires_grad=True).reshape(2, 3)
+    same(flat(Array.from_torch(t)), np.arange(6.0).reshape(2, 3))
+    v = torch.arange(12.0, dtype=torch.float64).reshape(3, 4).T[1:]
+    same(flat(Array.from_torch(v)), np.arange(12.0).reshape(3, 4).T[1:])
+    same(flat(Array.from_torch(torch.tensor([1, 2], dtype=torch.int32))), [1.0, 2.0])
+    z = Array.from_torch(torch.tensor(3.5))
+    assert z.shape == [] and z.to_flat_list() == [3.5]
+
+
+class FakeTensor:
+    """Anything with `shape` and detach().cpu().flatten().tolist()."""
+
+    def __init__(self, shape, values):
+        self.shape = shape
+        self.values = values
+
+    def detach(self):
+        return self
+
+    def cpu(self):
+        return self
+
+    def flatten(self):
+        return self
+
+    def tolist(self):
+        return self.values
+
+
+def test_from_torch_takes_any_tensor_like():
+    got = Array.from_torch(FakeTensor((2, 2), [1, 2.5, 3, 4]))
+    assert got.to_list() == [[1.0, 2.5], [3.0, 4.0]]
+
+
+@pytest.mark.parametrize("shape, values, count", [((2, 3), [1.0] * 5, 5), ((2, 3), [1.0] * 7, 7), ((0,), [1.0], 1),
+                                                  ((), [], 0)])
+def test_from_torch_checks_the_values_against_the_shape(shape, values, count):
+    need = int(np.prod(shape, dtype=int))
+    dims = "[" + ", ".join(str(d) for d in shape) + "]"
+    with pytest.raises(ValueError) as e:
+        Array.from_torch(FakeTensor(shape, values))
+    assert str(e.value) == f"Tensor data holds {count} values but its shape {dims} needs {need}"
+
+
+@pytest.mark.parametrize("obj, error", [
+    (FakeTensor((2,), ["a", 1.0]), TypeError),
+    (FakeTensor((-1,), []), OverflowError),
+    (FakeTensor(3, [1.0]), TypeError),
+    (FakeTensor((1,), 5), TypeError),
+    (object(), AttributeError),
+])
+def test_from_torch_errors(obj, error):
+    with pytest.raises(error):
+        Array.from_torch(obj)
+
+
+def test_missing_library_raises_the_import_error(monkeypatch):
+    for name in ("torch", "pandas", "jax.numpy"):
+        monkeypatch.setitem(sys.modules, name, None)
+    a = Array([[1.0]])
+    for call in (a.to_torch, a.to_dataframe, a.to_series, a.to_jax):
+        with pytest.raises(ImportError):
+            call()
+    # the others keep working, and the shape test comes before the import
+    assert a.to_flat_py() == [1.0]
+    with pytest.raises(ValueError, match="^Only 2-D arrays can become DataFrames$"):
+        Array([1.0]).to_dataframe()
+
+
+# ---- pandas -----------------------------------------------------------------------------------
+
+def test_to_dataframe():
+    pd = pytest.importorskip("pandas")
+    df = arr(X).to_dataframe(columns=["a", "b", "c"])
+    assert isinstance(df, pd.DataFrame)
+    assert list(df.columns) == ["a", "b", "c"]
+    same(df.to_numpy(), X)
+    plain = arr(X).to_dataframe()
+    assert list(plain.columns) == [0, 1, 2]
+    assert list(arr(X).to_dataframe(columns=("x", "y", "z")).columns) == ["x", "y", "z"]
+    with pytest.raises(ValueError):
+        arr(X).to_dataframe(columns=["a"])  # pandas refuses the length
+
+
+@pytest.mark.parametrize("shape", [(), (3,), (2, 2, 2)], ids=str)
+def test_to_dataframe_needs_two_dimensions(shape):
+    with pytest.raises(ValueError, match="^Only 2-D arrays can become DataFrames$"):
+        arr(make(shape)).to_dataframe(columns=["a"])
+
+
+def test_to_dataframe_columns_conversion_comes_first():
+    with pytest.raises(TypeError, match="^argument 'columns': Can't convert a str into a list$"):
+        Array([1.0]).to_dataframe("abc")
+    with pytest.raises(TypeError, match="columns"):
+        Array([[1.0]]).to_dataframe([1])
+
+
+def test_from_dataframe():
+    pd = pytest.importorskip("pandas")
+    df = pd.DataFrame({"a": [1.0, 2.0, 3.0], "b": [4.0, 5.0, 6.0]})
+    assert not df.to_numpy().flags.c_contiguous  # a Fortran-ordered block
+    same(flat(Array.from_dataframe(df)), [[1, 4], [2, 5], [3, 6]])
+    same(flat(Array.from_dataframe(arr(X).to_dataframe())), X)
+    with pytest.raises(TypeError):
+        Array.from_dataframe(pd.DataFrame({"a": [1, 2]}))
+
+
+def test_to_series():
+    pd = pytest.importorskip("pandas")
+    s = Array([[1.0, 2.0], [3.0, 4.0]]).to_series()
+    assert isinstance(s, pd.Series) and s.name is None
+    assert s.tolist() == [1.0, 2.0, 3.0, 4.0]
+    assert Array([[1.0, 2.0], [3.0, 4.0]])[::-1, ::-1].to_series(name="v").tolist() == [4.0, 3.0, 2.0, 1.0]
+    assert Array([1.0]).to_series(name="v").name == "v"
+    assert Array(2.0).to_series().tolist() == [2.0]
+    with pytest.raises(TypeError, match="name"):
+        Array([1.0]).to_series(name=3)
+
+
+# ---- JAX ------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("shape", SHAPES, ids=str)
+def test_jax_round_trip(shape):
+    jax = pytest.importorskip("jax")
+    x = make(shape)
+    x64 = jax.enable_x64(True) if hasattr(jax, "enable_x64") else jax.experimental.enable_x64()
+    with x64:
+        j = arr(x).to_jax()
+        assert j.dtype == np.float64 and j.shape == shape
+        same(np.asarray(j), x)
+        same(flat(Array.from_jax(j)), x)
+        same(np.asarray(jax.dlpack.from_dlpack(arr(x))), x)
+
+
+def test_from_jax_refuses_other_dtypes():
+    jnp = pytest.importorskip("jax.numpy")
+    with pytest.raises(TypeError):
+        Array.from_jax(jnp.arange(3, dtype=jnp.int32))
+    same(flat(Array.from_jax([[1.0, 2.0]])), [[1.0, 2.0]])  # any array-like
+
+
+# ---- scikit-learn conventions and the flat list -------------------------------------------------------
+
+@pytest.mark.parametrize("shape, expected", [((), (0, 1)), ((5,), (5, 1)), ((0,), (0, 1)), ((2, 3), (2, 3)),
+                                             ((4, 2, 7), (4, 2))])
+def test_sklearn_shape(shape, expected):
+    assert arr(make(shape)).sklearn_shape() == expected
+
+
+@pytest.mark.parametrize("x, message", [
+    (np.ones((2, 2)), None),
+    (np.zeros((0, 3)), None),
+    (np.array([[1.0, math.inf]]), "Array contains NaN or Inf values"),
+    (np.array([[1.0], [-math.inf]]), "Array contains NaN or Inf values"),
+    (np.array([[math.nan, 1.0]]), "Array contains NaN or Inf values"),
+    (np.array([1.0, 2.0]), "sklearn requires 2-D array"),
+    (np.array([math.nan]), "sklearn requires 2-D array"),
+    (np.ones((1, 1, 1)), "sklearn requires 2-D array"),
+])
+def test_validate_sklearn(x, message):
+    if message is None:
+        assert arr(x).validate_sklearn() is None
+    else:
+        with pytest.raises(ValueError, match=f"^{message}$"):
+            arr(x).validate_sklearn()
+
+
+def test_validate_sklearn_of_a_view_sees_only_the_view():
+    a = Array([[1.0, math.nan], [2.0, 3.0]])
+    assert a[:, :1].validate_sklearn() is None
+
+
+def test_to_flat_py():
+    a = Array(np.arange(6.0).reshape(2, 3).tolist())
+    assert a[::-1, ::-1].to_flat_py() == [5.0, 4.0, 3.0, 2.0, 1.0, 0.0]
+    assert Array(2.5).to_flat_py() == [2.5]
+    assert Array([]).to_flat_py() == []
+
+
+def test_method_order():
+    names = [n for n in vars(Array) if n in {
+        "to_numpy", "from_numpy", "__array__", "to_dataframe", "from_dataframe", "to_series", "to_torch",
+        "from_torch", "__dlpack__", "__dlpack_device__", "to_jax", "from_jax", "sklearn_shape",
+        "validate_sklearn", "to_flat_py"}]
+    assert names == ["to_numpy", "from_numpy", "__array__", "to_dataframe", "from_dataframe", "to_series",
+                     "to_torch", "from_torch", "__dlpack__", "__dlpack_device__", "to_jax", "from_jax",
+                     "sklearn_shape", "validate_sklearn", "to_flat_py"]
+    assert Array.to_dataframe.__text_signature__ == "($self, columns=None)"
