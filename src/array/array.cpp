@@ -204,7 +204,8 @@ Array to_contiguous(const Array& a) {
 }
 
 std::span<const double> as_slice(const Array& a) {
-  if (!is_contiguous(a)) fatal("Attempted to access non-contiguous Array as a flat slice. Call .to_contiguous() first.");
+  if (!is_contiguous(a))
+    fatal("Attempted to access non-contiguous Array as a flat slice. Call .to_contiguous() first.");
   const std::span<const double> v = a.storage.values();
   const uint64_t n = a.size();
   if (n == 0) return {};

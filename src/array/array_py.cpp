@@ -23,7 +23,6 @@ using py::ParamKind;
 using py::Ref;
 using py::Signature;
 
-
 namespace {
 
 // ---- conversions -----------------------------------------------------------------
@@ -269,7 +268,8 @@ Py_ssize_t length(PyObject* self) {
 Result<DimSelect> select_item(PyObject* item, uint64_t n, bool& is_slice) {
   if (PySlice_Check(item)) {
     is_slice = true;
-    if (n > static_cast<uint64_t>(PY_SSIZE_T_MAX)) return err::OverflowError("Array dimension does not fit in an index");
+    if (n > static_cast<uint64_t>(PY_SSIZE_T_MAX))
+      return err::OverflowError("Array dimension does not fit in an index");
     Py_ssize_t start, stop, step;
     if (PySlice_Unpack(item, &start, &stop, &step) < 0) return PyError::pending();
     const Py_ssize_t len = PySlice_AdjustIndices(static_cast<Py_ssize_t>(n), &start, &stop, step);
@@ -346,7 +346,8 @@ Result<Ref> get_item(const Array& a, PyObject* key) {
   for (size_t k = count; k < a.ndim(); ++k) select[k] = DimSelect{0, 1, a.shape[k]};
   if (!any_slice && count == a.ndim()) {
     uint64_t pos = a.offset;
-    for (size_t k = 0; k < count; ++k) pos += static_cast<uint64_t>(select[k].start) * static_cast<uint64_t>(a.strides[k]);
+    for (size_t k = 0; k < count; ++k)
+      pos += static_cast<uint64_t>(select[k].start) * static_cast<uint64_t>(a.strides[k]);
     return float_object(a.storage.values()[pos]);
   }
   return new_array_object(array_view(a, select));
@@ -473,8 +474,12 @@ Result<Ref> zeros_labelled(Dims shape, PyObject* dtype) {
 Result<Ref> ones_labelled(Dims shape, PyObject* dtype) {
   return wrap(apply_dtype(ZTRY(array_ones(std::move(shape))), dtype));
 }
-Result<Ref> s_zeros(const Args& a) { return zeros_labelled(ZTRY(varargs_dims(a, "shape")), dtype_keyword(a.kwargs.get())); }
-Result<Ref> s_ones(const Args& a) { return ones_labelled(ZTRY(varargs_dims(a, "shape")), dtype_keyword(a.kwargs.get())); }
+Result<Ref> s_zeros(const Args& a) {
+  return zeros_labelled(ZTRY(varargs_dims(a, "shape")), dtype_keyword(a.kwargs.get()));
+}
+Result<Ref> s_ones(const Args& a) {
+  return ones_labelled(ZTRY(varargs_dims(a, "shape")), dtype_keyword(a.kwargs.get()));
+}
 
 Result<Ref> s_full(const Args& a) {
   PyObject* t = a.varargs.get();
@@ -516,7 +521,8 @@ Result<Ref> s_from_list(PyObject* data, PyObject* shape_arg) {
   Ref items = ZTRY(sequence_items(data, "data"));
   const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
   std::vector<double> values(static_cast<size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) values[static_cast<size_t>(i)] = ZTRY(py::to_f64(PyTuple_GET_ITEM(items.get(), i), "data"));
+  for (Py_ssize_t i = 0; i < n; ++i)
+    values[static_cast<size_t>(i)] = ZTRY(py::to_f64(PyTuple_GET_ITEM(items.get(), i), "data"));
   Dims shape = ZTRY(to_dims(shape_arg, "shape"));
   return from_list(std::move(values), std::move(shape));
 }
@@ -639,7 +645,8 @@ const py::Method core_block[] = {
     py::method0<m_to_list, sig_tolist>("The rows as lists of floats (the same as to_list)."),
     py::method0<m_to_flat_list, sig_to_flat_list>("Every element as a float, in row-major order."),
     py::method0<m_copy, sig_copy>("A row-major copy over a buffer of its own, labelled float64."),
-    py::method0<m_into_vector, sig_into_vector>("The elements in row-major order as a new Vector (at most two dimensions)."),
+    py::method0<m_into_vector, sig_into_vector>(
+        "The elements in row-major order as a new Vector (at most two dimensions)."),
 };
 
 // ---- the class ------------------------------------------------------------------------------
@@ -648,15 +655,14 @@ py::ClassDef build_array() {
   py::ClassDef def;
   def.qualified_name = "zorva.array.Array";
   def.name = "Array";
-  def.doc = py::make_doc(
-      sig_new,
-      "An N-dimensional array of 64-bit floats.\n\n"
-      "An Array is a shape, strides and an offset over its values: up to 32 values\n"
-      "are held in the object itself, more in a shared buffer. Slices, transposes\n"
-      "and reshapes of contiguous data are views of the same buffer; writing into\n"
-      "an array whose buffer is shared copies it first, so a write never shows\n"
-      "through another array.\n\n"
-      ">>> a = Array([[1, 2], [3, 4]])\n>>> a.shape\n[2, 2]");
+  def.doc = py::make_doc(sig_new,
+                         "An N-dimensional array of 64-bit floats.\n\n"
+                         "An Array is a shape, strides and an offset over its values: up to 32 values\n"
+                         "are held in the object itself, more in a shared buffer. Slices, transposes\n"
+                         "and reshapes of contiguous data are views of the same buffer; writing into\n"
+                         "an array whose buffer is shared copies it first, so a write never shows\n"
+                         "through another array.\n\n"
+                         ">>> a = Array([[1, 2], [3, 4]])\n>>> a.shape\n[2, 2]");
   def.basicsize = sizeof(ArrayObject);
   def.subclassable = true;
   def.dealloc = py::object_dealloc<Array>;
@@ -724,7 +730,9 @@ const Method kFunctions[] = {
 
 }  // namespace
 
-void add_core_members(std::vector<py::Method>& rows) { rows.insert(rows.end(), std::begin(core_block), std::end(core_block)); }
+void add_core_members(std::vector<py::Method>& rows) {
+  rows.insert(rows.end(), std::begin(core_block), std::end(core_block));
+}
 
 py::TypeHandle array_type{build_array};
 

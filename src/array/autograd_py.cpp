@@ -272,7 +272,8 @@ Result<Dims> to_dims(PyObject* o, const char* name) {
   if (!items) return py::argument_error(name);
   const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
   Dims out(static_cast<size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) out[static_cast<size_t>(i)] = ZTRY(py::to_u64(PyTuple_GET_ITEM(items.get(), i), name));
+  for (Py_ssize_t i = 0; i < n; ++i)
+    out[static_cast<size_t>(i)] = ZTRY(py::to_u64(PyTuple_GET_ITEM(items.get(), i), name));
   return out;
 }
 

@@ -34,7 +34,8 @@ Result<Array> random_fill(Dims shape, Fill fill) {
     fill(rng::thread_generator(), std::span<double>(out, n));
   } else {
     // Each part drawn by the worker that runs it, from that worker's own generator.
-    pool::for_range(n, 1, [&](size_t lo, size_t hi) { fill(rng::thread_generator(), std::span<double>(out + lo, hi - lo)); });
+    pool::for_range(n, 1,
+                    [&](size_t lo, size_t hi) { fill(rng::thread_generator(), std::span<double>(out + lo, hi - lo)); });
   }
   return array_from_parts(std::move(b), std::move(shape));
 }

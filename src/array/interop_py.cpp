@@ -314,12 +314,11 @@ Result<Ref> m_validate_sklearn(Self self) {
 Result<Ref> m_to_flat_py(Self self) { return flat_list(self->value); }
 
 const py::Method interchange_block[] = {
-    py::method0<m_to_numpy, sig_to_numpy>(
-        "Export to a NumPy ndarray.\n\n"
-        "The bridge to NumPy: a new C-ordered float64 ndarray of the array's shape\n"
-        "holding a copy of its elements (views are read in their own row-major\n"
-        "order); writing into it never changes the Array.\n\n"
-        ">>> Array([[1, 2], [3, 4]]).to_numpy().shape\n(2, 2)"),
+    py::method0<m_to_numpy, sig_to_numpy>("Export to a NumPy ndarray.\n\n"
+                                          "The bridge to NumPy: a new C-ordered float64 ndarray of the array's shape\n"
+                                          "holding a copy of its elements (views are read in their own row-major\n"
+                                          "order); writing into it never changes the Array.\n\n"
+                                          ">>> Array([[1, 2], [3, 4]]).to_numpy().shape\n(2, 2)"),
     py::method<s_from_numpy, sig_from_numpy>("Import from numpy ndarray (optimized)\n\n"
                                              "Takes a C- or Fortran-ordered float64 ndarray and copies it."),
     py::method<m_protocol, sig_protocol>("__array__ protocol — lets np.array(arr) work directly\n"
@@ -341,6 +340,8 @@ const py::Method interchange_block[] = {
 
 }  // namespace
 
-void add_exchange_members(std::vector<py::Method>& rows) { rows.insert(rows.end(), std::begin(interchange_block), std::end(interchange_block)); }
+void add_exchange_members(std::vector<py::Method>& rows) {
+  rows.insert(rows.end(), std::begin(interchange_block), std::end(interchange_block));
+}
 
 }  // namespace zorva::arr

@@ -40,9 +40,7 @@ Result<Ref> saved(Status s) {
 }
 
 // A loaded file as a new Array (row-major, labelled "float64").
-Result<Ref> loaded(array_io::ArrayData d) {
-  return new_array_object(array_from_values(d.values, std::move(d.shape)));
-}
+Result<Ref> loaded(array_io::ArrayData d) { return new_array_object(array_from_values(d.values, std::move(d.shape))); }
 
 Result<Ref> int_result(Result<uint64_t> n) {
   if (!n.ok()) return std::move(n).error();
@@ -115,11 +113,10 @@ PyError first_line_error(array_io::OsErrorClass c, PyError e) {
   if (!builtins) return PyError::pending();
   Ref cls = Ref::steal(PyObject_GetAttrString(builtins.get(), array_io::os_error_class_name(c)));
   if (!cls) return PyError::pending();
-  if (!PyType_Check(cls.get()) || !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls.get()),
-                                                    reinterpret_cast<PyTypeObject*>(PyExc_OSError)))
+  if (!PyType_Check(cls.get()) ||
+      !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls.get()), reinterpret_cast<PyTypeObject*>(PyExc_OSError)))
     return PyError{ExceptionKind::OSError, std::move(e.message)};
-  Ref text = Ref::steal(
-      PyUnicode_DecodeUTF8(e.message.data(), static_cast<Py_ssize_t>(e.message.size()), "replace"));
+  Ref text = Ref::steal(PyUnicode_DecodeUTF8(e.message.data(), static_cast<Py_ssize_t>(e.message.size()), "replace"));
   if (!text) return PyError::pending();
   PyErr_SetObject(cls.get(), text.get());
   return PyError::pending();
@@ -164,29 +161,25 @@ Result<Ref> m_estimated_bytes(Self self) { return int_result(array_io::native_fi
 Result<Ref> m_memory_bytes(Self self) { return int_result(array_io::values_bytes(self->value.shape)); }
 
 const py::Method files_block[] = {
-    py::method<m_save, sig_save>(
-        "Save to .zorva binary format.\n\n"
-        "A 7-byte header (\"ZRVA\", a version byte, the number of dimensions), the\n"
-        "dimensions as 64-bit integers, then the values as little-endian f64 in\n"
-        "row-major order, bit for bit. The file is written beside the target and\n"
-        "renamed over it, so a failed save leaves an existing file as it was.\n\n"
-        ">>> a.save(\"data.zorva\")"),
-    py::method<s_load, sig_load>(
-        "Load from .zorva binary format — instant, no reprocessing\n\n"
-        "ValueError for a file that is not a zorva array file (wrong magic or\n"
-        "version) or declares a shape too large to address; OSError \"Read error: ...\"\n"
-        "for a file cut short.\n\n"
-        ">>> Array.load(\"data.zorva\").shape"),
-    py::method<m_save_bin, sig_save_bin>(
-        "Save to raw binary (no header) — use with LazyArray.open_bin()\n\n"
-        "The values as little-endian f64 in row-major order and nothing else; the\n"
-        "reader supplies the shape."),
-    py::method<m_save_csv, sig_save_csv>(
-        "Save as CSV\n\n"
-        "One line per row (a 1-D array is one column), values in their shortest\n"
-        "round-trip form without an exponent (NaN, inf and -inf for the special\n"
-        "values), after an optional line of column names. A name holding a comma\n"
-        "or a line break is refused before the file is touched."),
+    py::method<m_save, sig_save>("Save to .zorva binary format.\n\n"
+                                 "A 7-byte header (\"ZRVA\", a version byte, the number of dimensions), the\n"
+                                 "dimensions as 64-bit integers, then the values as little-endian f64 in\n"
+                                 "row-major order, bit for bit. The file is written beside the target and\n"
+                                 "renamed over it, so a failed save leaves an existing file as it was.\n\n"
+                                 ">>> a.save(\"data.zorva\")"),
+    py::method<s_load, sig_load>("Load from .zorva binary format — instant, no reprocessing\n\n"
+                                 "ValueError for a file that is not a zorva array file (wrong magic or\n"
+                                 "version) or declares a shape too large to address; OSError \"Read error: ...\"\n"
+                                 "for a file cut short.\n\n"
+                                 ">>> Array.load(\"data.zorva\").shape"),
+    py::method<m_save_bin, sig_save_bin>("Save to raw binary (no header) — use with LazyArray.open_bin()\n\n"
+                                         "The values as little-endian f64 in row-major order and nothing else; the\n"
+                                         "reader supplies the shape."),
+    py::method<m_save_csv, sig_save_csv>("Save as CSV\n\n"
+                                         "One line per row (a 1-D array is one column), values in their shortest\n"
+                                         "round-trip form without an exponent (NaN, inf and -inf for the special\n"
+                                         "values), after an optional line of column names. A name holding a comma\n"
+                                         "or a line break is refused before the file is touched."),
     py::method<s_load_csv, sig_load_csv>(
         "Load from CSV (no header row assumed; use load_csv_with_header for headed files)\n\n"
         "A 2-D array of the non-blank lines; a field that is not a number reads as\n"
@@ -211,6 +204,8 @@ const py::Method files_block[] = {
 
 }  // namespace
 
-void add_file_members(std::vector<py::Method>& rows) { rows.insert(rows.end(), std::begin(files_block), std::end(files_block)); }
+void add_file_members(std::vector<py::Method>& rows) {
+  rows.insert(rows.end(), std::begin(files_block), std::end(files_block));
+}
 
 }  // namespace zorva::arr

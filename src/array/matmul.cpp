@@ -80,8 +80,8 @@ struct Scratch {
   std::vector<double> a, b;
 };
 
-void gemm_with(size_t m, size_t k, size_t n, const double* a, int64_t a_rs, int64_t a_cs, const double* b,
-               int64_t b_rs, int64_t b_cs, double* c, Scratch& scratch) {
+void gemm_with(size_t m, size_t k, size_t n, const double* a, int64_t a_rs, int64_t a_cs, const double* b, int64_t b_rs,
+               int64_t b_cs, double* c, Scratch& scratch) {
   if (m == 0 || n == 0) return;
   if (k == 0) {
     std::fill(c, c + m * n, 0.0);
@@ -108,8 +108,8 @@ void gemm_with(size_t m, size_t k, size_t n, const double* a, int64_t a_rs, int6
   }
   blas_configure_threads();
   cblas_dgemm(CblasRowMajor, oa.trans, ob.trans, static_cast<blasint>(m), static_cast<blasint>(n),
-              static_cast<blasint>(k), 1.0, oa.p, static_cast<blasint>(oa.ld), ob.p, static_cast<blasint>(ob.ld), 0.0, c,
-              static_cast<blasint>(n));
+              static_cast<blasint>(k), 1.0, oa.p, static_cast<blasint>(oa.ld), ob.p, static_cast<blasint>(ob.ld), 0.0,
+              c, static_cast<blasint>(n));
 }
 
 // The storage position of an operand's matrix for each batch coordinate:

@@ -116,8 +116,7 @@ void walk(const Walk& w, uint64_t total, bool parallel, bool cheap_op, Kernel ke
     walk_range(w, 0, total, kernel);
     return;
   }
-  pool::for_range(total, cheap_op ? kMinCheapPart : kMinPart,
-                  [&](size_t b, size_t e) { walk_range(w, b, e, kernel); });
+  pool::for_range(total, cheap_op ? kMinCheapPart : kMinPart, [&](size_t b, size_t e) { walk_range(w, b, e, kernel); });
 }
 
 // An operand's strides aligned with a result of `n` dimensions: 0 for the
@@ -148,8 +147,8 @@ const double* gather(const double* p, ptrdiff_t stride, double* block, size_t m)
 
 // Pair walk: out (row-major of `shape` unless out_strides is given) = op(x, y).
 void run_pair(vec::PairOp op, std::span<const uint64_t> shape, uint64_t total, double* out,
-              const std::vector<int64_t>& out_strides, const double* x, const std::vector<int64_t>& xs,
-              const double* y, const std::vector<int64_t>& ys, bool parallel) {
+              const std::vector<int64_t>& out_strides, const double* x, const std::vector<int64_t>& xs, const double* y,
+              const std::vector<int64_t>& ys, bool parallel) {
   Walk w;
   w.count = 3;
   simplify(w, shape, {out_strides.data(), xs.data(), ys.data()});

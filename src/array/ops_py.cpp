@@ -441,7 +441,9 @@ const py::Method ops_block[] = {
 
 }  // namespace
 
-void add_maths_members(std::vector<py::Method>& rows) { rows.insert(rows.end(), std::begin(ops_block), std::end(ops_block)); }
+void add_maths_members(std::vector<py::Method>& rows) {
+  rows.insert(rows.end(), std::begin(ops_block), std::end(ops_block));
+}
 
 PyObject* nb_add(PyObject* l, PyObject* r) { return binary<Bin::Add>(l, r); }
 PyObject* nb_subtract(PyObject* l, PyObject* r) { return binary<Bin::Sub>(l, r); }

@@ -265,9 +265,9 @@ uint64_t arg_of(const double* x, size_t n) {
   if (n < REDUCE_PARALLEL_THRESHOLD) {
     c = arg_extreme<kMax>(x, 0, n);
   } else {
-    c = pool::reduce(n, pool::part_length(n), Candidate{0.0, kNone},
-                     [&](size_t b, size_t e) { return arg_extreme<kMax>(x, b, e); },
-                     [](const Candidate& l, const Candidate& r) { return join<kMax>(l, r); });
+    c = pool::reduce(
+        n, pool::part_length(n), Candidate{0.0, kNone}, [&](size_t b, size_t e) { return arg_extreme<kMax>(x, b, e); },
+        [](const Candidate& l, const Candidate& r) { return join<kMax>(l, r); });
   }
   // Only NaN: the first position (argmin) or the last (argmax).
   if (c.pos == kNone) return kMax ? n - 1 : 0;
@@ -279,8 +279,9 @@ uint64_t values_argmax(const double* x, size_t n) { return arg_of<true>(x, n); }
 
 double values_prod(const double* x, size_t n) {
   if (n < REDUCE_PARALLEL_THRESHOLD) return prod_run(x, n);
-  return pool::reduce(n, pool::part_length(n), 1.0, [&](size_t b, size_t e) { return prod_run(x + b, e - b); },
-                      [](double l, double r) { return l * r; });
+  return pool::reduce(
+      n, pool::part_length(n), 1.0, [&](size_t b, size_t e) { return prod_run(x + b, e - b); },
+      [](double l, double r) { return l * r; });
 }
 
 double array_variance(const Array& a) {

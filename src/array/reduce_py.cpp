@@ -168,7 +168,8 @@ Result<Ref> matmul_trans(const Array& a, const vec::Storage& v) {
   const MatrixReading m = ZTRY(read_matrix(a));
   vec::OwnedBuffer scratch;
   const std::span<const double> q = vec::materialize(v, scratch);
-  return vec::new_vector_object(vec::storage_from_buffer(par_matvec_transposed(m.rows, m.cols, m.values().data(), q.data())));
+  return vec::new_vector_object(
+      vec::storage_from_buffer(par_matvec_transposed(m.rows, m.cols, m.values().data(), q.data())));
 }
 Result<Ref> m_matmul_trans(ArraySelf self, const vec::VectorArg& v) { return matmul_trans(self->value, v.value()); }
 
@@ -230,14 +231,13 @@ const py::Method reduce_block[] = {
     py::method0<m_axis<column_variances>, sig_var_axis0>("A Vector of the column sample variances."),
     py::method0<m_axis<column_stds>, sig_std_axis0>(
         "A Vector of the column sample standard deviations, each plus 1e-8."),
-    py::method<m_matmul, sig_matmul>(
-        "Matrix multiplication (dot product).\n\n"
-        "Two-dimensional arrays give their matrix product; arrays of more dimensions\n"
-        "multiply their last two dimensions batch by batch, the leading dimensions\n"
-        "broadcast; a Vector on the right gives the matrix-vector product as a\n"
-        "Vector. The computation runs with the interpreter lock released.\n\n"
-        ">>> (Array([[1, 2], [3, 4]]) @ Array([[5, 6], [7, 8]])).to_list()\n"
-        "[[19.0, 22.0], [43.0, 50.0]]"),
+    py::method<m_matmul, sig_matmul>("Matrix multiplication (dot product).\n\n"
+                                     "Two-dimensional arrays give their matrix product; arrays of more dimensions\n"
+                                     "multiply their last two dimensions batch by batch, the leading dimensions\n"
+                                     "broadcast; a Vector on the right gives the matrix-vector product as a\n"
+                                     "Vector. The computation runs with the interpreter lock released.\n\n"
+                                     ">>> (Array([[1, 2], [3, 4]]) @ Array([[5, 6], [7, 8]])).to_list()\n"
+                                     "[[19.0, 22.0], [43.0, 50.0]]"),
     py::method<m_matmul_trans, sig_matmul_trans>(nullptr),
     py::method<m_distance, sig_distance>(
         "Euclidean distance of every row to a query: a Vector query gives a Vector of\n"
@@ -251,7 +251,9 @@ const py::Method reduce_block[] = {
 
 }  // namespace
 
-void add_reduction_members(std::vector<py::Method>& rows) { rows.insert(rows.end(), std::begin(reduce_block), std::end(reduce_block)); }
+void add_reduction_members(std::vector<py::Method>& rows) {
+  rows.insert(rows.end(), std::begin(reduce_block), std::end(reduce_block));
+}
 
 binaryfunc array_matmul_slot() { return nb_matmul; }
 

@@ -161,13 +161,15 @@ std::string array_debug_fmt(const Array& a) {
   if (a.storage.is_heap()) {
     out += "Heap(";
     const std::span<const double> v = a.storage.values();
-    append_list(out, v.begin(), v.end(), +[](std::string& o, const double& x) { append_debug_number(o, x); });
+    append_list(
+        out, v.begin(), v.end(), +[](std::string& o, const double& x) { append_debug_number(o, x); });
     out += ')';
   } else {
     const Inline& in = a.storage.as_inline();
     out += "Inline(";
-    append_list(out, std::begin(in.values), std::end(in.values),
-                +[](std::string& o, const double& x) { append_debug_number(o, x); });
+    append_list(
+        out, std::begin(in.values), std::end(in.values),
+        +[](std::string& o, const double& x) { append_debug_number(o, x); });
     out += ", " + std::to_string(in.len) + ')';
   }
   out += ", shape: " + format_dims(a.shape) + ", strides: [";

@@ -5,7 +5,6 @@
 #include "core/mathfn.hpp"
 #include "core/text.hpp"
 #include "special/functions.hpp"
-#include "special/functions.hpp"
 
 namespace zorva::calculus {
 
@@ -32,7 +31,6 @@ Dual dual_exp(Dual a) noexcept {
   return {e, e * a.der};
 }
 Dual dual_log(Dual a) noexcept { return {mathfn::log(a.val), a.der / a.val}; }
-
 
 Dual dual_erf(Dual a) noexcept {
   return {special::erf_value(a.val), a.der * (mathfn::exp(-(a.val * a.val)) * kTwoOverSqrtPi)};

@@ -51,10 +51,10 @@ struct PyError {
   [[gnu::cold, gnu::noinline]] static PyError make(ExceptionKind k, const char* text) { return {k, text}; }
 };
 
-#define ZORVA_ERR_FN(NAME)                                                             \
-  template <class... A>                                                                \
+#define ZORVA_ERR_FN(NAME)                                                                 \
+  template <class... A>                                                                    \
   [[gnu::cold, gnu::noinline]] inline PyError NAME(fmt::format_string<A...> f, A&&... a) { \
-    return {ExceptionKind::NAME, fmt::format(f, std::forward<A>(a)...)};               \
+    return {ExceptionKind::NAME, fmt::format(f, std::forward<A>(a)...)};                   \
   }
 namespace err {
 ZORVA_ERR_FN(TypeError)
@@ -105,9 +105,9 @@ inline Status ok() { return Ok{}; }
 
 // Propagates the error of a Result, or yields its value (GNU statement
 // expression; both compilers we build with support it).
-#define ZTRY(...)                                       \
-  ({                                                    \
-    auto zorva_try_r_ = (__VA_ARGS__);                  \
+#define ZTRY(...)                                                   \
+  ({                                                                \
+    auto zorva_try_r_ = (__VA_ARGS__);                              \
     if (!zorva_try_r_.ok()) return std::move(zorva_try_r_).error(); \
-    std::move(zorva_try_r_).value();                    \
+    std::move(zorva_try_r_).value();                                \
   })

@@ -28,8 +28,7 @@ std::string capture_backtrace() {
   int n = ::backtrace(frames, 64);
   std::unique_ptr<char*, decltype(&std::free)> names(backtrace_symbols(frames, n), &std::free);
   std::string out = "stack backtrace:\n";
-  for (int i = 0; i < n; ++i)
-    out += fmt::format("  {:>2}: {}\n", i, names ? names.get()[i] : "?");
+  for (int i = 0; i < n; ++i) out += fmt::format("  {:>2}: {}\n", i, names ? names.get()[i] : "?");
   return out;
 }
 }  // namespace

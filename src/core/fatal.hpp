@@ -25,8 +25,7 @@ class FatalError final : public std::exception {
   std::string backtrace_;
 };
 
-[[noreturn, gnu::cold]] void fatal(std::string message,
-                                   std::source_location where = std::source_location::current());
+[[noreturn, gnu::cold]] void fatal(std::string message, std::source_location where = std::source_location::current());
 
 // Writes the report of `e` to standard error; the first report of the process
 // also names the backtrace switch.

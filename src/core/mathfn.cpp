@@ -3,6 +3,8 @@
 // Highway's dispatcher. This file is compiled once per target (Highway's
 // foreach_target re-includes it); the parts that must exist once are
 // guarded.
+// The function lists and the per-target code built from them are laid out by hand.
+// clang-format off
 #ifndef ZORVA_MATHFN_ONCE
 #define ZORVA_MATHFN_ONCE
 
@@ -340,3 +342,4 @@ const char* backend() noexcept { return HWY_DYNAMIC_DISPATCH(target_name)(); }
 
 }  // namespace zorva::mathfn
 #endif
+// clang-format on

@@ -14,6 +14,8 @@
 //   (exp to 709.782712893384, sinh and cosh to 710.4758600739439);
 // - tan and log1p of a zero or a tiny argument give the argument itself, so
 //   signed zeros keep their sign.
+// The function lists and the per-target code built from them are laid out by hand.
+// clang-format off
 #pragma once
 #include <cstddef>
 
@@ -44,3 +46,4 @@ const char* backend() noexcept;
 const char* scalar_backend() noexcept;
 
 }  // namespace zorva::mathfn
+// clang-format on

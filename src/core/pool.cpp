@@ -117,8 +117,8 @@ size_t read_count(const char* path, size_t otherwise) noexcept {
 // the trial would take the last free thread ids from every other process.
 size_t system_thread_room() noexcept {
   const size_t unknown = std::numeric_limits<size_t>::max();
-  size_t limit = std::min(read_count("/proc/sys/kernel/threads-max", unknown),
-                          read_count("/proc/sys/kernel/pid_max", unknown));
+  size_t limit =
+      std::min(read_count("/proc/sys/kernel/threads-max", unknown), read_count("/proc/sys/kernel/pid_max", unknown));
   size_t used = 0;
   if (FILE* f = std::fopen("/proc/loadavg", "r")) {
     double a, b, c;
@@ -150,8 +150,7 @@ struct Pool {
   std::unique_ptr<tbb::task_arena> arena;
   Pool(size_t n, size_t stack_size) {
     parallelism = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, n);
-    if (stack_size)
-      stack = std::make_unique<tbb::global_control>(tbb::global_control::thread_stack_size, stack_size);
+    if (stack_size) stack = std::make_unique<tbb::global_control>(tbb::global_control::thread_stack_size, stack_size);
     arena = std::make_unique<tbb::task_arena>(static_cast<int>(n), 1);
   }
 };
@@ -185,9 +184,10 @@ size_t settle_stack() noexcept {
     if (errno == 0 && v <= std::numeric_limits<size_t>::max()) size = static_cast<size_t>(v);
   }
   if (size >= kMinStack && start_threads(1, size) == 1) return size;
-  note(fmt::format("zorva: ignoring ZORVA_STACK_SIZE={}: the worker threads need a whole number of bytes, at "
-                   "least {}, that the system can give a thread; they keep the default stack size\n",
-                   text, kMinStack));
+  note(
+      fmt::format("zorva: ignoring ZORVA_STACK_SIZE={}: the worker threads need a whole number of bytes, at "
+                  "least {}, that the system can give a thread; they keep the default stack size\n",
+                  text, kMinStack));
   return 0;
 }
 
@@ -210,9 +210,10 @@ size_t settle_threads(size_t stack) noexcept {
     started = start_threads(std::min(room, 2 * (std::min(cpus, asked) - 1)), stack);
   }
   const size_t use = std::min({cpus, asked, started / 2 + 1});
-  note(fmt::format("zorva: cannot start the {} worker threads of a pool of {} threads; the pool uses {} "
-                   "thread{}\n",
-                   workers, asked, use, use == 1 ? "" : "s"));
+  note(
+      fmt::format("zorva: cannot start the {} worker threads of a pool of {} threads; the pool uses {} "
+                  "thread{}\n",
+                  workers, asked, use, use == 1 ? "" : "s"));
   return use;
 }
 
@@ -301,18 +302,21 @@ void for_parts(size_t n, size_t len, const std::function<void(size_t, size_t, si
   }
   Errors errors(parts);
   the_pool().arena->execute([&] {
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, parts, 1), [&](const tbb::blocked_range<size_t>& r) {
-      JobScope scope;
-      for (size_t k = r.begin(); k < r.end(); ++k) {
-        try {
-          body(k, k * len, std::min(n, (k + 1) * len));
-        } catch (abi::__forced_unwind&) {
-          throw;  // a thread being ended is never held back
-        } catch (...) {
-          errors.record(k, std::current_exception());
-        }
-      }
-    }, tbb::simple_partitioner());
+    tbb::parallel_for(
+        tbb::blocked_range<size_t>(0, parts, 1),
+        [&](const tbb::blocked_range<size_t>& r) {
+          JobScope scope;
+          for (size_t k = r.begin(); k < r.end(); ++k) {
+            try {
+              body(k, k * len, std::min(n, (k + 1) * len));
+            } catch (abi::__forced_unwind&) {
+              throw;  // a thread being ended is never held back
+            } catch (...) {
+              errors.record(k, std::current_exception());
+            }
+          }
+        },
+        tbb::simple_partitioner());
   });
   errors.rethrow();
 }
@@ -326,16 +330,19 @@ void for_range(size_t n, size_t min_len, const std::function<void(size_t, size_t
   }
   Errors errors(n);
   the_pool().arena->execute([&] {
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, n, min_len), [&](const tbb::blocked_range<size_t>& r) {
-      JobScope scope;
-      try {
-        body(r.begin(), r.end());
-      } catch (abi::__forced_unwind&) {
-        throw;
-      } catch (...) {
-        errors.record(r.begin(), std::current_exception());
-      }
-    }, tbb::auto_partitioner());
+    tbb::parallel_for(
+        tbb::blocked_range<size_t>(0, n, min_len),
+        [&](const tbb::blocked_range<size_t>& r) {
+          JobScope scope;
+          try {
+            body(r.begin(), r.end());
+          } catch (abi::__forced_unwind&) {
+            throw;
+          } catch (...) {
+            errors.record(r.begin(), std::current_exception());
+          }
+        },
+        tbb::auto_partitioner());
   });
   errors.rethrow();
 }

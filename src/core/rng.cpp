@@ -27,18 +27,25 @@ using Lanes = uint32_t __attribute__((vector_size(16)));
 inline Lanes rotl(Lanes v, int n) noexcept { return (v << n) | (v >> (32 - n)); }
 
 inline void quarter(Lanes& a, Lanes& b, Lanes& c, Lanes& d) noexcept {
-  a += b; d ^= a; d = rotl(d, 16);
-  c += d; b ^= c; b = rotl(b, 12);
-  a += b; d ^= a; d = rotl(d, 8);
-  c += d; b ^= c; b = rotl(b, 7);
+  a += b;
+  d ^= a;
+  d = rotl(d, 16);
+  c += d;
+  b ^= c;
+  b = rotl(b, 12);
+  a += b;
+  d ^= a;
+  d = rotl(d, 8);
+  c += d;
+  b ^= c;
+  b = rotl(b, 7);
 }
 
 inline Lanes splat(uint32_t v) noexcept { return Lanes{v, v, v, v}; }
 
 }  // namespace
 
-void chacha_blocks4(const uint32_t key[8], uint64_t counter, uint64_t stream, int rounds,
-                    uint32_t out[64]) noexcept {
+void chacha_blocks4(const uint32_t key[8], uint64_t counter, uint64_t stream, int rounds, uint32_t out[64]) noexcept {
   Lanes in[16];
   in[0] = splat(0x61707865u);  // "expa"
   in[1] = splat(0x3320646eu);  // "nd 3"

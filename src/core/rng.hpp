@@ -18,8 +18,7 @@ namespace zorva::rng {
 // blocks for counter, counter + 1, counter + 2 and counter + 3 one after the
 // other into out (16 words each). `rounds` is even: rounds / 2 double rounds
 // of a column round and a diagonal round, then the input state added.
-void chacha_blocks4(const uint32_t key[8], uint64_t counter, uint64_t stream, int rounds,
-                    uint32_t out[64]) noexcept;
+void chacha_blocks4(const uint32_t key[8], uint64_t counter, uint64_t stream, int rounds, uint32_t out[64]) noexcept;
 
 // The 257-entry ziggurat tables of the standard normal sampler: x holds the
 // layer edges (decreasing, x[256] = 0), f the unnormalised density
@@ -84,9 +83,7 @@ class ChaCha12 {
   // (w >> 11) * 2^-53: a multiple of 2^-53 in [0, 1).
   static double uniform_from(uint64_t w) noexcept { return static_cast<double>(w >> 11) * 0x1p-53; }
   // ((w >> 12) * 2 + 1) * 2^-53: an odd multiple of 2^-53 in (0, 1).
-  static double open_uniform_from(uint64_t w) noexcept {
-    return static_cast<double>((w >> 12) * 2 + 1) * 0x1p-53;
-  }
+  static double open_uniform_from(uint64_t w) noexcept { return static_cast<double>((w >> 12) * 2 + 1) * 0x1p-53; }
 
   double uniform() { return uniform_from(next_u64()); }
   double open_uniform() { return open_uniform_from(next_u64()); }

@@ -27,9 +27,9 @@ struct FloatList {
 };
 
 // The geometry submodule's functions.
-extern const py::Method euclidean_distance_row, manhattan_distance_row, minkowski_distance_row,
-    cosine_similarity_row, angle_between_row, projection_row, cross_product_row;  // distance_py.cpp
-extern const py::Method is_point_in_polygon_row, convex_hull_row;                // topology_py.cpp
+extern const py::Method euclidean_distance_row, manhattan_distance_row, minkowski_distance_row, cosine_similarity_row,
+    angle_between_row, projection_row, cross_product_row;          // distance_py.cpp
+extern const py::Method is_point_in_polygon_row, convex_hull_row;  // topology_py.cpp
 
 extern py::TypeHandle quaternion_type;
 

@@ -14,8 +14,8 @@ Status init_geometry_module(PyObject* m) {
   ZTRY(py::module_add_class(m, geometry::quaternion_type));
   using namespace geometry;
   const py::Method rows[] = {
-      is_point_in_polygon_row, convex_hull_row,   euclidean_distance_row, manhattan_distance_row, minkowski_distance_row,
-      cosine_similarity_row,   projection_row,    cross_product_row,      angle_between_row,      cdist_row(),
+      is_point_in_polygon_row, convex_hull_row, euclidean_distance_row, manhattan_distance_row, minkowski_distance_row,
+      cosine_similarity_row,   projection_row,  cross_product_row,      angle_between_row,      cdist_row(),
   };
   return py::module_add_functions(m, rows);
 }

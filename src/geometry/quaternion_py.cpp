@@ -94,7 +94,7 @@ py::ClassDef build_quaternion() {
   };
   def.methods = {
       py::method<m_norm, sig_norm>("The norm sqrt(w**2 + x**2 + y**2 + z**2).\n\n"
-                                    ">>> Quaternion(1, 2, 2, 4).norm()\n5.0"),
+                                   ">>> Quaternion(1, 2, 2, 4).norm()\n5.0"),
       py::method<m_normalize, sig_normalize>(
           "A new quaternion of norm 1 pointing the same way; a zero quaternion is\n"
           "returned unchanged.\n\n"

@@ -25,9 +25,8 @@ Result<std::vector<Point>> convex_hull(std::vector<Point> points) {
     if (std::isnan(p.x) || std::isnan(p.y)) return err::ValueError("convex_hull: coordinates must not be NaN");
   // Without NaN, x then y is a strict weak order; equal points keep their
   // input order.
-  std::stable_sort(points.begin(), points.end(), [](const Point& a, const Point& b) {
-    return a.x < b.x || (a.x == b.x && a.y < b.y);
-  });
+  std::stable_sort(points.begin(), points.end(),
+                   [](const Point& a, const Point& b) { return a.x < b.x || (a.x == b.x && a.y < b.y); });
   std::vector<Point> lower, upper;
   lower.reserve(points.size());
   build_chain(points.begin(), points.end(), lower);

@@ -18,7 +18,7 @@ using vec::Storage;
 
 namespace {
 
-Result<Ref> float_list(const std::vector<Point>& points, double Point::* coordinate) {
+Result<Ref> float_list(const std::vector<Point>& points, double Point::*coordinate) {
   Ref list = ZTRY(py::new_ref(PyList_New(static_cast<Py_ssize_t>(points.size()))));
   for (size_t i = 0; i < points.size(); ++i) {
     Ref f = ZTRY(py::new_float(points[i].*coordinate));

@@ -62,8 +62,6 @@ const py::Method kRows[] = {
 
 }  // namespace
 
-Status add_toplevel_reductions(PyObject* top) {
-  return py::module_add_functions(top, kRows);
-}
+Status add_toplevel_reductions(PyObject* top) { return py::module_add_functions(top, kRows); }
 
 }  // namespace zorva

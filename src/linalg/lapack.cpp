@@ -59,8 +59,7 @@ Result<ColMajor> to_mat(const View& a) {
 Matrix unpack(const double* src, uint64_t rows, uint64_t cols, uint64_t ld) {
   Matrix out = new_matrix(rows, cols);
   if (rows && cols)
-    detail::copy_2d(src, 1, static_cast<ptrdiff_t>(ld), rows, cols, out.values.data(), static_cast<ptrdiff_t>(cols),
-                    1);
+    detail::copy_2d(src, 1, static_cast<ptrdiff_t>(ld), rows, cols, out.values.data(), static_cast<ptrdiff_t>(cols), 1);
   return out;
 }
 
@@ -113,8 +112,7 @@ std::vector<lapack_int> lu_in_place(ColMajor& m) {
   const lapack_int n = static_cast<lapack_int>(m.rows);
   std::vector<lapack_int> ipiv(static_cast<size_t>(n));
   library_threads();
-  lapack_int info =
-      LAPACKE_dgetrf_work(LAPACK_COL_MAJOR, n, n, m.data(), static_cast<lapack_int>(m.ld), ipiv.data());
+  lapack_int info = LAPACKE_dgetrf_work(LAPACK_COL_MAJOR, n, n, m.data(), static_cast<lapack_int>(m.ld), ipiv.data());
   if (info < 0) library_refused("dgetrf", info);
   return ipiv;
 }
@@ -204,7 +202,7 @@ inline Lanes load_lanes(const double* p) {
 inline void store_lanes(double* p, Lanes v) { std::memcpy(p, &v, sizeof v); }
 
 __attribute__((target_clones("avx512f", "avx2", "default"))) void panel_update(double* lc, uint64_t n, uint64_t j0,
-                                                                                uint64_t j1, uint64_t rb, uint64_t re) {
+                                                                               uint64_t j1, uint64_t rb, uint64_t re) {
   // Blocks of 16 rows by 4 columns stay in registers across the whole k
   // loop and are stored once.
   const uint64_t full_rows = rb + (re - rb) / 16 * 16;

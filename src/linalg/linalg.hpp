@@ -56,9 +56,9 @@ struct EighResult {
   Matrix vectors;           // n x n, column j is the unit eigenvector of values[j]
 };
 struct SvdResult {
-  Matrix u;           // m x k, orthonormal columns
+  Matrix u;            // m x k, orthonormal columns
   vec::OwnedBuffer s;  // k singular values, non-negative and descending
-  Matrix vt;          // k x n, orthonormal rows
+  Matrix vt;           // k x n, orthonormal rows
 };
 struct QrResult {
   Matrix q;  // m x k, orthonormal columns

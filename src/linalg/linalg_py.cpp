@@ -172,16 +172,15 @@ constexpr Signature sig_covariance{"Array", "covariance", {}};
 constexpr Signature sig_is_positive_definite{"Array", "is_positive_definite", {}};
 
 const py::Method linalg_block[] = {
-    py::method<m_unary<inv_of>, sig_inv>(
-        "Compute the inverse of a square matrix.\n\n"
-        "Uses LU decomposition with partial pivoting. A singular matrix is not an\n"
-        "error: its inverse holds infinite or NaN entries.\n\n"
-        "Example:\n"
-        "    >>> import zorva.array as za\n"
-        "    >>> za.Array([[1, 2], [3, 4]]).inv()\n"
-        "    Array([\n"
-        "           [-2.0000,  1.0000],\n"
-        "           [ 1.5000, -0.5000]])"),
+    py::method<m_unary<inv_of>, sig_inv>("Compute the inverse of a square matrix.\n\n"
+                                         "Uses LU decomposition with partial pivoting. A singular matrix is not an\n"
+                                         "error: its inverse holds infinite or NaN entries.\n\n"
+                                         "Example:\n"
+                                         "    >>> import zorva.array as za\n"
+                                         "    >>> za.Array([[1, 2], [3, 4]]).inv()\n"
+                                         "    Array([\n"
+                                         "           [-2.0000,  1.0000],\n"
+                                         "           [ 1.5000, -0.5000]])"),
     py::method<m_solve, sig_solve>("Solve the linear system Ax = B for x.\n\n"
                                    "b is an Array of one column per right-hand side.\n\n"
                                    "Example:\n"
@@ -205,9 +204,10 @@ const py::Method linalg_block[] = {
                                            "Returns (vals, vecs): the eigenvalues in ascending order as a Vector\n"
                                            "and the eigenvectors as the columns of an Array. Only the lower\n"
                                            "triangle is read."),
-    py::method<m_unary<cholesky_of>, sig_cholesky>("Cholesky decomposition of a positive-definite symmetric matrix.\n\n"
-                                                   "Returns the lower triangular L with A = LL^T. Only the lower triangle\n"
-                                                   "is read."),
+    py::method<m_unary<cholesky_of>, sig_cholesky>(
+        "Cholesky decomposition of a positive-definite symmetric matrix.\n\n"
+        "Returns the lower triangular L with A = LL^T. Only the lower triangle\n"
+        "is read."),
     py::method<m_unary<pseudo_inv_of>, sig_pseudo_inv>(
         "Compute the Moore-Penrose pseudo-inverse of the matrix using SVD."),
     py::method<m_unary<gram_of>, sig_gram_matrix>(nullptr),
@@ -254,8 +254,12 @@ const Method kFunctions[] = {
 
 }  // namespace
 
-void add_array_members(std::vector<py::Method>& rows) { rows.insert(rows.end(), std::begin(linalg_block), std::end(linalg_block)); }
-void add_positive_definite_member(std::vector<py::Method>& rows) { rows.insert(rows.end(), std::begin(positive_definite_row), std::end(positive_definite_row)); }
+void add_array_members(std::vector<py::Method>& rows) {
+  rows.insert(rows.end(), std::begin(linalg_block), std::end(linalg_block));
+}
+void add_positive_definite_member(std::vector<py::Method>& rows) {
+  rows.insert(rows.end(), std::begin(positive_definite_row), std::end(positive_definite_row));
+}
 
 std::span<const Method> linalg_module_functions() { return kFunctions; }
 

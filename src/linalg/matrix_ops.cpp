@@ -50,8 +50,7 @@ void check_view(const View& a) {
       hi += reach;
   }
   if (lo < 0 || hi >= static_cast<__int128>(a.storage.size()))
-    fatal(fmt::format("index out of range: an Array view reaches beyond its storage of {} values",
-                      a.storage.size()));
+    fatal(fmt::format("index out of range: an Array view reaches beyond its storage of {} values", a.storage.size()));
 }
 
 void copy_2d(const double* src, ptrdiff_t s0, ptrdiff_t s1, uint64_t rows, uint64_t cols, double* dst, ptrdiff_t d0,

@@ -9,7 +9,8 @@ namespace {
 constexpr const char* kDoc =
     "zorva.linalg — Linear Algebra routines.\n"
     "\n"
-    "High-performance matrix decompositions and solvers for Array matrices, built on the dense linear-algebra library LAPACK (through OpenBLAS).\n"
+    "High-performance matrix decompositions and solvers for Array matrices, built on the dense linear-algebra library "
+    "LAPACK (through OpenBLAS).\n"
     "\n"
     "Functions:\n"
     "- `inv(a)`: Matrix Inversion (LU Decomposition)\n"

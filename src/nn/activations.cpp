@@ -72,13 +72,16 @@ void map_part(Activation op, double alpha, const double* in, double* out, size_t
       return map_run(in, out, n, [alpha](double x) { return leaky_relu_deriv(x, alpha); });
     case Activation::Hardswish: return map_run(in, out, n, hardswish);
     case Activation::Elu:
-      return map_blocked(in, out, n, [](double x) { return x; }, exp_of,
-                         [alpha](double x, double e) { return x >= 0.0 ? x : alpha * (e - 1.0); });
+      return map_blocked(
+          in, out, n, [](double x) { return x; }, exp_of,
+          [alpha](double x, double e) { return x >= 0.0 ? x : alpha * (e - 1.0); });
     case Activation::Selu:
-      return map_blocked(in, out, n, [](double x) { return x; }, exp_of, [](double x, double e) {
-        const double inner = x >= 0.0 ? x : (e - 1.0) * kSeluAlpha;
-        return inner * kSeluScale;
-      });
+      return map_blocked(
+          in, out, n, [](double x) { return x; }, exp_of,
+          [](double x, double e) {
+            const double inner = x >= 0.0 ? x : (e - 1.0) * kSeluAlpha;
+            return inner * kSeluScale;
+          });
     case Activation::Gelu:
       return map_blocked(
           in, out, n,
@@ -90,8 +93,7 @@ void map_part(Activation op, double alpha, const double* in, double* out, size_t
     case Activation::Swish:
       return map_blocked(in, out, n, neg, exp_of, [](double x, double e) { return x / (e + 1.0); });
     case Activation::Softplus:
-      return map_blocked(in, out, n, neg_abs, log1p_exp_of,
-                         [](double x, double l) { return positive_part(x) + l; });
+      return map_blocked(in, out, n, neg_abs, log1p_exp_of, [](double x, double l) { return positive_part(x) + l; });
     case Activation::Mish: return mish_run(in, out, n);
     case Activation::Sigmoid:
       return map_blocked(in, out, n, neg, exp_of, [](double, double e) { return sigmoid_from_exp(e); });

@@ -102,8 +102,7 @@ Result<double> cross_entropy_loss(RowDims d, std::span<const double> a, std::spa
   return s / static_cast<double>(d.rows);
 }
 
-Status softmax_ce_grad(RowDims d, std::span<const double> a, std::span<const uint64_t> labels,
-                       std::span<double> out) {
+Status softmax_ce_grad(RowDims d, std::span<const double> a, std::span<const uint64_t> labels, std::span<double> out) {
   ZTRY(check_labels(d, labels));
   softmax(d, a, out);
   const size_t c = static_cast<size_t>(d.cols);

@@ -41,7 +41,6 @@ Status check_labels(RowDims d, std::span<const uint64_t> labels);
 Result<double> cross_entropy_loss(RowDims d, std::span<const double> a, std::span<const uint64_t> labels);
 // softmax(a) - one_hot(labels) into out (d.count() values; not divided by
 // rows). Errors of check_labels, raised before anything is written.
-Status softmax_ce_grad(RowDims d, std::span<const double> a, std::span<const uint64_t> labels,
-                       std::span<double> out);
+Status softmax_ce_grad(RowDims d, std::span<const double> a, std::span<const uint64_t> labels, std::span<double> out);
 
 }  // namespace zorva::nn

@@ -31,8 +31,8 @@ using py::Method;
 using py::Param;
 using py::ParamKind;
 using py::Ref;
-using py::Signature;
 using py::SharedBorrow;
+using py::Signature;
 
 namespace {
 
@@ -76,7 +76,8 @@ Result<std::vector<uint64_t>> count_list(PyObject* o, const char* name) {
   if (!items) return py::argument_error(name);
   const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
   std::vector<uint64_t> out(static_cast<size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) out[static_cast<size_t>(i)] = ZTRY(py::to_u64(PyTuple_GET_ITEM(items.get(), i), name));
+  for (Py_ssize_t i = 0; i < n; ++i)
+    out[static_cast<size_t>(i)] = ZTRY(py::to_u64(PyTuple_GET_ITEM(items.get(), i), name));
   return out;
 }
 
@@ -112,13 +113,14 @@ Result<Ref> rows_of(const Array& a, Kernel kernel) {
 Result<Ref> softmax_of(const Array& a) { return rows_of(a, softmax); }
 Result<Ref> log_softmax_of(const Array& a) { return rows_of(a, log_softmax); }
 Result<Ref> layer_norm_of(const Array& a, double eps) {
-  return rows_of(a, [eps](RowDims d, std::span<const double> in, std::span<double> out) { layer_norm(d, in, eps, out); });
+  return rows_of(a,
+                 [eps](RowDims d, std::span<const double> in, std::span<double> out) { layer_norm(d, in, eps, out); });
 }
 
 // The four vectors are held under the caller's borrows; their lengths are
 // checked before any of them is materialised.
-Result<Ref> batch_norm_of(const Array& a, const vec::Storage& mu, const vec::Storage& sigma,
-                          const vec::Storage& gamma, const vec::Storage& beta) {
+Result<Ref> batch_norm_of(const Array& a, const vec::Storage& mu, const vec::Storage& sigma, const vec::Storage& gamma,
+                          const vec::Storage& beta) {
   const RowDims d = ZTRY(row_dims(a.shape));
   ZTRY(check_batch_norm_params(d.cols, mu.len(), sigma.len(), gamma.len(), beta.len()));
   vec::OwnedBuffer s_mu, s_sigma, s_gamma, s_beta;
@@ -216,9 +218,13 @@ using arr::ArraySelf;
 using vec::VectorArg;
 
 template <Activation Op>
-Result<Ref> m_activation(ArraySelf self) { return activation_of(self->value, Op, 0.0); }
+Result<Ref> m_activation(ArraySelf self) {
+  return activation_of(self->value, Op, 0.0);
+}
 template <Activation Op>
-Result<Ref> m_activation_alpha(ArraySelf self, double alpha) { return activation_of(self->value, Op, alpha); }
+Result<Ref> m_activation_alpha(ArraySelf self, double alpha) {
+  return activation_of(self->value, Op, alpha);
+}
 
 Result<Ref> m_softmax(ArraySelf self) { return softmax_of(self->value); }
 Result<Ref> m_log_softmax(ArraySelf self) { return log_softmax_of(self->value); }
@@ -233,7 +239,9 @@ Result<Ref> m_dropout(ArraySelf self, double p) { return dropout_of(self->value,
 
 using TargetFn = Result<Ref> (*)(const Array&, const Array&);
 template <TargetFn F>
-Result<Ref> m_with_target(ArraySelf self, const ArrayArg& target) { return F(self->value, target.value()); }
+Result<Ref> m_with_target(ArraySelf self, const ArrayArg& target) {
+  return F(self->value, target.value());
+}
 Result<Ref> m_huber_loss(ArraySelf self, const ArrayArg& target, double delta) {
   return huber_loss_of(self->value, target.value(), delta);
 }
@@ -251,7 +259,9 @@ Result<Ref> m_pad(ArraySelf self, uint64_t top, uint64_t bottom, uint64_t left, 
 }
 
 template <PoolKernel K>
-Result<Ref> m_pool(ArraySelf self, uint64_t kernel_size) { return pool_of(self->value, kernel_size, K); }
+Result<Ref> m_pool(ArraySelf self, uint64_t kernel_size) {
+  return pool_of(self->value, kernel_size, K);
+}
 
 // ---- Array methods: the block --------------------------------------------------------------
 
@@ -367,7 +377,9 @@ const py::Method nn_block[] = {
 // ---- nn functions: adapters ------------------------------------------------------------------
 
 template <Activation Op>
-Result<Ref> f_activation(const ArrayArg& a) { return activation_of(a.value(), Op, 0.0); }
+Result<Ref> f_activation(const ArrayArg& a) {
+  return activation_of(a.value(), Op, 0.0);
+}
 Result<Ref> f_leaky_relu(const ArrayArg& a, double alpha) {
   return activation_of(a.value(), Activation::LeakyRelu, alpha);
 }
@@ -438,7 +450,9 @@ const Method kInitializerFunctions[] = {
 
 }  // namespace
 
-void add_array_members(std::vector<py::Method>& rows) { rows.insert(rows.end(), std::begin(nn_block), std::end(nn_block)); }
+void add_array_members(std::vector<py::Method>& rows) {
+  rows.insert(rows.end(), std::begin(nn_block), std::end(nn_block));
+}
 
 std::span<const Method> nn_functions() { return kNnFunctions; }
 std::span<const Method> initializer_functions() { return kInitializerFunctions; }

@@ -70,8 +70,8 @@ Result<RowDims> pool_dims(RowDims in, uint64_t k) {
 Status max_pool2d(RowDims in, std::span<const double> data, uint64_t k, std::span<double> out) {
   ZTRY(pool_dims(in, k));
   pool_rows(
-      in, data.data(), k, out.data(), [] { return kNegInf; },
-      [](double m, double x) { return m < x ? x : m; }, [](double m) { return m; });
+      in, data.data(), k, out.data(), [] { return kNegInf; }, [](double m, double x) { return m < x ? x : m; },
+      [](double m) { return m; });
   return ok();
 }
 

@@ -123,9 +123,8 @@ Status check_batch_norm_params(uint64_t cols, uint64_t mu_len, uint64_t sigma_le
   return ok();
 }
 
-Status batch_norm(RowDims d, std::span<const double> in, std::span<const double> mu,
-                  std::span<const double> sigma, std::span<const double> gamma,
-                  std::span<const double> beta, std::span<double> out) {
+Status batch_norm(RowDims d, std::span<const double> in, std::span<const double> mu, std::span<const double> sigma,
+                  std::span<const double> gamma, std::span<const double> beta, std::span<double> out) {
   ZTRY(check_batch_norm_params(d.cols, mu.size(), sigma.size(), gamma.size(), beta.size()));
   const size_t c = static_cast<size_t>(d.cols);
   const double* src = in.data();
@@ -145,8 +144,7 @@ Status check_dropout_p(double p) {
   return ok();
 }
 
-void dropout_with(rng::ChaCha12& gen, double p, double scale, std::span<const double> in,
-                  std::span<double> out) {
+void dropout_with(rng::ChaCha12& gen, double p, double scale, std::span<const double> in, std::span<double> out) {
   const size_t n = std::min(in.size(), out.size());
   for (size_t i = 0; i < n; ++i) {
     const double u = rng::ChaCha12::uniform_from(gen.next_u64());

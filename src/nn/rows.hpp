@@ -45,9 +45,8 @@ Status check_batch_norm_params(uint64_t cols, uint64_t mu_len, uint64_t sigma_le
                                uint64_t beta_len);
 // (gamma[j] * (x - mu[j])) / sigma[j] + beta[j] for column j; the parameter
 // runs are checked again with check_batch_norm_params.
-Status batch_norm(RowDims d, std::span<const double> in, std::span<const double> mu,
-                  std::span<const double> sigma, std::span<const double> gamma,
-                  std::span<const double> beta, std::span<double> out);
+Status batch_norm(RowDims d, std::span<const double> in, std::span<const double> mu, std::span<const double> sigma,
+                  std::span<const double> gamma, std::span<const double> beta, std::span<double> out);
 
 // ValueError "p must be in [0,1)" unless 0 <= p < 1 (NaN fails).
 Status check_dropout_p(double p);
@@ -58,7 +57,6 @@ Status check_dropout_p(double p);
 Status dropout(double p, std::span<const double> in, std::span<double> out);
 // The same rule drawing from one given generator, one draw per element in
 // index order (scale = 1 / (1 - p) computed by the caller).
-void dropout_with(rng::ChaCha12& gen, double p, double scale, std::span<const double> in,
-                  std::span<double> out);
+void dropout_with(rng::ChaCha12& gen, double p, double scale, std::span<const double> in, std::span<double> out);
 
 }  // namespace zorva::nn

@@ -51,8 +51,14 @@ Shape shape_of(const Signature& sig) {
     switch (sig.params[i].kind) {
       case ParamKind::Required:
       case ParamKind::Optional: ++s.npos; break;
-      case ParamKind::VarArgs: s.varargs = true; s.varargs_index = i; break;
-      case ParamKind::VarKwargs: s.varkw = true; s.varkw_index = i; break;
+      case ParamKind::VarArgs:
+        s.varargs = true;
+        s.varargs_index = i;
+        break;
+      case ParamKind::VarKwargs:
+        s.varkw = true;
+        s.varkw_index = i;
+        break;
     }
   }
   return s;
@@ -66,7 +72,8 @@ Shape shape_of(const Signature& sig) {
 [[gnu::cold]] PyError missing(const Signature& sig, const Args& out, size_t npos) {
   std::vector<std::string> names;
   for (size_t i = 0; i < npos; ++i)
-    if (!out.slot[i] && sig.params[i].kind == ParamKind::Required) names.push_back(fmt::format("'{}'", sig.params[i].name));
+    if (!out.slot[i] && sig.params[i].kind == ParamKind::Required)
+      names.push_back(fmt::format("'{}'", sig.params[i].name));
   std::string list;
   if (names.size() == 1) {
     list = names[0];
@@ -104,7 +111,8 @@ Py_ssize_t find_param(const Signature& sig, size_t npos, PyObject* key) {
   for (size_t i = 0, j = 0; i < sig.params.size() && j < npos; ++i) {
     const Param& p = sig.params[i];
     if (p.kind == ParamKind::VarArgs || p.kind == ParamKind::VarKwargs) continue;
-    if (std::strlen(p.name) == static_cast<size_t>(len) && std::memcmp(p.name, k, len) == 0) return static_cast<Py_ssize_t>(i);
+    if (std::strlen(p.name) == static_cast<size_t>(len) && std::memcmp(p.name, k, len) == 0)
+      return static_cast<Py_ssize_t>(i);
     ++j;
   }
   return -1;

@@ -56,8 +56,7 @@ Result<PyTypeObject*> TypeHandle::get() {
   if (!has_new) slots.push_back({Py_tp_new, reinterpret_cast<void*>(&no_constructor_new)});
   if (def.dealloc) slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(def.dealloc)});
   if (def.doc) slots.push_back({Py_tp_doc, const_cast<char*>(def.doc)});
-  if (!def.methods.empty())
-    slots.push_back({Py_tp_methods, make_method_defs(def.methods.data(), def.methods.size())});
+  if (!def.methods.empty()) slots.push_back({Py_tp_methods, make_method_defs(def.methods.data(), def.methods.size())});
   if (!def.getset.empty()) {
     auto* gs = new PyGetSetDef[def.getset.size() + 1]{};
     for (size_t i = 0; i < def.getset.size(); ++i) gs[i] = def.getset[i];
@@ -66,8 +65,9 @@ Result<PyTypeObject*> TypeHandle::get() {
   slots.push_back({0, nullptr});
   auto* kept_slots = new PyType_Slot[slots.size()];
   std::copy(slots.begin(), slots.end(), kept_slots);
-  auto* spec = new PyType_Spec{def.qualified_name, static_cast<int>(def.basicsize), 0,
-                               static_cast<unsigned int>(Py_TPFLAGS_DEFAULT | (def.subclassable ? Py_TPFLAGS_BASETYPE : 0u)), kept_slots};
+  auto* spec = new PyType_Spec{
+      def.qualified_name, static_cast<int>(def.basicsize), 0,
+      static_cast<unsigned int>(Py_TPFLAGS_DEFAULT | (def.subclassable ? Py_TPFLAGS_BASETYPE : 0u)), kept_slots};
   PyObject* t = PyType_FromSpec(spec);
   if (!t) return PyError::pending();
   type_ = reinterpret_cast<PyTypeObject*>(t);

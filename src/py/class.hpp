@@ -75,8 +75,7 @@ class ExclusiveBorrow {
 // The interpreter's header, the native value, then the borrow counter.
 template <class T>
 struct Object {
-  PyObject_HEAD
-  T value;
+  PyObject_HEAD T value;
   BorrowFlag borrow;
 };
 
@@ -208,7 +207,8 @@ constexpr bool check_typed() {
     return ((S.params[I].kind == ParamKind::Required ||
              Arg<Stored<std::tuple_element_t<I + (has_self ? 1 : 0), A>>>::accepts_absent) &&
             ...);
-  }(std::make_index_sequence<S.params.size()>());
+  }
+  (std::make_index_sequence<S.params.size()>());
 }
 
 }  // namespace detail
@@ -315,9 +315,9 @@ struct ClassDef {
   const char* doc = nullptr;             // full class doc, or nullptr for none
   size_t basicsize = 0;
   bool subclassable = false;
-  std::vector<PyType_Slot> slots;      // without the terminator
+  std::vector<PyType_Slot> slots;  // without the terminator
   std::vector<Method> methods;
-  std::vector<PyGetSetDef> getset;     // without the terminator
+  std::vector<PyGetSetDef> getset;  // without the terminator
   destructor dealloc = nullptr;
 };
 

@@ -38,8 +38,7 @@ PyObject* exception_type(ExceptionKind k) noexcept {
 
 void raise(const PyError& e) noexcept {
   if (e.kind == ExceptionKind::Pending) {
-    if (!PyErr_Occurred())
-      PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
     return;
   }
   if (e.kind == ExceptionKind::StopIteration && e.message.empty()) return;  // plain exhaustion
@@ -107,8 +106,6 @@ bool discard_ordinary_error() noexcept {
   return true;
 }
 
-void raise_unknown() noexcept {
-  PyErr_SetString(PyExc_SystemError, "zorva: unexpected native exception");
-}
+void raise_unknown() noexcept { PyErr_SetString(PyExc_SystemError, "zorva: unexpected native exception"); }
 
 }  // namespace zorva::py

@@ -9,9 +9,9 @@
 #pragma once
 #include <Python.h>
 
-#include <cassert>
 #include <cxxabi.h>
 #include <unistd.h>
+#include <cassert>
 
 #include <exception>
 

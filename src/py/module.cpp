@@ -5,9 +5,7 @@
 
 namespace zorva::py {
 
-Result<Ref> new_module(const char* name) {
-  return new_ref(PyModule_New(name));
-}
+Result<Ref> new_module(const char* name) { return new_ref(PyModule_New(name)); }
 
 Status module_add(PyObject* module, const char* name, PyObject* value) {
   Ref all = Ref::steal(PyObject_GetAttrString(module, "__all__"));
@@ -106,7 +104,8 @@ void register_in_sys_modules(const char* statement, const char* local, PyObject*
   if (result) return;
   print_python_error();
   Ref flushed;
-  if (globals) flushed = Ref::steal(PyRun_StringFlags("import sys; sys.stderr.flush()", Py_file_input, globals, globals, nullptr));
+  if (globals)
+    flushed = Ref::steal(PyRun_StringFlags("import sys; sys.stderr.flush()", Py_file_input, globals, globals, nullptr));
   if (!flushed) PyErr_Clear();
   fatal(statement);
 }

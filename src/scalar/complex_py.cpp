@@ -233,9 +233,7 @@ Result<Ref> m_cos(ComplexObject* s) {
 }
 
 constexpr Signature sig_complex{"Complex", "__complex__", {}};
-Result<Ref> m_complex(ComplexObject* s) {
-  return py::new_ref(PyComplex_FromDoubles(s->value.re, s->value.im));
-}
+Result<Ref> m_complex(ComplexObject* s) { return py::new_ref(PyComplex_FromDoubles(s->value.re, s->value.im)); }
 
 constexpr Param p_polar[] = {{"r"}, {"theta"}};
 constexpr Signature sig_from_polar{"Complex", "from_polar", p_polar, py::CallKind::Static};

@@ -232,25 +232,28 @@ Welford welford_merge(const Welford& a, const Welford& b) noexcept {
 }
 
 double sum(const Pipeline& p) {
-  return run<double>(p, 0.0, [&](uint64_t b, uint64_t e) { return sum_range(p, b, e); },
-                     [](double a, double b) { return a + b; });
+  return run<double>(
+      p, 0.0, [&](uint64_t b, uint64_t e) { return sum_range(p, b, e); }, [](double a, double b) { return a + b; });
 }
 
 double max(const Pipeline& p) {
   if (source_length(p.source) == 0) return kNaN;
-  return run<double>(p, -kInf, [&](uint64_t b, uint64_t e) { return max_range(p, b, e); },
-                     [](double a, double b) { return std::fmax(a, b); });
+  return run<double>(
+      p, -kInf, [&](uint64_t b, uint64_t e) { return max_range(p, b, e); },
+      [](double a, double b) { return std::fmax(a, b); });
 }
 
 double min(const Pipeline& p) {
   if (source_length(p.source) == 0) return kNaN;
-  return run<double>(p, kInf, [&](uint64_t b, uint64_t e) { return min_range(p, b, e); },
-                     [](double a, double b) { return std::fmin(a, b); });
+  return run<double>(
+      p, kInf, [&](uint64_t b, uint64_t e) { return min_range(p, b, e); },
+      [](double a, double b) { return std::fmin(a, b); });
 }
 
 Welford welford(const Pipeline& p) {
-  return run<Welford>(p, Welford{}, [&](uint64_t b, uint64_t e) { return welford_range(p, b, e); },
-                      [](const Welford& a, const Welford& b) { return welford_merge(a, b); });
+  return run<Welford>(
+      p, Welford{}, [&](uint64_t b, uint64_t e) { return welford_range(p, b, e); },
+      [](const Welford& a, const Welford& b) { return welford_merge(a, b); });
 }
 
 double mean(const Pipeline& p) {

@@ -49,7 +49,7 @@ struct Source {
   enum Kind : uint8_t { kRange = 0, kBuffer = 1 };
   Kind kind = kRange;
   double start = 0.0, stop = 0.0, step = 1.0;  // Range only
-  vec::BufferRef buffer;                        // Buffer only, never written
+  vec::BufferRef buffer;                       // Buffer only, never written
 
   static Source range(double start, double stop, double step) {
     Source s;

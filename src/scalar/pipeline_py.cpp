@@ -171,8 +171,7 @@ py::ClassDef build_pipeline() {
       py::method<add_step_with<StepKind::Add>, sig_add>("Adds a step x + val."),
       py::method<add_step_with<StepKind::Mul>, sig_mul>("Adds a step x * val."),
       py::method<add_step_with<StepKind::Sub>, sig_sub>("Adds a step x - val."),
-      py::method<add_step_with<StepKind::Div>, sig_div>(
-          "Adds a step x / val; ZeroDivisionError when val is zero."),
+      py::method<add_step_with<StepKind::Div>, sig_div>("Adds a step x / val; ZeroDivisionError when val is zero."),
       py::method<add_step_with<StepKind::FilterGt>, sig_filter_gt>(
           "Keeps only the elements greater than val (NaN elements are kept).\n\n"
           ">>> loop_range(10).filter_gt(5).to_tuple()\n(6.0, 7.0, 8.0, 9.0)"),
@@ -193,7 +192,7 @@ py::ClassDef build_pipeline() {
           "The smallest kept element, NaN elements skipped; NaN for an empty source, inf\n"
           "when every element is dropped."),
       py::method<m_to_tuple, sig_to_tuple>("The kept elements as a tuple of floats.\n\n"
-                                            ">>> loop_range(3).add(1).to_tuple()\n(1.0, 2.0, 3.0)"),
+                                           ">>> loop_range(3).add(1).to_tuple()\n(1.0, 2.0, 3.0)"),
       py::method<m_to_vector, sig_to_vector>("The kept elements as a Vector."),
   };
   return def;
@@ -212,7 +211,8 @@ Result<Ref> fn_loop_range(double start, std::optional<double> stop_arg, py::Give
   const double lo = has_stop ? start : 0.0;
   const double hi = has_stop ? stop : start;
   // -0.0 and NaN pass: both give an empty range.
-  if (std::ceil((hi - lo) / step) < 0) return err::ValueError("loop_range: step has the wrong sign for the given start/stop");
+  if (std::ceil((hi - lo) / step) < 0)
+    return err::ValueError("loop_range: step has the wrong sign for the given start/stop");
   return new_pipeline(Source::range(lo, hi, step));
 }
 
@@ -227,9 +227,10 @@ Result<Ref> fn_linspace(double start, double stop, uint64_t n) {
     // zero or NaN step (inf - inf) would be empty, while n points all equal
     // to start are meant.
     if (n > vec::MATERIALIZE_LIMIT)
-      fatal(fmt::format("MEMORY PROTECTION: Refusing to allocate linspace for {} elements (~{} GB). Use range() "
-                        "for virtual sequences.",
-                        n, n / vec::ELEMENTS_PER_GB));
+      fatal(
+          fmt::format("MEMORY PROTECTION: Refusing to allocate linspace for {} elements (~{} GB). Use range() "
+                      "for virtual sequences.",
+                      n, n / vec::ELEMENTS_PER_GB));
     vec::OwnedBuffer b = vec::OwnedBuffer::allocate(static_cast<size_t>(n));
     std::fill(b.data(), b.data() + b.size(), start);
     return new_pipeline(Source::of_buffer(vec::SharedBuffer::adopt(std::move(b))));

@@ -1,7 +1,7 @@
 // The Scalar class: one f64 with the numeric protocol of a Python number.
 #include <cmath>
-#include <limits>
 #include <cstring>
+#include <limits>
 #include <optional>
 
 #include "core/hash.hpp"
@@ -212,9 +212,7 @@ Result<Ref> m_clamp(ScalarObject* self, double low, double high) {
 }
 
 constexpr Signature sig_signum{"Scalar", "signum", {}};
-Result<Ref> m_signum(ScalarObject* self) {
-  return make(vec::apply({vec::MapOp::Signum}, self->value));
-}
+Result<Ref> m_signum(ScalarObject* self) { return make(vec::apply({vec::MapOp::Signum}, self->value)); }
 
 constexpr Param p_lerp[] = {{"other"}, {"t"}};
 constexpr Signature sig_lerp{"Scalar", "lerp", p_lerp};
@@ -226,18 +224,18 @@ Result<Ref> m_lerp(ScalarObject* self, double other, double t) {
 
 [[gnu::cold]] PyError domain(const char* text) { return {ExceptionKind::ValueError, text}; }
 
-#define UNARY(NAME, EXPR)                                         \
-  constexpr Signature sig_##NAME{"Scalar", #NAME, {}};            \
-  Result<Ref> m_##NAME(ScalarObject* self) {                      \
-    double x = self->value;                                       \
-    return make(EXPR);                                            \
+#define UNARY(NAME, EXPR)                              \
+  constexpr Signature sig_##NAME{"Scalar", #NAME, {}}; \
+  Result<Ref> m_##NAME(ScalarObject* self) {           \
+    double x = self->value;                            \
+    return make(EXPR);                                 \
   }
-#define CHECKED(NAME, BAD, MESSAGE, EXPR)                         \
-  constexpr Signature sig_##NAME{"Scalar", #NAME, {}};            \
-  Result<Ref> m_##NAME(ScalarObject* self) {                      \
-    double x = self->value;                                       \
-    if (BAD) return domain(MESSAGE);                              \
-    return make(EXPR);                                            \
+#define CHECKED(NAME, BAD, MESSAGE, EXPR)              \
+  constexpr Signature sig_##NAME{"Scalar", #NAME, {}}; \
+  Result<Ref> m_##NAME(ScalarObject* self) {           \
+    double x = self->value;                            \
+    if (BAD) return domain(MESSAGE);                   \
+    return make(EXPR);                                 \
   }
 
 double asinh_of(double x) {
@@ -264,7 +262,8 @@ UNARY(cosh, mathfn::cosh(x))
 UNARY(tanh, mathfn::tanh(x))
 UNARY(asinh, asinh_of(x))
 CHECKED(acosh, x < 1, "acosh: domain error — input must be >= 1", mathfn::log(x + std::sqrt(x - 1) * std::sqrt(x + 1)))
-CHECKED(atanh, std::fabs(x) >= 1, "atanh: domain error — input must be in (-1, 1)", 0.5 * mathfn::log1p((x + x) / (1 - x)))
+CHECKED(atanh, std::fabs(x) >= 1, "atanh: domain error — input must be in (-1, 1)",
+        0.5 * mathfn::log1p((x + x) / (1 - x)))
 UNARY(ceil, vec::apply({vec::MapOp::Ceil}, x))
 UNARY(floor, vec::apply({vec::MapOp::Floor}, x))
 UNARY(round, vec::apply({vec::MapOp::Round}, x))
@@ -299,15 +298,11 @@ Result<Ref> m_log(ScalarObject* self, std::optional<double> base_arg) {
 
 constexpr Param p_x[] = {{"x"}};
 constexpr Signature sig_atan2{"Scalar", "atan2", p_x};
-Result<Ref> m_atan2(ScalarObject* self, double x) {
-  return make(mathfn::atan2(self->value, x));
-}
+Result<Ref> m_atan2(ScalarObject* self, double x) { return make(mathfn::atan2(self->value, x)); }
 
 constexpr Param p_other[] = {{"other"}};
 constexpr Signature sig_hypot{"Scalar", "hypot", p_other};
-Result<Ref> m_hypot(ScalarObject* self, double o) {
-  return make(mathfn::hypot(self->value, o));
-}
+Result<Ref> m_hypot(ScalarObject* self, double o) { return make(mathfn::hypot(self->value, o)); }
 
 py::ClassDef build_scalar() {
   py::ClassDef def;
@@ -344,20 +339,24 @@ py::ClassDef build_scalar() {
   def.methods = {
       // core
       py::method<m_to_python, sig_to_python>("The value as a Python float."),
-      py::method<m_format, sig_format>("Formats the value as a Python float would: format(Scalar(3.14159), '.2f') == '3.14'."),
+      py::method<m_format, sig_format>(
+          "Formats the value as a Python float would: format(Scalar(3.14159), '.2f') == '3.14'."),
       py::method<m_is_nan, sig_is_nan>("True if the value is NaN."),
       py::method<m_is_inf, sig_is_inf>("True if the value is +inf or -inf."),
       py::method<m_is_finite, sig_is_finite>("True if the value is neither NaN nor infinite."),
       py::method<m_clamp, sig_clamp>("The value limited to [low, high].\n\n>>> Scalar(5).clamp(0, 3)\nScalar(3)"),
       py::method<m_signum, sig_signum>("1 with the sign of the value; 0 for either zero; NaN for NaN."),
-      py::method<m_lerp, sig_lerp>("Linear interpolation value + t * (other - value).\n\n>>> Scalar(0).lerp(10, 0.25)\nScalar(2.5)"),
+      py::method<m_lerp, sig_lerp>(
+          "Linear interpolation value + t * (other - value).\n\n>>> Scalar(0).lerp(10, 0.25)\nScalar(2.5)"),
       // math
       py::method<m_sqrt, sig_sqrt>("Square root; ValueError for a negative value.\n\n>>> Scalar(16).sqrt()\nScalar(4)"),
       py::method<m_cbrt, sig_cbrt>("Cube root (defined for negative values).\n\n>>> Scalar(-8).cbrt()\nScalar(-2)"),
-      py::method<m_pow, sig_pow>("The value raised to `exp`; ValueError where the result is not a real number.\n\n>>> Scalar(2).pow(10)\nScalar(1024)"),
+      py::method<m_pow, sig_pow>("The value raised to `exp`; ValueError where the result is not a real number.\n\n>>> "
+                                 "Scalar(2).pow(10)\nScalar(1024)"),
       py::method<m_exp, sig_exp>("e raised to the value."),
       py::method<m_exp2, sig_exp2>("2 raised to the value."),
-      py::method<m_log, sig_log>("Natural logarithm, or the logarithm to `base`; ValueError for a value <= 0.\n\n>>> Scalar(8).log(2)\nScalar(3)"),
+      py::method<m_log, sig_log>("Natural logarithm, or the logarithm to `base`; ValueError for a value <= 0.\n\n>>> "
+                                 "Scalar(8).log(2)\nScalar(3)"),
       py::method<m_log2, sig_log2>("Base-2 logarithm; ValueError for a value <= 0."),
       py::method<m_log10, sig_log10>("Base-10 logarithm; ValueError for a value <= 0."),
       py::method<m_sin, sig_sin>("Sine (radians)."),
@@ -375,11 +374,14 @@ py::ClassDef build_scalar() {
       py::method<m_atanh, sig_atanh>("Inverse hyperbolic tangent; ValueError outside (-1, 1)."),
       py::method<m_ceil, sig_ceil>("Rounds toward +infinity."),
       py::method<m_floor, sig_floor>("Rounds toward -infinity."),
-      py::method<m_round, sig_round>("Rounds to the nearest integer, halfway cases away from zero.\n\n>>> Scalar(2.5).round()\nScalar(3)"),
+      py::method<m_round, sig_round>(
+          "Rounds to the nearest integer, halfway cases away from zero.\n\n>>> Scalar(2.5).round()\nScalar(3)"),
       py::method<m_trunc, sig_trunc>("Rounds toward zero."),
-      py::method<m_fract, sig_fract>("The fractional part, with the sign of the value.\n\n>>> Scalar(-2.75).fract()\nScalar(-0.75)"),
+      py::method<m_fract, sig_fract>(
+          "The fractional part, with the sign of the value.\n\n>>> Scalar(-2.75).fract()\nScalar(-0.75)"),
       py::method<m_abs, sig_abs>("The absolute value."),
-      py::method<m_hypot, sig_hypot>("sqrt(value**2 + other**2) without undue overflow.\n\n>>> Scalar(3).hypot(4)\nScalar(5)"),
+      py::method<m_hypot, sig_hypot>(
+          "sqrt(value**2 + other**2) without undue overflow.\n\n>>> Scalar(3).hypot(4)\nScalar(5)"),
   };
   return def;
 }

@@ -7,7 +7,6 @@
 
 namespace zorva::scalar {
 
-
 using ScalarObject = py::Object<double>;
 using ComplexObject = py::Object<ComplexValue>;
 

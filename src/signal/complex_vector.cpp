@@ -72,8 +72,6 @@ vec::Storage complex_magnitudes(std::span<const double> interleaved) {
   return map_pairs(interleaved, mathfn::hypot, false);
 }
 
-vec::Storage complex_phases(std::span<const double> interleaved) {
-  return map_pairs(interleaved, mathfn::atan2, true);
-}
+vec::Storage complex_phases(std::span<const double> interleaved) { return map_pairs(interleaved, mathfn::atan2, true); }
 
 }  // namespace zorva::signal

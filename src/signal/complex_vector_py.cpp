@@ -163,7 +163,8 @@ py::ClassDef build_complex_vector() {
   };
   def.methods = {
       py::method<m_to_mags, sig_to_mags>("The magnitude (L2 norm, hypot(re, im)) of each element as a new Vector."),
-      py::method<m_to_phases, sig_to_phases>("The phase angle atan2(im, re) of each element, in radians, as a new Vector."),
+      py::method<m_to_phases, sig_to_phases>(
+          "The phase angle atan2(im, re) of each element, in radians, as a new Vector."),
       py::method<m_mask_inplace, sig_mask_inplace>(
           "Sets the elements whose mask entry is False to zero, in place, for\n"
           "frequency filtering. The mask holds one bool per element."),

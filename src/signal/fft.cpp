@@ -68,8 +68,7 @@ class FftwPlan final : public FftPlan {
 
 PlanRef make_fftw_plan(uint64_t len, FftDirection dir, double* buffer) {
   if (len == 0) return std::make_shared<FftwPlan>(0, nullptr, false);
-  if (len > kMaxPoints || len > static_cast<uint64_t>(std::numeric_limits<ptrdiff_t>::max()))
-    throw std::bad_alloc();
+  if (len > kMaxPoints || len > static_cast<uint64_t>(std::numeric_limits<ptrdiff_t>::max())) throw std::bad_alloc();
   // Planned in place on the caller's buffer: FFTW_ESTIMATE never reads or
   // writes the arrays while planning (nor takes long, large primes
   // included). The SIMD codelets, much faster at middle lengths, need
@@ -138,8 +137,7 @@ PlanRef FftPlanCache::plan_for(uint64_t len, FftDirection dir, double* buffer) {
       try {
         if (!planner_) planner_ = make_planner_();
         plan = planner_(len, dir, buffer);
-        if (!plan || plan->len() != len)
-          fatal(fmt::format("the FFT planner gave no plan of {} points", len));
+        if (!plan || plan->len() != len) fatal(fmt::format("the FFT planner gave no plan of {} points", len));
       } catch (const FatalError&) {
         planner_mutex_.poison();
         throw;

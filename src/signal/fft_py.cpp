@@ -39,9 +39,7 @@ class SignalValues {
     return r;
   }
   // Read where they live, so a moved SignalValues stays valid.
-  std::span<const double> values() const noexcept {
-    return held_.is_virtual() ? scratch_.span() : held_.contiguous();
-  }
+  std::span<const double> values() const noexcept { return held_.is_virtual() ? scratch_.span() : held_.contiguous(); }
 
  private:
   vec::Storage held_;

@@ -92,15 +92,14 @@ const py::Method kRows[] = {
         "    >>> from zorva import special\n"
         "    >>> special.ln_gamma(10.0)\n"
         "    12.801827480081469"),
-    py::method<f_special<Rule::Erf>, sig_erf>(
-        "Compute the Error function erf(x).\n\n"
-        "erf(x) = (2/√π) · ∫ exp(-t²) dt, integrated from 0 to x.\n\n"
-        "Examples:\n"
-        "    >>> from zorva import special\n"
-        "    >>> special.erf(0.0)\n"
-        "    0.0\n"
-        "    >>> special.erf(1.0)\n"
-        "    0.8427007929497149"),
+    py::method<f_special<Rule::Erf>, sig_erf>("Compute the Error function erf(x).\n\n"
+                                              "erf(x) = (2/√π) · ∫ exp(-t²) dt, integrated from 0 to x.\n\n"
+                                              "Examples:\n"
+                                              "    >>> from zorva import special\n"
+                                              "    >>> special.erf(0.0)\n"
+                                              "    0.0\n"
+                                              "    >>> special.erf(1.0)\n"
+                                              "    0.8427007929497149"),
 };
 
 }  // namespace

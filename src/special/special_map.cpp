@@ -1,8 +1,8 @@
 #include "special/special_map.hpp"
 
 #include "core/pool.hpp"
-#include "vector/ops.hpp"
 #include "vector/engine.hpp"
+#include "vector/ops.hpp"
 
 namespace zorva::special {
 

@@ -58,7 +58,6 @@ constexpr const char* kCorrelationMatrix =
 
 }  // namespace
 
-const py::Method correlation_matrix_row =
-    py::method<f_correlation_matrix, sig_correlation_matrix>(kCorrelationMatrix);
+const py::Method correlation_matrix_row = py::method<f_correlation_matrix, sig_correlation_matrix>(kCorrelationMatrix);
 
 }  // namespace zorva::stats

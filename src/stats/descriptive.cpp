@@ -121,8 +121,8 @@ MomentState moment_merge(const MomentState& a, const MomentState& b) noexcept {
   r.mean = a.mean + nb * d / n;
   r.m2 = (a.m2 + b.m2) + nab * d2 / n;
   r.m3 = 3.0 * d * (na * b.m2 - nb * a.m2) / n + (a.m3 + b.m3) + (na - nb) * nab * d2 * d / nn;
-  r.m4 = 4.0 * d * (na * b.m3 - nb * a.m3) / n + (a.m4 + b.m4) +
-         (na * na - nab + nb * nb) * nab * d2 * d2 / (nn * n) + 6.0 * d2 * (nb * nb * a.m2 + na * na * b.m2) / nn;
+  r.m4 = 4.0 * d * (na * b.m3 - nb * a.m3) / n + (a.m4 + b.m4) + (na * na - nab + nb * nb) * nab * d2 * d2 / (nn * n) +
+         6.0 * d2 * (nb * nb * a.m2 + na * na * b.m2) / nn;
   return r;
 }
 
@@ -137,8 +137,8 @@ MomentState moments_sequential(std::span<const double> values) noexcept {
 MomentState par_moments(std::span<const double> values) {
   const size_t n = values.size();
   return pool::reduce<MomentState>(
-      n, part_len(n), MomentState{},
-      [&](size_t b, size_t e) { return moments_sequential(values.subspan(b, e - b)); }, moment_merge);
+      n, part_len(n), MomentState{}, [&](size_t b, size_t e) { return moments_sequential(values.subspan(b, e - b)); },
+      moment_merge);
 }
 
 double par_plain_sum(std::span<const double> values) {
@@ -278,9 +278,8 @@ double iqr_of(const Storage& s) {
   // would put at its rank, found by a linear-cost selection. The two
   // selections run side by side on the pool.
   double q[2] = {0.0, 0.0};
-  pool::for_parts(2, 1, [&](size_t k, size_t, size_t) {
-    q[k] = vec::vector_percentile(s, k == 0 ? 75.0 : 25.0).value();
-  });
+  pool::for_parts(2, 1,
+                  [&](size_t k, size_t, size_t) { q[k] = vec::vector_percentile(s, k == 0 ? 75.0 : 25.0).value(); });
   return q[0] - q[1];
 }
 
@@ -342,7 +341,9 @@ Cross par_cross(std::span<const double> x, std::span<const double> y, double mx,
   return pool::reduce<Cross>(
       n, part_len(n), Cross{},
       [&](size_t b, size_t e) { return cross_sums(x.data() + b, y.data() + b, e - b, mx, my, squares); },
-      [](const Cross& l, const Cross& r) { return Cross{l.sxy + r.sxy, l.sxx + r.sxx, l.syy + r.syy}; });
+      [](const Cross& l, const Cross& r) {
+        return Cross{l.sxy + r.sxy, l.sxx + r.sxx, l.syy + r.syy};
+      });
 }
 
 }  // namespace

@@ -155,8 +155,8 @@ double cdf(const StudentT& d, double x) noexcept {
   // equal complement 1 - I_{1-y}(1/2, nu/2) keeps the digits that y itself
   // would round away (large freedom, moderate t).
   const double r = t * t / nu;
-  const double i = r > 1.0 ? special::ibeta(nu / 2.0, 0.5, 1.0 / (1.0 + r))
-                           : special::ibetac(0.5, nu / 2.0, r / (1.0 + r));
+  const double i =
+      r > 1.0 ? special::ibeta(nu / 2.0, 0.5, 1.0 / (1.0 + r)) : special::ibetac(0.5, nu / 2.0, r / (1.0 + r));
   return x <= d.location ? i / 2.0 : 1.0 - i / 2.0;
 }
 
@@ -190,8 +190,8 @@ double ppf(const Exponential& d, double x) noexcept { return -mathfn::log1p(-x) 
 
 double pmf(const Poisson& d, uint64_t k) noexcept {
   const double kf = static_cast<double>(k);
-  const double ln_fact = k < 171 ? mathfn::log(special::factorial(static_cast<unsigned>(k)))
-                                 : special::ln_gamma(kf + 1.0);
+  const double ln_fact =
+      k < 171 ? mathfn::log(special::factorial(static_cast<unsigned>(k))) : special::ln_gamma(kf + 1.0);
   return mathfn::exp(mathfn::log(d.lambda) * kf - d.lambda - ln_fact);
 }
 

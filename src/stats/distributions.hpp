@@ -76,7 +76,7 @@ class PoissonSampler {
 
  private:
   double lambda_;
-  double limit_;          // e^-lambda (small lambda)
+  double limit_;                        // e^-lambda (small lambda)
   double a_, b_, log_inv_alpha_, v_r_;  // the rejection method's constants
 };
 

@@ -22,14 +22,22 @@ using Obj = py::Object<D>;
 // The distributions never change, so the methods take no borrow.
 
 template <class D>
-double pdf_of(const D& d, double x) { return pdf(d, x); }
+double pdf_of(const D& d, double x) {
+  return pdf(d, x);
+}
 template <class D>
-double cdf_of(const D& d, double x) { return cdf(d, x); }
+double cdf_of(const D& d, double x) {
+  return cdf(d, x);
+}
 template <class D>
-Result<double> ppf_of(const D& d, double x) { return ppf(d, x); }
+Result<double> ppf_of(const D& d, double x) {
+  return ppf(d, x);
+}
 double exponential_ppf(const Exponential& d, double x) { return ppf(d, x); }
 template <class D>
-Result<vec::Storage> sample_of(const D& d, uint64_t n) { return sample(d, n); }
+Result<vec::Storage> sample_of(const D& d, uint64_t n) {
+  return sample(d, n);
+}
 
 template <class D, double (*F)(const D&, double)>
 Result<Ref> m_of_x(Obj<D>* self, double x) {

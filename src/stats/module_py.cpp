@@ -31,10 +31,10 @@ constexpr const char* kDoc =
 Status init_stats_module(PyObject* m) {
   using namespace stats;
   ZTRY(py::module_set_doc(m, kDoc));
-  const py::Method first[] = {mean_row,        variance_row,           std_dev_row,    median_row,
-                              mode_row,        describe_row,           skewness_row,   kurtosis_row,
-                              iqr_row,         mad_row,                correlation_row, correlation_matrix_row,
-                              covariance_row,  t_test_independent_row};
+  const py::Method first[] = {
+      mean_row,       variance_row,          std_dev_row, median_row, mode_row,        describe_row,
+      skewness_row,   kurtosis_row,          iqr_row,     mad_row,    correlation_row, correlation_matrix_row,
+      covariance_row, t_test_independent_row};
   ZTRY(py::module_add_functions(m, first));
   // t_test is the very same function object.
   py::Ref t_test = ZTRY(py::new_ref(PyObject_GetAttrString(m, "t_test_independent")));

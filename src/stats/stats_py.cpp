@@ -138,8 +138,7 @@ Result<Ref> f_t_test(const BareVectorArg& a, const BareVectorArg& b) {
 // `groups`: any sequence (not a str) of Vectors, read in order, each held
 // borrowed until the result is built.
 Result<Ref> f_anova(PyObject* groups) {
-  if (PyUnicode_Check(groups))
-    return err::TypeError("argument 'groups': Can't convert a str into a list of objects");
+  if (PyUnicode_Check(groups)) return err::TypeError("argument 'groups': Can't convert a str into a list of objects");
   if (!PySequence_Check(groups)) return py::argument_cannot_convert(groups, "groups", "Sequence");
   std::vector<Ref> items;
   Result<Ref> it = py::new_ref(PyObject_GetIter(groups));

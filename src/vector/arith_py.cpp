@@ -169,9 +169,8 @@ PyObject* unary(PyObject* self) {
   return py::frame([&]() -> Result<Ref> {
     auto borrow = ZTRY(py::SharedBorrow::take(as_vector(self)->borrow));
     Storage mine = as_vector(self)->value, none;
-    return wrap(unlocked(mine, none, [](const Storage& x, const Storage&) -> Result<Storage> {
-      return vector_map(x, MapStep{Op});
-    }));
+    return wrap(unlocked(
+        mine, none, [](const Storage& x, const Storage&) -> Result<Storage> { return vector_map(x, MapStep{Op}); }));
   });
 }
 
@@ -265,13 +264,9 @@ Result<Ref> f_scalar(const VectorArg& v, double s) {
   return scalar_map<Op, kRefuseZero, false>(v.value(), s);
 }
 
-Result<Ref> m_clamp(VectorSelf self, double lo, double hi) {
-  return wrap(vector_clamp(self->value, lo, hi));
-}
+Result<Ref> m_clamp(VectorSelf self, double lo, double hi) { return wrap(vector_clamp(self->value, lo, hi)); }
 
-Result<Ref> f_clamp(const VectorArg& v, double lo, double hi) {
-  return wrap(vector_clamp(v.value(), lo, hi));
-}
+Result<Ref> f_clamp(const VectorArg& v, double lo, double hi) { return wrap(vector_clamp(v.value(), lo, hi)); }
 
 Result<Ref> m_lerp(VectorSelf self, double other, double t) {
   return wrap(vector_map(self->value, MapStep{MapOp::Lerp, t, other}));
@@ -337,72 +332,78 @@ const std::string& doc_with(const char* head, const char* tail) {
 }  // namespace
 
 void add_power_member(Rows& rows) {
-  rows.methods.insert(rows.methods.end(), {
-        py::method<m_arith<Bin::Pow>, sig_pow>(
-            "Element-wise power pow(x, exp), the same as v ** exp. `exp` is a number or a\n"
-            "Vector of the same length."),
-  });
+  rows.methods.insert(rows.methods.end(),
+                      {
+                          py::method<m_arith<Bin::Pow>, sig_pow>(
+                              "Element-wise power pow(x, exp), the same as v ** exp. `exp` is a number or a\n"
+                              "Vector of the same length."),
+                      });
 }
 
 void add_arith_members(Rows& rows) {
-  rows.methods.insert(rows.methods.end(), {
-        py::method<m_arith<Bin::Add>, sig_add>(doc_with("Element-wise self + other.", kNumberOrVector).c_str()),
-        py::method<m_arith<Bin::Sub>, sig_sub>(doc_with("Element-wise self - other.", kNumberOrVector).c_str()),
-        py::method<m_arith<Bin::Mul>, sig_mul>(doc_with("Element-wise self * other.", kNumberOrVector).c_str()),
-        py::method<m_arith<Bin::Div>, sig_div>(
-            doc_with("Element-wise self / other; a zero number raises ZeroDivisionError.", kNumberOrVector).c_str()),
-        py::method<m_vec<PairOp::Add>, sig_add_vec>("Element-wise sum with a Vector of the same length."),
-        py::method<m_vec<PairOp::Sub>, sig_sub_vec>("Element-wise difference with a Vector of the same length."),
-        py::method<m_vec<PairOp::Mul>, sig_mul_vec>("Element-wise product with a Vector of the same length."),
-        py::method<m_vec<PairOp::Div>, sig_div_vec>(
-            "Element-wise quotient by a Vector of the same length; zero divisors give\n"
-            "infinities or NaN."),
-        py::method<m_scalar<MapOp::AddScalar, false, true>, sig_add_scalar>(nullptr),
-        py::method<m_scalar<MapOp::SubScalar, false, true>, sig_sub_scalar>(nullptr),
-        py::method<m_scalar<MapOp::MulScalar, false, true>, sig_mul_scalar>(nullptr),
-        py::method<m_scalar<MapOp::DivScalar, true, true>, sig_div_scalar>(nullptr),
-  });
+  rows.methods.insert(
+      rows.methods.end(),
+      {
+          py::method<m_arith<Bin::Add>, sig_add>(doc_with("Element-wise self + other.", kNumberOrVector).c_str()),
+          py::method<m_arith<Bin::Sub>, sig_sub>(doc_with("Element-wise self - other.", kNumberOrVector).c_str()),
+          py::method<m_arith<Bin::Mul>, sig_mul>(doc_with("Element-wise self * other.", kNumberOrVector).c_str()),
+          py::method<m_arith<Bin::Div>, sig_div>(
+              doc_with("Element-wise self / other; a zero number raises ZeroDivisionError.", kNumberOrVector).c_str()),
+          py::method<m_vec<PairOp::Add>, sig_add_vec>("Element-wise sum with a Vector of the same length."),
+          py::method<m_vec<PairOp::Sub>, sig_sub_vec>("Element-wise difference with a Vector of the same length."),
+          py::method<m_vec<PairOp::Mul>, sig_mul_vec>("Element-wise product with a Vector of the same length."),
+          py::method<m_vec<PairOp::Div>, sig_div_vec>(
+              "Element-wise quotient by a Vector of the same length; zero divisors give\n"
+              "infinities or NaN."),
+          py::method<m_scalar<MapOp::AddScalar, false, true>, sig_add_scalar>(nullptr),
+          py::method<m_scalar<MapOp::SubScalar, false, true>, sig_sub_scalar>(nullptr),
+          py::method<m_scalar<MapOp::MulScalar, false, true>, sig_mul_scalar>(nullptr),
+          py::method<m_scalar<MapOp::DivScalar, true, true>, sig_div_scalar>(nullptr),
+      });
   rows.slots.insert(rows.slots.end(), {
-        {Py_nb_negative, reinterpret_cast<void*>(unary<MapOp::Neg>)},
-        {Py_nb_positive, reinterpret_cast<void*>(positive)},
-        {Py_nb_absolute, reinterpret_cast<void*>(unary<MapOp::Abs>)},
-        {Py_nb_add, reinterpret_cast<void*>(binary<Bin::Add>)},
-        {Py_nb_subtract, reinterpret_cast<void*>(binary<Bin::Sub>)},
-        {Py_nb_multiply, reinterpret_cast<void*>(binary<Bin::Mul>)},
-        {Py_nb_remainder, reinterpret_cast<void*>(binary<Bin::Mod>)},
-        {Py_nb_true_divide, reinterpret_cast<void*>(binary<Bin::Div>)},
-        {Py_nb_floor_divide, reinterpret_cast<void*>(binary<Bin::FloorDiv>)},
-        {Py_nb_power, reinterpret_cast<void*>(power)},
-        {Py_tp_richcompare, reinterpret_cast<void*>(richcompare)},
-  });
+                                          {Py_nb_negative, reinterpret_cast<void*>(unary<MapOp::Neg>)},
+                                          {Py_nb_positive, reinterpret_cast<void*>(positive)},
+                                          {Py_nb_absolute, reinterpret_cast<void*>(unary<MapOp::Abs>)},
+                                          {Py_nb_add, reinterpret_cast<void*>(binary<Bin::Add>)},
+                                          {Py_nb_subtract, reinterpret_cast<void*>(binary<Bin::Sub>)},
+                                          {Py_nb_multiply, reinterpret_cast<void*>(binary<Bin::Mul>)},
+                                          {Py_nb_remainder, reinterpret_cast<void*>(binary<Bin::Mod>)},
+                                          {Py_nb_true_divide, reinterpret_cast<void*>(binary<Bin::Div>)},
+                                          {Py_nb_floor_divide, reinterpret_cast<void*>(binary<Bin::FloorDiv>)},
+                                          {Py_nb_power, reinterpret_cast<void*>(power)},
+                                          {Py_tp_richcompare, reinterpret_cast<void*>(richcompare)},
+                                      });
 }
 
 void add_scalar_param_members(Rows& rows) {
-  rows.methods.insert(rows.methods.end(), {
-        py::method<m_clamp, sig_clip>(nullptr),
-        py::method<m_scalar<MapOp::PowScalar, false, false>, sig_pow_scalar>(nullptr),
-        py::method<m_clamp, sig_clamp>(nullptr),
-        py::method<m_scalar<MapOp::Hypot, false, false>, sig_hypot_scalar>(
-            "Element-wise hypot(x, y): the length of the vector (x, y)."),
-        py::method<m_scalar<MapOp::Atan2, false, false>, sig_atan2_scalar>(
-            "Element-wise atan2(element, x): the angle of the point (x, element)."),
-        py::method<m_lerp, sig_lerp_scalar>("Element-wise linear interpolation element + t * (other - element)."),
-  });
+  rows.methods.insert(
+      rows.methods.end(),
+      {
+          py::method<m_clamp, sig_clip>(nullptr),
+          py::method<m_scalar<MapOp::PowScalar, false, false>, sig_pow_scalar>(nullptr),
+          py::method<m_clamp, sig_clamp>(nullptr),
+          py::method<m_scalar<MapOp::Hypot, false, false>, sig_hypot_scalar>(
+              "Element-wise hypot(x, y): the length of the vector (x, y)."),
+          py::method<m_scalar<MapOp::Atan2, false, false>, sig_atan2_scalar>(
+              "Element-wise atan2(element, x): the angle of the point (x, element)."),
+          py::method<m_lerp, sig_lerp_scalar>("Element-wise linear interpolation element + t * (other - element)."),
+      });
 }
 
 void add_arith_functions(Functions& rows) {
-  rows.insert(rows.end(), {
-        py::method<f_scalar<MapOp::AddScalar, false>, fn_add_scalar>(nullptr),
-        py::method<f_scalar<MapOp::SubScalar, false>, fn_sub_scalar>(nullptr),
-        py::method<f_scalar<MapOp::MulScalar, false>, fn_mul_scalar>(nullptr),
-        py::method<f_scalar<MapOp::DivScalar, true>, fn_div_scalar>(nullptr),
-        py::method<f_scalar<MapOp::PowScalar, false>, fn_pow_scalar>(nullptr),
-        py::method<f_clamp, fn_clamp>(nullptr),
-        py::method<f_vec<PairOp::Add>, fn_add_vec>("Element-wise v1 + v2 of two Vectors of the same length."),
-        py::method<f_vec<PairOp::Sub>, fn_sub_vec>("Element-wise v1 - v2 of two Vectors of the same length."),
-        py::method<f_vec<PairOp::Mul>, fn_mul_vec>("Element-wise v1 * v2 of two Vectors of the same length."),
-        py::method<f_vec<PairOp::Div>, fn_div_vec>("Element-wise v1 / v2 of two Vectors of the same length."),
-  });
+  rows.insert(rows.end(),
+              {
+                  py::method<f_scalar<MapOp::AddScalar, false>, fn_add_scalar>(nullptr),
+                  py::method<f_scalar<MapOp::SubScalar, false>, fn_sub_scalar>(nullptr),
+                  py::method<f_scalar<MapOp::MulScalar, false>, fn_mul_scalar>(nullptr),
+                  py::method<f_scalar<MapOp::DivScalar, true>, fn_div_scalar>(nullptr),
+                  py::method<f_scalar<MapOp::PowScalar, false>, fn_pow_scalar>(nullptr),
+                  py::method<f_clamp, fn_clamp>(nullptr),
+                  py::method<f_vec<PairOp::Add>, fn_add_vec>("Element-wise v1 + v2 of two Vectors of the same length."),
+                  py::method<f_vec<PairOp::Sub>, fn_sub_vec>("Element-wise v1 - v2 of two Vectors of the same length."),
+                  py::method<f_vec<PairOp::Mul>, fn_mul_vec>("Element-wise v1 * v2 of two Vectors of the same length."),
+                  py::method<f_vec<PairOp::Div>, fn_div_vec>("Element-wise v1 / v2 of two Vectors of the same length."),
+              });
 }
 
 }  // namespace zorva::vec

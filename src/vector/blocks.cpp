@@ -50,8 +50,7 @@ namespace zorva::vec::HWY_NAMESPACE {
 // Four blocks at a time: the 32 terms are transposed so that lane b of
 // vector m holds term m of block b; adding the eight vectors in order forms
 // the four block totals exactly as the scalar loop does.
-void totals(BlockTerm t, const double* x, const double* y, size_t first, size_t count,
-                                          double* out) {
+void totals(BlockTerm t, const double* x, const double* y, size_t first, size_t count, double* out) {
   const __m256d sign = _mm256_set1_pd(-0.0);
   size_t b = 0;
   for (; b + 4 <= count; b += 4) {
@@ -113,7 +112,8 @@ double accumulate_blocks(BlockTerm t, const double* x, const double* y, size_t n
   const size_t nb = n / 8;
   if (nb >= kParallelBlocks) {
     std::unique_ptr<double[]> all(new double[nb]);
-    pool::for_range(nb, kParallelBlocks / 4, [&](size_t lo, size_t hi) { totals(t, x, y, lo, hi - lo, all.get() + lo); });
+    pool::for_range(nb, kParallelBlocks / 4,
+                    [&](size_t lo, size_t hi) { totals(t, x, y, lo, hi - lo, all.get() + lo); });
     for (size_t b = 0; b < nb; ++b) acc += all[b];
   } else {
     // Four independent block totals per step keep the adder busy while the

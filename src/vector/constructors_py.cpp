@@ -20,14 +20,11 @@ namespace {
 
 constexpr Param p_n[] = {{"n"}};
 constexpr Param p_full[] = {{"n"}, {"val"}};
-constexpr Param p_arange[] = {
-    {"start"}, {"stop", ParamKind::Optional, "None"}, {"step", ParamKind::Optional, "1.0"}};
+constexpr Param p_arange[] = {{"start"}, {"stop", ParamKind::Optional, "None"}, {"step", ParamKind::Optional, "1.0"}};
 constexpr Param p_linspace[] = {{"start"}, {"stop"}, {"num"}};
 constexpr Param p_seeded[] = {{"n"}, {"seed"}};
 
-Result<Ref> make_full(uint64_t n, double v) {
-  return new_vector_object(vector_full(n, v));
-}
+Result<Ref> make_full(uint64_t n, double v) { return new_vector_object(vector_full(n, v)); }
 
 // The module's arange and range refuse a zero step; the static methods give
 // the empty vector for it. A count up to 2^64 - 1 gives a virtual range
@@ -128,36 +125,37 @@ constexpr const char* kRandnSeeded =
 
 void add_constructor_functions(Functions& rows) {
   rows.insert(rows.end(), {
-      py::method<from_count<vector_zeros>, sig_zeros>(kZeros),
-      py::method<from_count<vector_ones>, sig_ones>(kOnes),
-      py::method<make_full, sig_full>(kFull),
-      py::method<fn_arange, sig_arange>(kArangeModule),
-      py::method<fn_range, sig_range>(kRangeModule),
-      py::method<make_linspace, sig_linspace>(kLinspace),
-  });
+                              py::method<from_count<vector_zeros>, sig_zeros>(kZeros),
+                              py::method<from_count<vector_ones>, sig_ones>(kOnes),
+                              py::method<make_full, sig_full>(kFull),
+                              py::method<fn_arange, sig_arange>(kArangeModule),
+                              py::method<fn_range, sig_range>(kRangeModule),
+                              py::method<make_linspace, sig_linspace>(kLinspace),
+                          });
 }
 
 void add_random_functions(Functions& rows) {
   rows.insert(rows.end(), {
-      py::method<from_count<vector_rand>, sig_rand>(kRand),
-      py::method<from_count<vector_randn>, sig_randn>(kRandn),
-      py::method<from_count_seed<vector_rand_seeded>, sig_rand_seeded>(kRandSeeded),
-      py::method<from_count_seed<vector_randn_seeded>, sig_randn_seeded>(kRandnSeeded),
-  });
+                              py::method<from_count<vector_rand>, sig_rand>(kRand),
+                              py::method<from_count<vector_randn>, sig_randn>(kRandn),
+                              py::method<from_count_seed<vector_rand_seeded>, sig_rand_seeded>(kRandSeeded),
+                              py::method<from_count_seed<vector_randn_seeded>, sig_randn_seeded>(kRandnSeeded),
+                          });
 }
 
 void add_constructor_members(Rows& rows) {
-  rows.methods.insert(rows.methods.end(), {
-        py::method<from_count<vector_zeros>, st_sig_zeros>(kZeros),
-        py::method<from_count<vector_ones>, st_sig_ones>(kOnes),
-        py::method<make_full, st_sig_full>(kFull),
-        py::method<from_count<vector_rand>, st_sig_random>(kRand),
-        py::method<from_count<vector_randn>, st_sig_randn>(kRandn),
-        py::method<from_count_seed<vector_rand_seeded>, st_sig_rand_seeded>(kRandSeeded),
-        py::method<st_arange, st_sig_arange>(kArangeStatic),
-        py::method<st_range, st_sig_range>(kRangeStatic),
-        py::method<make_linspace, st_sig_linspace>(kLinspace),
-  });
+  rows.methods.insert(rows.methods.end(),
+                      {
+                          py::method<from_count<vector_zeros>, st_sig_zeros>(kZeros),
+                          py::method<from_count<vector_ones>, st_sig_ones>(kOnes),
+                          py::method<make_full, st_sig_full>(kFull),
+                          py::method<from_count<vector_rand>, st_sig_random>(kRand),
+                          py::method<from_count<vector_randn>, st_sig_randn>(kRandn),
+                          py::method<from_count_seed<vector_rand_seeded>, st_sig_rand_seeded>(kRandSeeded),
+                          py::method<st_arange, st_sig_arange>(kArangeStatic),
+                          py::method<st_range, st_sig_range>(kRangeStatic),
+                          py::method<make_linspace, st_sig_linspace>(kLinspace),
+                      });
 }
 
 }  // namespace zorva::vec

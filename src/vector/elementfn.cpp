@@ -36,10 +36,10 @@ class MapFn final : public ElementFn {
   void set_nesting() noexcept { nesting_ = source == Source::Function ? base->nesting() + 1 : 1; }
 
   Source source;
-  BufferRef buffer;         // Source::Buffer
+  BufferRef buffer;            // Source::Buffer
   double start = 0, step = 0;  // Source::Range
-  FnRef base;               // Source::Function: never a MapFn itself
-  Handle<StepNode> top;     // the last step; its chain leads to the first
+  FnRef base;                  // Source::Function: never a MapFn itself
+  Handle<StepNode> top;        // the last step; its chain leads to the first
 
   double source_at(uint64_t i) const {
     switch (source) {

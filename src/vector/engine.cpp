@@ -72,8 +72,8 @@ Storage vector_map(const Storage& src, const MapStep& step) {
       for_chunks(
           r.len,
           [&](size_t lo, size_t hi) {
-        for (size_t i = lo; i < hi; ++i) o[i] = range_at(r.start, r.step, i);
-        apply_array(step, o + lo, o + lo, hi - lo);
+            for (size_t i = lo; i < hi; ++i) o[i] = range_at(r.start, r.step, i);
+            apply_array(step, o + lo, o + lo, hi - lo);
           },
           cheap(step) ? kMinCheapPart : kMinPart);
       return storage_from_buffer(std::move(out));

@@ -386,17 +386,17 @@ constexpr const char* kMultiFilterWhere =
 
 void add_filter_members(Rows& rows) {
   rows.methods.insert(rows.methods.end(), {
-      py::method<m_filter_by_mask, sig_filter_by_mask>(kFilterByMask),
-      py::method<m_filter_by_masks, sig_filter_by_masks>(kFilterByMasks),
-      py::method<m_filter_where, sig_filter_where>(kFilterWhere),
-      py::method<st_multi_filter_where, sig_multi>(kMultiFilterWhere),
-      py::method<m_mask<MapOp::GtMask>, sig_gt_mask>(kGtMask),
-      py::method<m_mask<MapOp::LtMask>, sig_lt_mask>(kLtMask),
-      py::method<m_mask<MapOp::EqMask>, sig_eq_mask>(kEqMask),
-      py::method<m_filter_threshold<true>, sig_filter_gt>(kFilterGt),
-      py::method<m_filter_threshold<false>, sig_filter_lt>(kFilterLt),
-      py::method<m_where, sig_where>(kWhere),
-  });
+                                              py::method<m_filter_by_mask, sig_filter_by_mask>(kFilterByMask),
+                                              py::method<m_filter_by_masks, sig_filter_by_masks>(kFilterByMasks),
+                                              py::method<m_filter_where, sig_filter_where>(kFilterWhere),
+                                              py::method<st_multi_filter_where, sig_multi>(kMultiFilterWhere),
+                                              py::method<m_mask<MapOp::GtMask>, sig_gt_mask>(kGtMask),
+                                              py::method<m_mask<MapOp::LtMask>, sig_lt_mask>(kLtMask),
+                                              py::method<m_mask<MapOp::EqMask>, sig_eq_mask>(kEqMask),
+                                              py::method<m_filter_threshold<true>, sig_filter_gt>(kFilterGt),
+                                              py::method<m_filter_threshold<false>, sig_filter_lt>(kFilterLt),
+                                              py::method<m_where, sig_where>(kWhere),
+                                          });
 }
 
 }  // namespace zorva::vec

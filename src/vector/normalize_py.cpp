@@ -58,22 +58,23 @@ constexpr Signature sig_standardize{"Vector", "standardize", {}};
 }  // namespace
 
 void add_normalize_members(Rows& rows) {
-  rows.methods.insert(rows.methods.end(), {
-      py::method<released<standardize>, sig_standardize>(
-          "(x - mean) / std for every element, with the sample standard deviation; a\n"
-          "vector of fewer than two elements or of zero variance comes back unchanged.\n\n"
-          ">>> Vector([1, 2, 3]).standardize()\nVector([-1.0000, 0.0000, 1.0000])"),
-      py::method<released<softmax>, sig_softmax>(
-          "exp(x - max) / sum of those exponentials, for every element: positive\n"
-          "values that sum to 1, without overflow for large inputs.\n\n"
-          ">>> Vector([1000, 1000]).softmax()\nVector([0.5000, 0.5000])"),
-  });
+  rows.methods.insert(rows.methods.end(),
+                      {
+                          py::method<released<standardize>, sig_standardize>(
+                              "(x - mean) / std for every element, with the sample standard deviation; a\n"
+                              "vector of fewer than two elements or of zero variance comes back unchanged.\n\n"
+                              ">>> Vector([1, 2, 3]).standardize()\nVector([-1.0000, 0.0000, 1.0000])"),
+                          py::method<released<softmax>, sig_softmax>(
+                              "exp(x - max) / sum of those exponentials, for every element: positive\n"
+                              "values that sum to 1, without overflow for large inputs.\n\n"
+                              ">>> Vector([1000, 1000]).softmax()\nVector([0.5000, 0.5000])"),
+                      });
 }
 
 void add_sigmoid_member(Rows& rows) {
-  rows.methods.push_back(py::method<m_sigmoid, sig_sigmoid>(
-      "The logistic function 1 / (1 + exp(-x)) of every element.\n\n"
-      ">>> Vector([0]).sigmoid()\nVector([0.5000])"));
+  rows.methods.push_back(
+      py::method<m_sigmoid, sig_sigmoid>("The logistic function 1 / (1 + exp(-x)) of every element.\n\n"
+                                         ">>> Vector([0]).sigmoid()\nVector([0.5000])"));
 }
 
 }  // namespace zorva::vec

@@ -4,6 +4,8 @@
 // into the loop body, so the compiler vectorises it for the target; the
 // maths-library rows use the library's array forms, which dispatch the same
 // way.
+// The operation table and the code expanded from it are laid out by hand.
+// clang-format off
 #ifndef ZORVA_OPS_ONCE
 #define ZORVA_OPS_ONCE
 
@@ -311,3 +313,4 @@ void apply_pair_array(PairOp op, const double* a, const double* b, double* out, 
 
 }  // namespace zorva::vec
 #endif
+// clang-format on

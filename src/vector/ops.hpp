@@ -7,6 +7,8 @@
 //
 // Adding an operation is one row here (and, for a formula that needs a
 // helper, the helper beside the others in ops.cpp).
+// The operation table and the code expanded from it are laid out by hand.
+// clang-format off
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -121,3 +123,4 @@ bool cheap(const MapStep& s) noexcept;
 bool cheap(PairOp op) noexcept;
 
 }  // namespace zorva::vec
+// clang-format on

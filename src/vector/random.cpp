@@ -21,15 +21,13 @@ OwnedBuffer allocate_count(uint64_t n) {
 // Parts of a single element are allowed: however the pool splits the range,
 // each slot is written once, by the thread that owns its part.
 void par_fill_uniform(std::span<double> out) {
-  pool::for_range(out.size(), 1, [&](size_t lo, size_t hi) {
-    rng::thread_generator().fill_uniform(out.subspan(lo, hi - lo));
-  });
+  pool::for_range(out.size(), 1,
+                  [&](size_t lo, size_t hi) { rng::thread_generator().fill_uniform(out.subspan(lo, hi - lo)); });
 }
 
 void par_fill_normal(std::span<double> out) {
-  pool::for_range(out.size(), 1, [&](size_t lo, size_t hi) {
-    rng::thread_generator().fill_normal(out.subspan(lo, hi - lo));
-  });
+  pool::for_range(out.size(), 1,
+                  [&](size_t lo, size_t hi) { rng::thread_generator().fill_normal(out.subspan(lo, hi - lo)); });
 }
 
 Storage vector_rand(uint64_t n) {

@@ -70,8 +70,8 @@ template <class T, class Map, class Combine>
 T fold(uint64_t n, bool parallel, T init, Map map, Combine combine) {
   if (!parallel) return map(uint64_t{0}, n);
   const size_t len = pool::part_length(static_cast<size_t>(n));
-  return pool::reduce<T>(static_cast<size_t>(n), len, init, [&](size_t b, size_t e) { return map(b, e); },
-                         combine);
+  return pool::reduce<T>(
+      static_cast<size_t>(n), len, init, [&](size_t b, size_t e) { return map(b, e); }, combine);
 }
 
 bool parallel_from_threshold(uint64_t n) { return n >= PARALLEL_THRESHOLD; }

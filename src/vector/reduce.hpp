@@ -10,10 +10,10 @@
 // fixed parts (ceil(n / threads) elements), combined in part order, so every
 // result depends only on the thread count.
 #pragma once
-#include "core/kahan.hpp"
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include "core/kahan.hpp"
 
 #include "core/error.hpp"
 #include "vector/storage.hpp"

@@ -9,8 +9,8 @@
 // the lock; on an empty vector their mean, vmin and vmax raise where the
 // methods answer NaN. all and any are methods only and keep the lock.
 #include <cmath>
-#include <optional>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "py/gil.hpp"
@@ -53,12 +53,8 @@ double norm_of(const Storage& s) { return vector_norm(s); }
 double norm_l1_of(const Storage& s) { return vector_norm_l1(s); }
 double norm_inf_of(const Storage& s) { return vector_norm_inf(s); }
 
-double sample_variance(const WelfordStats& w) {
-  return w.count < 2 ? kNaN : w.m2 / static_cast<double>(w.count - 1);
-}
-double population_variance(const WelfordStats& w) {
-  return w.count == 0 ? kNaN : w.m2 / static_cast<double>(w.count);
-}
+double sample_variance(const WelfordStats& w) { return w.count < 2 ? kNaN : w.m2 / static_cast<double>(w.count - 1); }
+double population_variance(const WelfordStats& w) { return w.count == 0 ? kNaN : w.m2 / static_cast<double>(w.count); }
 double variance_of(const Storage& s) { return sample_variance(vector_welford(s)); }
 double std_dev_of(const Storage& s) { return std::sqrt(sample_variance(vector_welford(s))); }
 double pop_variance_of(const Storage& s) { return population_variance(vector_welford(s)); }
@@ -126,9 +122,7 @@ Result<Ref> f_norm_lp(const VectorArg& v, double p) {
   return to_python(vector_norm_lp(v.value(), p));
 }
 
-Result<Ref> f_dot(const VectorArg& v1, const VectorArg& v2) {
-  return to_python(vector_dot(v1.value(), v2.value()));
-}
+Result<Ref> f_dot(const VectorArg& v1, const VectorArg& v2) { return to_python(vector_dot(v1.value(), v2.value())); }
 
 // sum_range(start_or_stop, stop=None, step=1.0): with one bound, 0 up to it.
 // An explicit None for step is refused by the float conversion.
@@ -152,26 +146,30 @@ constexpr Param p_v1_v2[] = {{"v1"}, {"v2"}};
 constexpr Param p_sum_range[] = {
     {"start_or_stop"}, {"stop", ParamKind::Optional, "None"}, {"step", ParamKind::Optional, "1.0"}};
 
-#define ZORVA_REDUCTIONS(X)                                                                                   \
-  X(sum, vsum, sum_of, "The sum of the elements, with Kahan compensation; 0.0 when empty. A virtual\n"        \
-                       "range is summed in closed form at any length.\n\n>>> Vector([1, 2, 3]).sum()\n6.0")  \
-  X(prod, prod, prod_of, "The product of the elements; 1.0 when empty.")                                      \
-  X(argmin, argmin, argmin_of, "The position of the smallest element, the first of equal minima; NaN\n"       \
-                               "elements are never chosen; -1 when empty.")                                   \
-  X(argmax, argmax, argmax_of, "The position of the largest element, the last of equal maxima; NaN\n"         \
-                               "elements are never chosen; -1 when empty.\n\n"                                \
-                               ">>> Vector([1, 3, 3]).argmax()\n2")                                           \
-  X(variance, variance, variance_of, "The sample variance (divisor n - 1), by Welford's one-pass update;\n"   \
-                                     "NaN below two elements.")                                               \
-  X(pop_variance, pop_variance, pop_variance_of, "The population variance (divisor n); NaN when empty.")      \
-  X(std_dev, std_dev, std_dev_of, "The sample standard deviation; NaN below two elements.")                   \
-  X(pop_std_dev, pop_std_dev, pop_std_dev_of, "The population standard deviation; NaN when empty.")           \
-  X(norm, norm, norm_of, "The Euclidean norm: the square root of the sum of squares.")                        \
-  X(norm_l1, norm_l1, norm_l1_of, "The sum of the absolute values.")                                          \
+#define ZORVA_REDUCTIONS(X)                                                                              \
+  X(sum, vsum, sum_of,                                                                                   \
+    "The sum of the elements, with Kahan compensation; 0.0 when empty. A virtual\n"                      \
+    "range is summed in closed form at any length.\n\n>>> Vector([1, 2, 3]).sum()\n6.0")                 \
+  X(prod, prod, prod_of, "The product of the elements; 1.0 when empty.")                                 \
+  X(argmin, argmin, argmin_of,                                                                           \
+    "The position of the smallest element, the first of equal minima; NaN\n"                             \
+    "elements are never chosen; -1 when empty.")                                                         \
+  X(argmax, argmax, argmax_of,                                                                           \
+    "The position of the largest element, the last of equal maxima; NaN\n"                               \
+    "elements are never chosen; -1 when empty.\n\n"                                                      \
+    ">>> Vector([1, 3, 3]).argmax()\n2")                                                                 \
+  X(variance, variance, variance_of,                                                                     \
+    "The sample variance (divisor n - 1), by Welford's one-pass update;\n"                               \
+    "NaN below two elements.")                                                                           \
+  X(pop_variance, pop_variance, pop_variance_of, "The population variance (divisor n); NaN when empty.") \
+  X(std_dev, std_dev, std_dev_of, "The sample standard deviation; NaN below two elements.")              \
+  X(pop_std_dev, pop_std_dev, pop_std_dev_of, "The population standard deviation; NaN when empty.")      \
+  X(norm, norm, norm_of, "The Euclidean norm: the square root of the sum of squares.")                   \
+  X(norm_l1, norm_l1, norm_l1_of, "The sum of the absolute values.")                                     \
   X(norm_inf, norm_inf, norm_inf_of, "The largest absolute value; NaN elements are ignored; 0.0 when empty.")
 
-#define ZORVA_SIGNATURES(METHOD, FUNCTION, F, DOC)                 \
-  constexpr Signature sig_m_##METHOD{"Vector", #METHOD, {}};        \
+#define ZORVA_SIGNATURES(METHOD, FUNCTION, F, DOC)           \
+  constexpr Signature sig_m_##METHOD{"Vector", #METHOD, {}}; \
   constexpr Signature sig_f_##FUNCTION{nullptr, #FUNCTION, p_v, CallKind::Function};
 ZORVA_REDUCTIONS(ZORVA_SIGNATURES)
 #undef ZORVA_SIGNATURES
@@ -210,7 +208,7 @@ constexpr const char* kSumRange =
 }  // namespace
 
 namespace {
-#define ZORVA_ROW(METHOD, FUNCTION, F, DOC)                                     \
+#define ZORVA_ROW(METHOD, FUNCTION, F, DOC)                                       \
   const py::Method row_m_##METHOD = py::method<m_reduce<F>, sig_m_##METHOD>(DOC); \
   const py::Method row_f_##FUNCTION = py::method<f_reduce<F>, sig_f_##FUNCTION>(DOC);
 ZORVA_REDUCTIONS(ZORVA_ROW)
@@ -221,14 +219,14 @@ void add_sum_range_member(Rows& rows) { rows.methods.push_back(py::method<sum_ra
 
 void add_reduction_members(Rows& rows) {
   rows.methods.insert(rows.methods.end(), {
-      row_m_sum,
-      row_m_prod,
-      py::method<m_reduce<mean_of>, sig_m_mean>(kMeanMethod),
-      py::method<m_reduce<min_of>, sig_m_min>(kMinMethod),
-      py::method<m_reduce<max_of>, sig_m_max>(kMaxMethod),
-      row_m_argmin,
-      row_m_argmax,
-  });
+                                              row_m_sum,
+                                              row_m_prod,
+                                              py::method<m_reduce<mean_of>, sig_m_mean>(kMeanMethod),
+                                              py::method<m_reduce<min_of>, sig_m_min>(kMinMethod),
+                                              py::method<m_reduce<max_of>, sig_m_max>(kMaxMethod),
+                                              row_m_argmin,
+                                              row_m_argmax,
+                                          });
 }
 
 void add_spread_members(Rows& rows) {
@@ -237,42 +235,42 @@ void add_spread_members(Rows& rows) {
 
 void add_norm_members(Rows& rows) {
   rows.methods.insert(rows.methods.end(), {
-      row_m_norm,
-      row_m_norm_l1,
-      row_m_norm_inf,
-      py::method<m_norm_lp, sig_m_norm_lp>(kNormLp),
-      py::method<m_dot, sig_m_dot>(kDot),
-      py::method<m_truth<vector_any>, sig_m_any>(kAny),
-      py::method<m_truth<vector_all>, sig_m_all>(kAll),
-  });
+                                              row_m_norm,
+                                              row_m_norm_l1,
+                                              row_m_norm_inf,
+                                              py::method<m_norm_lp, sig_m_norm_lp>(kNormLp),
+                                              py::method<m_dot, sig_m_dot>(kDot),
+                                              py::method<m_truth<vector_any>, sig_m_any>(kAny),
+                                              py::method<m_truth<vector_all>, sig_m_all>(kAll),
+                                          });
 }
 
 void add_sum_range_function(Functions& rows) { rows.push_back(py::method<sum_range_of, sig_f_sum_range>(kSumRange)); }
 
 void add_reduction_functions(Functions& rows) {
   rows.insert(rows.end(), {
-      py::method<f_dot, sig_f_dot>(kDot),
-      row_f_vsum,
-      row_f_prod,
-      py::method<f_mean, sig_f_mean>(kMeanFunction),
-      row_f_variance,
-      row_f_pop_variance,
-      row_f_std_dev,
-      row_f_pop_std_dev,
-  });
+                              py::method<f_dot, sig_f_dot>(kDot),
+                              row_f_vsum,
+                              row_f_prod,
+                              py::method<f_mean, sig_f_mean>(kMeanFunction),
+                              row_f_variance,
+                              row_f_pop_variance,
+                              row_f_std_dev,
+                              row_f_pop_std_dev,
+                          });
 }
 
 void add_extreme_functions(Functions& rows) {
   rows.insert(rows.end(), {
-      py::method<f_vmin, sig_f_vmin>(kMinFunction),
-      py::method<f_vmax, sig_f_vmax>(kMaxFunction),
-      row_f_argmin,
-      row_f_argmax,
-      row_f_norm,
-      row_f_norm_l1,
-      row_f_norm_inf,
-      py::method<f_norm_lp, sig_f_norm_lp>(kNormLp),
-  });
+                              py::method<f_vmin, sig_f_vmin>(kMinFunction),
+                              py::method<f_vmax, sig_f_vmax>(kMaxFunction),
+                              row_f_argmin,
+                              row_f_argmax,
+                              row_f_norm,
+                              row_f_norm_l1,
+                              row_f_norm_inf,
+                              py::method<f_norm_lp, sig_f_norm_lp>(kNormLp),
+                          });
 }
 
 #undef ZORVA_REDUCTIONS

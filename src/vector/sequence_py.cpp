@@ -74,9 +74,7 @@ constexpr Param p_n[] = {{"n"}};
 constexpr Param p_chunk[] = {{"chunk_size"}};
 constexpr Param p_q[] = {{"q"}};
 
-Result<Ref> m_append(VectorSelf self, double val) {
-  return new_vector_object(vector_append(self->value, val));
-}
+Result<Ref> m_append(VectorSelf self, double val) { return new_vector_object(vector_append(self->value, val)); }
 
 Result<Ref> m_extend(VectorSelf self, const VectorArg& other) {
   return new_vector_object(vector_concat(self->value, other.value()));
@@ -88,9 +86,7 @@ Result<Ref> m_head(VectorSelf self, uint64_t n) {
   return new_vector_object(vector_head(self->value, n));
 }
 
-Result<Ref> m_tail(VectorSelf self, uint64_t n) {
-  return new_vector_object(vector_tail(self->value, n));
-}
+Result<Ref> m_tail(VectorSelf self, uint64_t n) { return new_vector_object(vector_tail(self->value, n)); }
 
 Result<Ref> m_chunks(VectorSelf self, uint64_t size) {
   if (size == 0) return err::ValueError("chunk_size must be > 0");
@@ -117,9 +113,7 @@ Result<Ref> m_percentile(VectorSelf self, double q) {
 
 Result<Ref> f_median(const VectorArg& v) { return float_result(vector_median(v.value())); }
 
-Result<Ref> f_percentile(const VectorArg& v, double q) {
-  return float_result(ZTRY(vector_percentile(v.value(), q)));
-}
+Result<Ref> f_percentile(const VectorArg& v, double q) { return float_result(ZTRY(vector_percentile(v.value(), q))); }
 
 constexpr Param p_v[] = {{"v"}};
 constexpr Param p_v_q[] = {{"v"}, {"q"}};
@@ -165,8 +159,7 @@ constexpr const char* kPercentile =
     "neighbouring elements when the rank is not integral. NaNs are placed last, as\n"
     "by sort(). ValueError when q is outside [0, 100]; NaN for an empty vector or a\n"
     "NaN q.\n\n>>> Vector([1, 2, 3, 4]).percentile(25)\n1.75";
-constexpr const char* kFMedian =
-    "The median of v (see Vector.median); NaN for an empty vector.";
+constexpr const char* kFMedian = "The median of v (see Vector.median); NaN for an empty vector.";
 constexpr const char* kFPercentile =
     "The q-th percentile of v (see Vector.percentile); ValueError when q is outside\n"
     "[0, 100].";
@@ -175,48 +168,50 @@ constexpr const char* kFPercentile =
 
 void add_order_statistic_members(Rows& rows) {
   rows.methods.insert(rows.methods.end(), {
-        py::method<m_median, sig_median>(kMedian),
-        py::method<m_percentile, sig_percentile>(kPercentile),
-  });
+                                              py::method<m_median, sig_median>(kMedian),
+                                              py::method<m_percentile, sig_percentile>(kPercentile),
+                                          });
 }
 
 void add_sequence_members(Rows& rows) {
-  rows.methods.insert(rows.methods.end(), {
-        py::method<m_without_lock<vector_sort>, sig_sort>(kSort),
-        py::method<m_without_lock<vector_sort_desc>, sig_sort_desc>(kSortDesc),
-        py::method<m_argsort, sig_argsort>(kArgsort),
-        py::method<m_with_lock<vector_reverse>, sig_reverse>("A new vector of the elements in reverse order."),
-        py::method<m_with_lock<vector_unique>, sig_unique>(
-            "A new vector of the first occurrence of every distinct element, in input\n"
-            "order. Elements are told apart by their bits: -0.0 and 0.0 are different,\n"
-            "NaNs with the same bits count once.\n\n"
-            ">>> Vector([3, 1, 3, 2, 1]).unique()\nVector([3.0000, 1.0000, 2.0000])"),
-        py::method<m_with_lock<vector_cumsum>, sig_cumsum>(
-            "Running sums: element i is x[0] + ... + x[i], added in order from 0.0.\n\n"
-            ">>> Vector([1, 2, 3]).cumsum()\nVector([1.0000, 3.0000, 6.0000])"),
-        py::method<m_with_lock<vector_cumprod>, sig_cumprod>(
-            "Running products: element i is x[0] * ... * x[i].\n\n"
-            ">>> Vector([2, 3, 4]).cumprod()\nVector([2.0000, 6.0000, 24.0000])"),
-        py::method<m_with_lock<vector_diff>, sig_diff>(
-            "Differences of neighbours, x[i + 1] - x[i]; empty for fewer than two elements.\n\n"
-            ">>> Vector([1, 4, 9]).diff()\nVector([3.0000, 5.0000])"),
-        py::method<m_head, sig_head>("A new vector of the first min(n, len) elements."),
-        py::method<m_tail, sig_tail>("A new vector of the last min(n, len) elements."),
-        py::method<m_chunks, sig_chunks>(
-            "The elements cut in order into vectors of chunk_size elements (the last one\n"
-            "holds the rest), as a list. ValueError when chunk_size is 0.\n\n"
-            ">>> Vector([1, 2, 3, 4, 5]).chunks(2)\n"
-            "[Vector([1.0000, 2.0000]), Vector([3.0000, 4.0000]), Vector([5.0000])]"),
-        py::method<m_append, sig_append>("A new vector of the elements followed by val."),
-        py::method<m_extend, sig_extend>("A new vector of the elements followed by those of the Vector other."),
-  });
+  rows.methods.insert(
+      rows.methods.end(),
+      {
+          py::method<m_without_lock<vector_sort>, sig_sort>(kSort),
+          py::method<m_without_lock<vector_sort_desc>, sig_sort_desc>(kSortDesc),
+          py::method<m_argsort, sig_argsort>(kArgsort),
+          py::method<m_with_lock<vector_reverse>, sig_reverse>("A new vector of the elements in reverse order."),
+          py::method<m_with_lock<vector_unique>, sig_unique>(
+              "A new vector of the first occurrence of every distinct element, in input\n"
+              "order. Elements are told apart by their bits: -0.0 and 0.0 are different,\n"
+              "NaNs with the same bits count once.\n\n"
+              ">>> Vector([3, 1, 3, 2, 1]).unique()\nVector([3.0000, 1.0000, 2.0000])"),
+          py::method<m_with_lock<vector_cumsum>, sig_cumsum>(
+              "Running sums: element i is x[0] + ... + x[i], added in order from 0.0.\n\n"
+              ">>> Vector([1, 2, 3]).cumsum()\nVector([1.0000, 3.0000, 6.0000])"),
+          py::method<m_with_lock<vector_cumprod>, sig_cumprod>(
+              "Running products: element i is x[0] * ... * x[i].\n\n"
+              ">>> Vector([2, 3, 4]).cumprod()\nVector([2.0000, 6.0000, 24.0000])"),
+          py::method<m_with_lock<vector_diff>, sig_diff>(
+              "Differences of neighbours, x[i + 1] - x[i]; empty for fewer than two elements.\n\n"
+              ">>> Vector([1, 4, 9]).diff()\nVector([3.0000, 5.0000])"),
+          py::method<m_head, sig_head>("A new vector of the first min(n, len) elements."),
+          py::method<m_tail, sig_tail>("A new vector of the last min(n, len) elements."),
+          py::method<m_chunks, sig_chunks>(
+              "The elements cut in order into vectors of chunk_size elements (the last one\n"
+              "holds the rest), as a list. ValueError when chunk_size is 0.\n\n"
+              ">>> Vector([1, 2, 3, 4, 5]).chunks(2)\n"
+              "[Vector([1.0000, 2.0000]), Vector([3.0000, 4.0000]), Vector([5.0000])]"),
+          py::method<m_append, sig_append>("A new vector of the elements followed by val."),
+          py::method<m_extend, sig_extend>("A new vector of the elements followed by those of the Vector other."),
+      });
 }
 
 void add_order_statistic_functions(Functions& rows) {
   rows.insert(rows.end(), {
-      py::method<f_median, sig_f_median>(kFMedian),
-      py::method<f_percentile, sig_f_percentile>(kFPercentile),
-  });
+                              py::method<f_median, sig_f_median>(kFMedian),
+                              py::method<f_percentile, sig_f_percentile>(kFPercentile),
+                          });
 }
 
 }  // namespace zorva::vec

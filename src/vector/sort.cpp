@@ -46,9 +46,7 @@ inline uint64_t desc_key(double x) noexcept {
 
 // The value of an ascending key. Exact for every key that one bit pattern
 // alone maps to; the zero and NaN keys need the source (stable_value).
-inline double value_of_asc_key(uint64_t k) noexcept {
-  return std::bit_cast<double>((k & kSign) ? (k ^ kSign) : ~k);
-}
+inline double value_of_asc_key(uint64_t k) noexcept { return std::bit_cast<double>((k & kSign) ? (k ^ kSign) : ~k); }
 
 struct AscKey {
   static constexpr bool kAscending = true;
@@ -159,8 +157,10 @@ void key_sort(const double* src, size_t n, double* out, KeyOf key_of) {
       keys[i] = key_of(x);
     }
   };
-  if (n < kParallelMin) fill(0, n);
-  else pool::for_range(n, kMinPart, fill);
+  if (n < kParallelMin)
+    fill(0, n);
+  else
+    pool::for_range(n, kMinPart, fill);
   if (n >= kParallelSortMin)
     pool::sort_keys(keys, n);
   else
@@ -175,8 +175,10 @@ void key_sort(const double* src, size_t n, double* out, KeyOf key_of) {
       out[i] = value_of_key<KeyOf>(k);
     }
   };
-  if (n < kParallelMin) back(0, n);
-  else pool::for_range(n, kMinPart, back);
+  if (n < kParallelMin)
+    back(0, n);
+  else
+    pool::for_range(n, kMinPart, back);
   if (zero_lo == zero_hi && nan_lo == n) return;
   // The input is still intact unless it is the output; then the zeros and
   // NaNs it held were all overwritten, and their order is lost: callers that
@@ -184,8 +186,10 @@ void key_sort(const double* src, size_t n, double* out, KeyOf key_of) {
   size_t z = zero_lo, q = nan_lo;
   for (size_t i = 0; i < n && (z < zero_hi || q < n); ++i) {
     const double x = src[i];
-    if (x != x) out[q++] = x;
-    else if (x == 0.0) out[z++] = x;
+    if (x != x)
+      out[q++] = x;
+    else if (x == 0.0)
+      out[z++] = x;
   }
 }
 
@@ -327,8 +331,10 @@ std::vector<uint64_t> vector_argsort(const Storage& s) {
       ra[i].lo = i;
     }
   };
-  if (n < kParallelMin) fill(0, n);
-  else pool::for_range(n, kMinPart, fill);
+  if (n < kParallelMin)
+    fill(0, n);
+  else
+    pool::for_range(n, kMinPart, fill);
   scratch = OwnedBuffer();
   static_assert(sizeof(hwy::uint128_t) == sizeof(pool::KeyIndex));
   if (n >= kParallelSortMin)
@@ -349,9 +355,7 @@ PatternSet::PatternSet(size_t expected) {
 
 PatternSet::~PatternSet() { std::free(slots_); }
 
-void PatternSet::prefetch(uint64_t key) const noexcept {
-  __builtin_prefetch(slots_ + (mix(key) & mask_), 1);
-}
+void PatternSet::prefetch(uint64_t key) const noexcept { __builtin_prefetch(slots_ + (mix(key) & mask_), 1); }
 
 bool PatternSet::insert(uint64_t key) {
   if (key == 0) {

@@ -164,9 +164,10 @@ Storage storage_from_buffer(OwnedBuffer&& b) {
 void refuse_materialize(const Storage& s) {
   uint64_t n = s.len();
   if (s.kind() == Storage::kRange)
-    fatal(fmt::format("MEMORY PROTECTION: Refusing to materialize a range of {} elements (~{} GB). This would "
-                      "freeze your computer. Use functional reductions (mean, sum) which support virtual vectors.",
-                      n, n / ELEMENTS_PER_GB));
+    fatal(
+        fmt::format("MEMORY PROTECTION: Refusing to materialize a range of {} elements (~{} GB). This would "
+                    "freeze your computer. Use functional reductions (mean, sum) which support virtual vectors.",
+                    n, n / ELEMENTS_PER_GB));
   fatal(fmt::format("MEMORY PROTECTION: Refusing to materialize a projected vector of {} elements (~{} GB).", n,
                     n / ELEMENTS_PER_GB));
 }
@@ -239,13 +240,14 @@ Status vector_set_item(Storage& s, int64_t index, double value) {
     }
     case Storage::kRange: {
       if (len > MATERIALIZE_LIMIT)
-        return err::MemoryError("MEMORY PROTECTION: Cannot mutate a virtual range of {} elements. Too large for RAM.", len);
+        return err::MemoryError("MEMORY PROTECTION: Cannot mutate a virtual range of {} elements. Too large for RAM.",
+                                len);
       break;
     }
     case Storage::kProjected: {
       if (len > MATERIALIZE_LIMIT)
-        return err::MemoryError("MEMORY PROTECTION: Cannot mutate a projected vector of {} elements. Too large for RAM.",
-                                len);
+        return err::MemoryError(
+            "MEMORY PROTECTION: Cannot mutate a projected vector of {} elements. Too large for RAM.", len);
       break;
     }
   }

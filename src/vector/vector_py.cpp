@@ -381,7 +381,6 @@ PyObject* iter_next(PyObject* self) {
   });
 }
 
-
 py::ClassDef build_vector_iter() {
   py::ClassDef def;
   def.qualified_name = "zorva.VectorIter";
@@ -399,16 +398,15 @@ py::ClassDef build_vector() {
   py::ClassDef def;
   def.qualified_name = "zorva.vector.Vector";
   def.name = "Vector";
-  def.doc = py::make_doc(
-      sig_new,
-      "A one-dimensional vector of 64-bit floats, built for parallel element-wise math.\n\n"
-      "Vectors of up to 32 elements are held inside the object itself; longer ones\n"
-      "in a shared buffer that several vectors, views and iterators can hold at\n"
-      "once and that is copied only when one of them assigns an item\n"
-      "(copy-on-write). Arithmetic sequences (`Vector.arange`) and results derived\n"
-      "from very long vectors stay virtual: their elements are computed on demand.\n"
-      "Element-wise work on 8,192 elements or more runs on all cores.\n\n"
-      ">>> v = Vector([1, 2, 3])\n>>> v[1] = 5\n>>> v.to_list()\n[1.0, 5.0, 3.0]");
+  def.doc = py::make_doc(sig_new,
+                         "A one-dimensional vector of 64-bit floats, built for parallel element-wise math.\n\n"
+                         "Vectors of up to 32 elements are held inside the object itself; longer ones\n"
+                         "in a shared buffer that several vectors, views and iterators can hold at\n"
+                         "once and that is copied only when one of them assigns an item\n"
+                         "(copy-on-write). Arithmetic sequences (`Vector.arange`) and results derived\n"
+                         "from very long vectors stay virtual: their elements are computed on demand.\n"
+                         "Element-wise work on 8,192 elements or more runs on all cores.\n\n"
+                         ">>> v = Vector([1, 2, 3])\n>>> v[1] = 5\n>>> v.to_list()\n[1.0, 5.0, 3.0]");
   def.basicsize = sizeof(VectorObject);
   def.dealloc = py::object_dealloc<Storage>;
   def.slots = {
@@ -457,21 +455,26 @@ py::ClassDef build_vector() {
 }  // namespace
 
 void add_list_members(Rows& rows) {
-  rows.methods.insert(rows.methods.end(), {
-      py::method<m_to_list, sig_to_list>("The elements as a new list of floats.\n\n"
-                                         ">>> Vector([1, 2]).to_list()\n[1.0, 2.0]"),
-      py::method<m_to_list, sig_tolist>("The elements as a new list of floats (the same as to_list)."),
-  });
+  rows.methods.insert(
+      rows.methods.end(),
+      {
+          py::method<m_to_list, sig_to_list>("The elements as a new list of floats.\n\n"
+                                             ">>> Vector([1, 2]).to_list()\n[1.0, 2.0]"),
+          py::method<m_to_list, sig_tolist>("The elements as a new list of floats (the same as to_list)."),
+      });
 }
 
 void add_numpy_members(Rows& rows) {
-  rows.methods.insert(rows.methods.end(), {
-      py::method<m_into_array, sig_into_array>("A new one-dimensional Array holding a copy of the elements."),
-      py::method<m_to_numpy, sig_to_numpy>("A new NumPy float64 array of shape (n,) holding a copy of the elements."),
-      py::method<m_array, sig_array>("NumPy's array protocol: numpy.asarray(v) and numpy.array(v) give a\n"
-                                     "float64 copy of the elements; `dtype` and `copy` are passed on to\n"
-                                     "numpy.asarray when given."),
-  });
+  rows.methods.insert(
+      rows.methods.end(),
+      {
+          py::method<m_into_array, sig_into_array>("A new one-dimensional Array holding a copy of the elements."),
+          py::method<m_to_numpy, sig_to_numpy>(
+              "A new NumPy float64 array of shape (n,) holding a copy of the elements."),
+          py::method<m_array, sig_array>("NumPy's array protocol: numpy.asarray(v) and numpy.array(v) give a\n"
+                                         "float64 copy of the elements; `dtype` and `copy` are passed on to\n"
+                                         "numpy.asarray when given."),
+      });
 }
 
 py::TypeHandle vector_type{build_vector};

@@ -118,14 +118,14 @@ void add_sigmoid_member(Rows& rows);           // sigmoid
 void add_scalar_param_members(Rows& rows);     // clip ... lerp_scalar
 
 // The vector submodule's functions, in their documented order.
-void add_constructor_functions(Functions& rows);     // zeros ... linspace
-void add_sum_range_function(Functions& rows);        // sum_range
-void add_random_functions(Functions& rows);          // rand ... randn_seeded
-void add_map_functions(Functions& rows);             // sin ... recip
-void add_reduction_functions(Functions& rows);       // dot ... pop_std_dev
-void add_order_statistic_functions(Functions& rows); // median, percentile
-void add_extreme_functions(Functions& rows);         // vmin ... norm_lp
-void add_arith_functions(Functions& rows);           // add_scalar ... div_vec
-void add_predicate_functions(Functions& rows);       // isnan ... is_prime
+void add_constructor_functions(Functions& rows);      // zeros ... linspace
+void add_sum_range_function(Functions& rows);         // sum_range
+void add_random_functions(Functions& rows);           // rand ... randn_seeded
+void add_map_functions(Functions& rows);              // sin ... recip
+void add_reduction_functions(Functions& rows);        // dot ... pop_std_dev
+void add_order_statistic_functions(Functions& rows);  // median, percentile
+void add_extreme_functions(Functions& rows);          // vmin ... norm_lp
+void add_arith_functions(Functions& rows);            // add_scalar ... div_vec
+void add_predicate_functions(Functions& rows);        // isnan ... is_prime
 
 }  // namespace zorva::vec

@@ -127,7 +127,8 @@ TEST(array_matmul_empty_sizes_and_errors) {
   CHECK(mismatch.error().kind == ExceptionKind::ValueError);
   Result<Array> flat = array_matmul(from({1, 2}, {2}), from({1, 2}, {2, 1}));
   CHECK(!flat.ok() && flat.error().kind == ExceptionKind::ValueError);
-  Result<Array> batch = array_matmul(from(std::vector<double>(12), {2, 2, 3}), from(std::vector<double>(36), {3, 3, 4}));
+  Result<Array> batch =
+      array_matmul(from(std::vector<double>(12), {2, 2, 3}), from(std::vector<double>(36), {3, 3, 4}));
   CHECK(!batch.ok() && batch.error().message == "Cannot broadcast shapes [2] and [3]");
 }
 

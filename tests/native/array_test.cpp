@@ -13,11 +13,11 @@ using namespace zorva;
 using namespace zorva::arr;
 
 // The value of a Result that must have succeeded.
-#define ZTRY_OR_FAIL(...)              \
-  ([&] {                               \
-    auto r_ = (__VA_ARGS__);           \
-    CHECK(r_.ok());                    \
-    return std::move(r_).value();      \
+#define ZTRY_OR_FAIL(...)         \
+  ([&] {                          \
+    auto r_ = (__VA_ARGS__);      \
+    CHECK(r_.ok());               \
+    return std::move(r_).value(); \
   }())
 
 namespace {
@@ -243,7 +243,8 @@ TEST(repr_forms) {
   CHECK(array_repr(array_from_values(three, Dims{3})) == "Array([1.0000, 2.5000, -3.0000])");
   CHECK(array_repr(iota(100, {100})) == "Array([0, 1, ..., 98, 99], len=100)");
   double four[] = {1, 2, 3, 4};
-  CHECK(array_repr(array_from_values(four, Dims{2, 2})) == "Array([\n       [ 1.0000,  2.0000],\n       [ 3.0000,  4.0000]])");
+  CHECK(array_repr(array_from_values(four, Dims{2, 2})) ==
+        "Array([\n       [ 1.0000,  2.0000],\n       [ 3.0000,  4.0000]])");
   CHECK(array_repr(iota(24, {2, 3, 4})) == "Array(shape=[2, 3, 4], type=float64)");
   CHECK(array_repr(iota(0, {0, 3})) == "Array([\n])");
 }

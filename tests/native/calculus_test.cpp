@@ -5,8 +5,8 @@
 
 #include "calculus/dual.hpp"
 #include "calculus/integration.hpp"
-#include "special/functions.hpp"
 #include "harness.hpp"
+#include "special/functions.hpp"
 
 using namespace zorva;
 using namespace zorva::calculus;
@@ -88,10 +88,12 @@ TEST(simpson_rule_calls_and_failures) {
   }
   // The first failure of the function stops the rule.
   int calls = 0;
-  Result<double> stop = simpson_rule([&](double) -> Result<double> {
-    if (++calls == 3) return err::RuntimeError("boom");
-    return 1.0;
-  }, 0.0, 1.0, 10);
+  Result<double> stop = simpson_rule(
+      [&](double) -> Result<double> {
+        if (++calls == 3) return err::RuntimeError("boom");
+        return 1.0;
+      },
+      0.0, 1.0, 10);
   CHECK(!stop.ok() && stop.error().message == "boom" && calls == 3);
 }
 
@@ -100,6 +102,10 @@ TEST(newton_iterations) {
   CHECK(must(newton(f, 1.5, 1e-7, 10)) == 1.4142135623746899);
   CHECK(must(newton(f, 1.5, 1e-7, 0)) == 1.5);
   CHECK(must(newton(f, 1.5, 1e-7, 1)) == 1.5 - 0.25 / 3.0);
-  Result<double> flat = newton([](Dual x) -> Result<Dual> { return dual_add(dual_mul(x, x), Dual{1.0, 0.0}); }, 0.0, 1e-9, 5);
+  Result<double> flat = newton(
+      [](Dual x) -> Result<Dual> {
+        return dual_add(dual_mul(x, x), Dual{1.0, 0.0});
+      },
+      0.0, 1e-9, 5);
   CHECK(!flat.ok() && flat.error().message == "Derivative is zero, Newton failed");
 }

@@ -69,7 +69,8 @@ double worst_error(const std::vector<double>& got, const std::vector<long double
 
 std::vector<double> complex_noise(size_t n, uint64_t seed) { return noise(2 * n, seed); }
 
-const size_t kLengths[] = {1, 2, 3, 4, 5, 7, 8, 9, 12, 16, 17, 31, 32, 60, 64, 97, 128, 210, 256, 257, 1000, 1009, 1155};
+const size_t kLengths[] = {1,  2,  3,  4,  5,   7,   8,   9,   12,   16,   17,  31,
+                           32, 60, 64, 97, 128, 210, 256, 257, 1000, 1009, 1155};
 
 // A plan that does nothing; the cache tests only count and compare plans.
 class InertPlan final : public FftPlan {
@@ -163,10 +164,10 @@ TEST(fftw_plans_run_on_buffers_of_any_alignment) {
     const std::vector<double> z = complex_noise(n, 11 * n);
     const std::vector<long double> want = naive_dft(z, FftDirection::Forward);
     std::vector<double> aligned_buf(2 * n + 1), odd_buf(2 * n + 1);
-    double* aligned = aligned_buf.data();    // malloc'd: 16-byte aligned
-    double* odd = odd_buf.data() + 1;        // 8 bytes off
+    double* aligned = aligned_buf.data();  // malloc'd: 16-byte aligned
+    double* odd = odd_buf.data() + 1;      // 8 bytes off
     for (bool plan_on_odd : {false, true}) {
-      FftPlanCache cache(fftw_planner);      // a fresh plan per case
+      FftPlanCache cache(fftw_planner);  // a fresh plan per case
       std::copy(z.begin(), z.end(), plan_on_odd ? odd : aligned);
       PlanRef plan = cache.plan_for(n, FftDirection::Forward, plan_on_odd ? odd : aligned);
       std::copy(z.begin(), z.end(), aligned);

@@ -113,8 +113,8 @@ const double kNaNPayload = std::bit_cast<double>(uint64_t{0xFFF0000000012345});
 const double kInf = std::numeric_limits<double>::infinity();
 
 // Values whose bits must survive every binary format.
-const std::vector<double> kTricky = {-0.0, kNaNPayload, 5e-324, 2.2250738585072014e-308, 1e21, kInf, -kInf, 0.1, -2.5,
-                                     1.7976931348623157e308};
+const std::vector<double> kTricky = {-0.0,  kNaNPayload, 5e-324, 2.2250738585072014e-308, 1e21, kInf,
+                                     -kInf, 0.1,         -2.5,   1.7976931348623157e308};
 
 }  // namespace
 
@@ -255,7 +255,8 @@ TEST(native_rows) {
   // Three dimensions: a row is everything below the first index.
   CHECK(save_native(file("r3.zorva"), std::vector<size_t>{3, 2, 2}, v).ok());
   auto r3 = read_native_rows(file("r3.zorva"), 1, 3);
-  CHECK(r3.ok() && r3->shape == std::vector<size_t>({2, 2, 2}) && r3->values == std::vector<double>(v.begin() + 4, v.end()));
+  CHECK(r3.ok() && r3->shape == std::vector<size_t>({2, 2, 2}) &&
+        r3->values == std::vector<double>(v.begin() + 4, v.end()));
 }
 
 // ---------------------------------------------------------------- raw file
@@ -295,20 +296,46 @@ TEST(csv_number_grammar) {
   };
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const Case cases[] = {
-      {"+1.5", 1.5}, {".5", 0.5}, {"5.", 5.0}, {"1E3", 1000.0}, {"-INF", -kInf}, {"Infinity", kInf}, {"nan", nan},
-      {"-0", -0.0}, {"0.1", 0.1}, {"1e400", kInf}, {"-1e-400", -0.0}, {"1e-320", 1e-320},
-      {"0.30000000000000004", 0.30000000000000004}, {"2.4703282292062328e-324", 5e-324},  // just above half: rounds up
-      {"2.4703282292062327e-324", 0.0},  // just below half the smallest subnormal
+      {"+1.5", 1.5},
+      {".5", 0.5},
+      {"5.", 5.0},
+      {"1E3", 1000.0},
+      {"-INF", -kInf},
+      {"Infinity", kInf},
+      {"nan", nan},
+      {"-0", -0.0},
+      {"0.1", 0.1},
+      {"1e400", kInf},
+      {"-1e-400", -0.0},
+      {"1e-320", 1e-320},
+      {"0.30000000000000004", 0.30000000000000004},
+      {"2.4703282292062328e-324", 5e-324},  // just above half: rounds up
+      {"2.4703282292062327e-324", 0.0},     // just below half the smallest subnormal
       {"1797693134862315807937289714053034150799341327710e260", kInf},
-      {"17976931348623158e292", 1.7976931348623157e308}, {"-17976931348623159e292", -kInf},
+      {"17976931348623158e292", 1.7976931348623157e308},
+      {"-17976931348623159e292", -kInf},
       {"0.000000000000000000000000000000000000000000000000000000000000001e-300", 0.0},
       {"-0.0000000000000000000000000000000000000000000000000000000000001e310", -1e249},
       {"123456789012345678901234567890", 123456789012345678901234567890.0},
-      {"1e99999999999999999999", kInf}, {"1e-99999999999999999999", 0.0}, {"0e99999999999", 0.0},
-      {"1e", std::nullopt}, {"e5", std::nullopt}, {"0x10", std::nullopt}, {"1_000", std::nullopt},
-      {"1.2.3", std::nullopt}, {"", std::nullopt}, {"+", std::nullopt}, {".", std::nullopt}, {"-.", std::nullopt},
-      {"1 2", std::nullopt}, {"\"1\"", std::nullopt}, {"nan(1)", std::nullopt}, {"infin", std::nullopt},
-      {"1e+", std::nullopt}, {"++1", std::nullopt}, {" 1", std::nullopt},
+      {"1e99999999999999999999", kInf},
+      {"1e-99999999999999999999", 0.0},
+      {"0e99999999999", 0.0},
+      {"1e", std::nullopt},
+      {"e5", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1_000", std::nullopt},
+      {"1.2.3", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {".", std::nullopt},
+      {"-.", std::nullopt},
+      {"1 2", std::nullopt},
+      {"\"1\"", std::nullopt},
+      {"nan(1)", std::nullopt},
+      {"infin", std::nullopt},
+      {"1e+", std::nullopt},
+      {"++1", std::nullopt},
+      {" 1", std::nullopt},
   };
   for (const Case& c : cases) {
     const auto got = parse_csv_number(c.text);
@@ -347,7 +374,10 @@ TEST(csv_save_exact_text) {
       {{1}, {5}, {}, true, "\n5\n"},
       {{3, 0}, {}, {}, false, "\n\n\n"},
       {{0, 3}, {}, abc, true, "a,b,c\n"},
-      {{1, 4}, {0.1 + 0.2, 1e-7, -kInf, 5e-324}, {}, false,
+      {{1, 4},
+       {0.1 + 0.2, 1e-7, -kInf, 5e-324},
+       {},
+       false,
        "0.30000000000000004,0.0000001,-inf,0." + std::string(323, '0') + "5\n"},
       {{2, 2, 2}, {1, 2, 3, 4, 5, 6, 7, 8}, {}, false, "1,2,3,4\n5,6,7,8\n"},
   };
@@ -388,8 +418,17 @@ TEST(csv_load) {
       {"empty file", "", {0, 0}, {}},
       {"blank lines only", "\n \r\n\t\n", {0, 0}, {}},
       {"CRLF and no final newline", "1,2\r\n3,4", {2, 2}, {1, 2, 3, 4}},
-      {"byte-order mark", "\xEF\xBB\xBF" "1,2\n", {1, 2}, {nan, 2}},
-      {"unicode spaces", "\xE3\x80\x80" "1\xC2\xA0,\xE2\x80\x82" "2\xE2\x80\xA9\n", {1, 2}, {1, 2}},
+      {"byte-order mark",
+       "\xEF\xBB\xBF"
+       "1,2\n",
+       {1, 2},
+       {nan, 2}},
+      {"unicode spaces",
+       "\xE3\x80\x80"
+       "1\xC2\xA0,\xE2\x80\x82"
+       "2\xE2\x80\xA9\n",
+       {1, 2},
+       {1, 2}},
       {"comma alone", ",\n", {1, 2}, {nan, nan}},
       {"long line beyond the buffer", std::string(20000, ' ') + "7\n", {1, 1}, {7}},
   };
@@ -557,7 +596,10 @@ TEST(safetensors_exact_bytes) {
   const Case cases[] = {
       {{}, {2.5}, "s", R"({"s":{"dtype":"F64","shape":[],"data_offsets":[0,8]}})"},
       {{0, 3}, {}, "e", R"({"e":{"dtype":"F64","shape":[0,3],"data_offsets":[0,0]}})"},
-      {{1}, {1}, "q\"\\\n\x01\xC3\xA9", "{\"q\\\"\\\\\\n\\u0001\xC3\xA9\":{\"dtype\":\"F64\",\"shape\":[1],\"data_offsets\":[0,8]}}"},
+      {{1},
+       {1},
+       "q\"\\\n\x01\xC3\xA9",
+       "{\"q\\\"\\\\\\n\\u0001\xC3\xA9\":{\"dtype\":\"F64\",\"shape\":[1],\"data_offsets\":[0,8]}}"},
   };
   for (const Case& c : cases) {
     CHECK(save_safetensors(file("b.st"), c.key, c.shape, c.values).ok());
@@ -600,7 +642,10 @@ TEST(safetensors_other_dtypes) {
   const std::vector<T> tensors = {
       {"f32", "F32", f32b, {1.5, -0.0, 3.4028234663852886e38, 1.401298464324817e-45}},
       // 1.0, -2.0, 65504 (largest), 2^-24 (smallest subnormal), inf
-      {"f16", "F16", raw({0x00, 0x3C, 0x00, 0xC0, 0xFF, 0x7B, 0x01, 0x00, 0x00, 0x7C}), {1, -2, 65504, std::ldexp(1, -24), kInf}},
+      {"f16",
+       "F16",
+       raw({0x00, 0x3C, 0x00, 0xC0, 0xFF, 0x7B, 0x01, 0x00, 0x00, 0x7C}),
+       {1, -2, 65504, std::ldexp(1, -24), kInf}},
       {"bf16", "BF16", raw({0x80, 0x3F, 0x49, 0x40}), {1.0, 3.140625}},
       {"i64", "I64", i64b, {-9007199254740992.0, 42, 9007199254740992.0}},
       {"u8", "U8", raw({0, 255}), {0, 255}},
@@ -643,7 +688,8 @@ TEST(safetensors_other_dtypes) {
   };
   for (const Bad& b : {Bad{"I64", u64(9007199254740993)}, Bad{"U64", u64(UINT64_MAX)}, Bad{"C64", u64(0)},
                        Bad{"I64", u64(uint64_t{1} << 63 | 1)}}) {
-    put(file("x.st"), st_file(fmt::format(R"({{"t":{{"dtype":"{}","shape":[1],"data_offsets":[0,8]}}}})", b.dtype), b.bytes));
+    put(file("x.st"),
+        st_file(fmt::format(R"({{"t":{{"dtype":"{}","shape":[1],"data_offsets":[0,8]}}}})", b.dtype), b.bytes));
     auto r = load_safetensors(file("x.st"), "t");
     CHECK(fails_kind(r, kValueError));
   }
@@ -670,27 +716,40 @@ TEST(safetensors_hostile_inputs) {
       {"short", "abc", "the file has 3 bytes, fewer than the 8 of the header length"},
       {"header past the end", u64(100) + "{}", "the header length 100 runs past the end of the 10-byte file"},
       {"wrapped header length", u64(UINT64_MAX - 7) + "{}", ""},
-      {"header over the limit", u64(100'000'001) + "{}", "the header length 100000001 exceeds the limit of 100000000 bytes"},
+      {"header over the limit", u64(100'000'001) + "{}",
+       "the header length 100000001 exceeds the limit of 100000000 bytes"},
       {"not JSON", st_file("{nope", ""), ""},
       {"not an object", st_file("[1,2]", ""), "the header is not a JSON object"},
       {"a string", st_file("\"x\"", ""), "the header is not a JSON object"},
       {"bad UTF-8", st_file("{\"\xff\":1}", ""), "the header is not valid UTF-8"},
-      {"duplicate tensor", st_file("{\"t\":{" + ok_info + "},\"t\":{" + ok_info + "}}", one + one), "duplicate tensor name \"t\""},
+      {"duplicate tensor", st_file("{\"t\":{" + ok_info + "},\"t\":{" + ok_info + "}}", one + one),
+       "duplicate tensor name \"t\""},
       {"duplicate member", st_file(R"({"t":{"dtype":"F64","dtype":"F64","shape":[1],"data_offsets":[0,8]}})", one), ""},
       {"duplicate metadata", st_file(R"({"__metadata__":{},"__metadata__":{}})", ""), "duplicate key \"__metadata__\""},
       {"duplicate metadata key", st_file(R"({"__metadata__":{"a":"1","a":"2"}})", ""), "duplicate metadata key \"a\""},
       {"metadata not strings", st_file(R"({"__metadata__":{"a":1}})", ""), ""},
-      {"overlap", st_file(R"({"a":{"dtype":"F64","shape":[2],"data_offsets":[0,16]},"b":{"dtype":"F64","shape":[1],"data_offsets":[8,16]}})", one + one), "tensors overlap in the data section"},
-      {"gap", st_file(R"({"a":{"dtype":"F64","shape":[1],"data_offsets":[8,16]}})", one + one), "tensors leave a gap in the data section"},
-      {"data not covered", st_file("{\"t\":{" + ok_info + "}}", one + one), "the tensors cover 8 bytes of a 16-byte data section"},
-      {"offsets out of range", st_file(R"({"t":{"dtype":"F64","shape":[1],"data_offsets":[1000000,1000008]}})", one), ""},
-      {"wrong byte length", st_file(R"({"t":{"dtype":"F64","shape":[2],"data_offsets":[0,8]}})", one), "tensor \"t\" holds 8 bytes, but its dtype and shape need 16"},
+      {"overlap",
+       st_file(
+           R"({"a":{"dtype":"F64","shape":[2],"data_offsets":[0,16]},"b":{"dtype":"F64","shape":[1],"data_offsets":[8,16]}})",
+           one + one),
+       "tensors overlap in the data section"},
+      {"gap", st_file(R"({"a":{"dtype":"F64","shape":[1],"data_offsets":[8,16]}})", one + one),
+       "tensors leave a gap in the data section"},
+      {"data not covered", st_file("{\"t\":{" + ok_info + "}}", one + one),
+       "the tensors cover 8 bytes of a 16-byte data section"},
+      {"offsets out of range", st_file(R"({"t":{"dtype":"F64","shape":[1],"data_offsets":[1000000,1000008]}})", one),
+       ""},
+      {"wrong byte length", st_file(R"({"t":{"dtype":"F64","shape":[2],"data_offsets":[0,8]}})", one),
+       "tensor \"t\" holds 8 bytes, but its dtype and shape need 16"},
       {"reversed offsets", st_file(R"({"t":{"dtype":"F64","shape":[0],"data_offsets":[8,0]}})", one), ""},
-      {"shape overflows", st_file(R"({"t":{"dtype":"F64","shape":[4294967296,4294967296],"data_offsets":[0,8]}})", one), ""},
-      {"bytes overflow", st_file(R"({"t":{"dtype":"F64","shape":[2305843009213693952],"data_offsets":[0,8]}})", one), ""},
+      {"shape overflows", st_file(R"({"t":{"dtype":"F64","shape":[4294967296,4294967296],"data_offsets":[0,8]}})", one),
+       ""},
+      {"bytes overflow", st_file(R"({"t":{"dtype":"F64","shape":[2305843009213693952],"data_offsets":[0,8]}})", one),
+       ""},
       {"negative dim", st_file(R"({"t":{"dtype":"F64","shape":[-1],"data_offsets":[0,8]}})", one), ""},
       {"fractional dim", st_file(R"({"t":{"dtype":"F64","shape":[1.0],"data_offsets":[0,8]}})", one), ""},
-      {"dim beyond 64 bits", st_file(R"({"t":{"dtype":"F64","shape":[18446744073709551616],"data_offsets":[0,8]}})", one), ""},
+      {"dim beyond 64 bits",
+       st_file(R"({"t":{"dtype":"F64","shape":[18446744073709551616],"data_offsets":[0,8]}})", one), ""},
       {"three offsets", st_file(R"({"t":{"dtype":"F64","shape":[1],"data_offsets":[0,8,8]}})", one), ""},
       {"missing member", st_file(R"({"t":{"dtype":"F64","shape":[1]}})", one), ""},
       {"unknown member", st_file("{\"t\":{" + ok_info + ",\"x\":1}}", one), ""},
@@ -714,7 +773,10 @@ TEST(safetensors_hostile_inputs) {
   put(file("h.st"), st_file("  {\"t\":{" + ok_info + "}}    \n", one));
   auto spaced = load_safetensors(file("h.st"), "t");
   CHECK(spaced.ok() && spaced->values == std::vector<double>{1});
-  put(file("h.st"), st_file(R"({"z":{"dtype":"F64","shape":[0],"data_offsets":[8,8]},"t":{"dtype":"F64","shape":[1],"data_offsets":[0,8]}})", one));
+  put(file("h.st"),
+      st_file(
+          R"({"z":{"dtype":"F64","shape":[0],"data_offsets":[8,8]},"t":{"dtype":"F64","shape":[1],"data_offsets":[0,8]}})",
+          one));
   auto zero = load_safetensors(file("h.st"), "z");
   CHECK(zero.ok() && zero->shape == std::vector<size_t>{0} && zero->values.empty());
   auto missing = load_safetensors(file("none.st"), "t");
@@ -730,7 +792,8 @@ TEST(failed_save_keeps_the_existing_file) {
   put(p, "precious");
   const auto before = listing();
   // A file-size limit makes the writes fail part way.
-  struct sigaction ign {}, old {};
+  struct sigaction ign {
+  }, old{};
   ign.sa_handler = SIG_IGN;
   ::sigaction(SIGXFSZ, &ign, &old);
   rlimit lim{}, saved{};
@@ -887,14 +950,16 @@ TEST(readers_of_pipes_and_devices) {
   auto longer = through_pipe(st + "extra", load_k);
   CHECK(fails(longer, kRuntimeError, "Invalid safetensors file: the tensors cover 24 bytes of a longer data section"));
   auto shorter = through_pipe(st.substr(0, st.size() - 1), load_k);
-  CHECK(fails(shorter, kRuntimeError, "Invalid safetensors file: the tensors cover 24 bytes of a 23-byte data section"));
+  CHECK(
+      fails(shorter, kRuntimeError, "Invalid safetensors file: the tensors cover 24 bytes of a 23-byte data section"));
   auto cut = through_pipe(st.substr(0, 20), load_k);
   CHECK(fails_kind(cut, kRuntimeError));
 
   CHECK(save_native(file("p.zorva"), std::vector<size_t>{3}, v).ok());
   auto native = through_pipe(get(file("p.zorva")), [](const std::string& p) { return load_native(p); });
   CHECK(native.ok() && native->values == v);
-  auto native_cut = through_pipe(get(file("p.zorva")).substr(0, 30), [](const std::string& p) { return load_native(p); });
+  auto native_cut =
+      through_pipe(get(file("p.zorva")).substr(0, 30), [](const std::string& p) { return load_native(p); });
   CHECK(fails(native_cut, kOSError, "Read error: failed to fill whole buffer"));
 
   if (exists("/dev/zero")) {

@@ -67,8 +67,10 @@ TEST(parallel_distance_sums_agree_with_reference) {
       sq += d * d;
       ab += std::fabs(d);
     }
-    CHECK(std::fabs(sum_squared_differences(a.data(), b.data(), n) - static_cast<double>(sq)) <= 1e-12 * static_cast<double>(sq));
-    CHECK(std::fabs(sum_abs_differences(a.data(), b.data(), n) - static_cast<double>(ab)) <= 1e-12 * static_cast<double>(ab));
+    CHECK(std::fabs(sum_squared_differences(a.data(), b.data(), n) - static_cast<double>(sq)) <=
+          1e-12 * static_cast<double>(sq));
+    CHECK(std::fabs(sum_abs_differences(a.data(), b.data(), n) - static_cast<double>(ab)) <=
+          1e-12 * static_cast<double>(ab));
     CHECK(same_bits(sum_squared_differences(a.data(), a.data(), n), 0.0));
     CosineSums c = cosine_sums(a.data(), b.data(), n);
     long double dot = 0;

@@ -20,12 +20,11 @@ struct Register {
 struct Failure {
   std::string what;
 };
-#define CHECK(cond)                                                                      \
-  do {                                                                                   \
+#define CHECK(cond)                                                                                  \
+  do {                                                                                               \
     if (!(cond)) throw Failure{std::string(__FILE__) + ":" + std::to_string(__LINE__) + ": " #cond}; \
   } while (0)
-#define TEST(name) \
-  static void name(); \
+#define TEST(name)                         \
+  static void name();                      \
   static Register reg_##name(#name, name); \
   static void name()
-

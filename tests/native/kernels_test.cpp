@@ -31,11 +31,47 @@ uint64_t bits(double x) { return std::bit_cast<uint64_t>(x); }
 std::vector<double> arguments() {
   const double inf = std::numeric_limits<double>::infinity();
   std::vector<double> v = {
-      from_bits(0x7FF8000000000000), from_bits(0xFFF8000000000123), from_bits(0x7FF4000000000001),
-      from_bits(0x7FFC0000000ABCDE), 0.0, -0.0, inf, -inf, 5e-324, -5e-324, 1e-310, -1e-310, 0x1p-61, -0x1p-61,
-      0x1p-59, 709.78, 709.782712893384, 709.7827128933841, 710.0, 710.4758600739439, 710.475860073944, 711.2,
-      -709.782712893384, -710.4758600739439, -745.2, 1e300, 1.5e300, 1e307, 1.7976931348623157e308,
-      -1.7976931348623157e308, -1.0, 1.0, -2.0, 2.0, 0.5, -0.5, 1024.0, -1075.0, 3.0, 1e-20, -1e-300,
+      from_bits(0x7FF8000000000000),
+      from_bits(0xFFF8000000000123),
+      from_bits(0x7FF4000000000001),
+      from_bits(0x7FFC0000000ABCDE),
+      0.0,
+      -0.0,
+      inf,
+      -inf,
+      5e-324,
+      -5e-324,
+      1e-310,
+      -1e-310,
+      0x1p-61,
+      -0x1p-61,
+      0x1p-59,
+      709.78,
+      709.782712893384,
+      709.7827128933841,
+      710.0,
+      710.4758600739439,
+      710.475860073944,
+      711.2,
+      -709.782712893384,
+      -710.4758600739439,
+      -745.2,
+      1e300,
+      1.5e300,
+      1e307,
+      1.7976931348623157e308,
+      -1.7976931348623157e308,
+      -1.0,
+      1.0,
+      -2.0,
+      2.0,
+      0.5,
+      -0.5,
+      1024.0,
+      -1075.0,
+      3.0,
+      1e-20,
+      -1e-300,
   };
   uint64_t state = 0x9E3779B97F4A7C15;
   for (int i = 0; i < 400; ++i) {
@@ -105,8 +141,8 @@ void check_same(const std::vector<double>& got, const std::vector<double>& want,
   size_t bad = 0;
   for (size_t i = 0; i < got.size(); ++i) {
     if (bits(got[i]) != bits(want[i]) && bad++ < 5)
-      std::fprintf(stderr, "%s, operation %d, element %zu: %a (%016llx) against %a (%016llx)\n", what, op, i,
-                   got[i], static_cast<unsigned long long>(bits(got[i])), want[i],
+      std::fprintf(stderr, "%s, operation %d, element %zu: %a (%016llx) against %a (%016llx)\n", what, op, i, got[i],
+                   static_cast<unsigned long long>(bits(got[i])), want[i],
                    static_cast<unsigned long long>(bits(want[i])));
   }
   CHECK(bad == 0);

@@ -379,12 +379,12 @@ TEST(linalg_cholesky_examples) {
 
 TEST(linalg_cholesky_refuses_matrices_that_are_not_positive_definite) {
   const std::vector<std::vector<double>> cases = {
-      {1, 2, 2, 1},        // indefinite
-      {0, 0, 0, 0},        // zero pivot
-      {-1, 0, 0, 1},       // negative pivot
-      {kNaN, 0, 0, 1},     // NaN pivot
-      {1, 0, 0, kNaN},     // NaN in the last pivot
-      {1, 0, kNaN, 4},     // NaN below the diagonal makes the next pivot NaN
+      {1, 2, 2, 1},     // indefinite
+      {0, 0, 0, 0},     // zero pivot
+      {-1, 0, 0, 1},    // negative pivot
+      {kNaN, 0, 0, 1},  // NaN pivot
+      {1, 0, 0, kNaN},  // NaN in the last pivot
+      {1, 0, kNaN, 4},  // NaN below the diagonal makes the next pivot NaN
   };
   for (const auto& c : cases) CHECK(error_text(cholesky(row_major(2, 2, c).view())) == "Not PD");
   CHECK(error_text(cholesky(row_major(1, 1, {0.0}).view())) == "Not PD");
@@ -662,9 +662,7 @@ TEST(linalg_gram_and_covariance) {
 TEST(linalg_sizes_beyond_lapack_are_value_errors) {
   const std::vector<double> one = {1.0};
   const uint64_t big = uint64_t{1} << 31;
-  auto view = [&](std::vector<uint64_t>& shape, std::vector<int64_t>& strides) {
-    return View{one, shape, strides, 0};
-  };
+  auto view = [&](std::vector<uint64_t>& shape, std::vector<int64_t>& strides) { return View{one, shape, strides, 0}; };
   std::vector<int64_t> zero2 = {0, 0};
   std::vector<uint64_t> tall = {big, 1}, wide = {3, big}, square = {big, big}, eig = {40000, 40000},
                         svd_big = {70000, 70000}, long_row = {1, 40000000};

@@ -51,9 +51,9 @@ std::vector<double> uniform_data(size_t n, double lo, double hi, uint64_t seed) 
 }
 
 const Activation kAllActivations[] = {
-    Activation::Relu,     Activation::ReluDeriv, Activation::LeakyRelu, Activation::LeakyReluDeriv,
-    Activation::Elu,      Activation::Selu,      Activation::Gelu,      Activation::Swish,
-    Activation::Mish,     Activation::Softplus,  Activation::Hardswish, Activation::Sigmoid,
+    Activation::Relu,         Activation::ReluDeriv, Activation::LeakyRelu, Activation::LeakyReluDeriv,
+    Activation::Elu,          Activation::Selu,      Activation::Gelu,      Activation::Swish,
+    Activation::Mish,         Activation::Softplus,  Activation::Hardswish, Activation::Sigmoid,
     Activation::SigmoidDeriv,
 };
 
@@ -119,8 +119,8 @@ TEST(activation_special_values) {
   for (const Row& r : rows) {
     const double got = activation(r.op, r.x, r.alpha);
     if (!same(got, r.want))
-      throw Failure{"activation " + std::to_string(static_cast<int>(r.op)) + " at " + std::to_string(r.x) +
-                    " gave " + std::to_string(got)};
+      throw Failure{"activation " + std::to_string(static_cast<int>(r.op)) + " at " + std::to_string(r.x) + " gave " +
+                    std::to_string(got)};
   }
 }
 
@@ -202,8 +202,7 @@ TEST(row_dims_of_shapes) {
   const std::vector<uint64_t> three{2, 3, 4}, five{1, 1, 1, 1, 1}, zero_later{2, 3, 0};
   CHECK(is_error(row_dims(three), ExceptionKind::ValueError, "expected an array of at most 2 dimensions, got 3"));
   CHECK(is_error(row_dims(five), ExceptionKind::ValueError, "expected an array of at most 2 dimensions, got 5"));
-  CHECK(is_error(row_dims(zero_later), ExceptionKind::ValueError,
-                 "expected an array of at most 2 dimensions, got 3"));
+  CHECK(is_error(row_dims(zero_later), ExceptionKind::ValueError, "expected an array of at most 2 dimensions, got 3"));
 }
 
 TEST(softmax_and_log_softmax_values) {
@@ -379,8 +378,8 @@ TEST(shape_checks_of_losses) {
     bool ok;
   };
   const Row rows[] = {
-      {{2, 3}, {2, 3}, true}, {{}, {}, true},      {{0}, {0}, true},   {{2, 3}, {3, 2}, false},
-      {{6}, {1, 6}, false},   {{1, 6}, {6}, false}, {{}, {1}, false},  {{2, 3, 4}, {2, 3, 4}, true},
+      {{2, 3}, {2, 3}, true}, {{}, {}, true},       {{0}, {0}, true}, {{2, 3}, {3, 2}, false},
+      {{6}, {1, 6}, false},   {{1, 6}, {6}, false}, {{}, {1}, false}, {{2, 3, 4}, {2, 3, 4}, true},
   };
   for (const Row& r : rows) {
     Status s = check_same_shape(r.a, r.b);
@@ -397,7 +396,7 @@ TEST(loss_values) {
   CHECK(mae_loss(p, y) == 1.0);
   CHECK(huber_loss(p, y, 1.0) == 0.75);
   const std::vector<double> zero{0.0}, two{2.0}, one{1.0};
-  CHECK(huber_loss(zero, two, 2.0) == 2.0);  // quadratic branch at t = delta
+  CHECK(huber_loss(zero, two, 2.0) == 2.0);                           // quadratic branch at t = delta
   CHECK(huber_loss(zero, two, kNaN) != huber_loss(zero, two, kNaN));  // NaN delta: linear branch, NaN
   CHECK(huber_loss(zero, two, -1.0) == -1.0 * (2.0 + 0.5));
   CHECK(binary_cross_entropy(one, one) == -mathfn::log(1.0 - 1e-15));
@@ -454,11 +453,13 @@ TEST(cross_entropy_and_its_gradient) {
   auto ce2 = cross_entropy_loss({1, 3}, a, l2);
   CHECK(ce2.ok() && *ce2 == 4.5);
   // A label past the last column is refused, not read from another row.
-  CHECK(is_error(cross_entropy_loss({1, 3}, a, l3), ExceptionKind::ValueError, "label 3 is out of range for 3 classes"));
+  CHECK(
+      is_error(cross_entropy_loss({1, 3}, a, l3), ExceptionKind::ValueError, "label 3 is out of range for 3 classes"));
   const std::vector<double> m{0, 0, 0, 0, 0, 0, 0, 0, 0};
   CHECK(is_error(cross_entropy_loss({3, 3}, m, l01), ExceptionKind::ValueError, "labels len mismatch"));
   const std::vector<uint64_t> l_bad{0, 1, 7};
-  CHECK(is_error(cross_entropy_loss({3, 3}, m, l_bad), ExceptionKind::ValueError, "label 7 is out of range for 3 classes"));
+  CHECK(is_error(cross_entropy_loss({3, 3}, m, l_bad), ExceptionKind::ValueError,
+                 "label 7 is out of range for 3 classes"));
   // No rows: NaN (a 0-D array with no labels, too).
   auto nan0 = cross_entropy_loss({0, 1}, std::vector<double>{5.0}, none);
   CHECK(nan0.ok() && std::isnan(*nan0));
@@ -467,7 +468,8 @@ TEST(cross_entropy_and_its_gradient) {
   const std::vector<uint64_t> zz{0, 0}, z1{0, 1};
   auto c1 = cross_entropy_loss({2, 1}, col, zz);
   CHECK(c1.ok() && *c1 == 2.0);
-  CHECK(is_error(cross_entropy_loss({2, 1}, col, z1), ExceptionKind::ValueError, "label 1 is out of range for 1 classes"));
+  CHECK(is_error(cross_entropy_loss({2, 1}, col, z1), ExceptionKind::ValueError,
+                 "label 1 is out of range for 1 classes"));
   // Rows with zero columns cannot hold any label.
   CHECK(is_error(cross_entropy_loss({2, 0}, std::vector<double>{}, zz), ExceptionKind::ValueError,
                  "label 0 is out of range for 0 classes"));
@@ -530,8 +532,9 @@ TEST(pad_sizes_are_checked) {
     uint64_t t, b, l, r;
   };
   const Row bad[] = {
-      {{2, 2}, big, 0, 0, 0},          {{2, 2}, big - 1, 0, 0, 0},     {{2, 2}, 0, big - 2, 0, 0},
-      {{2, 2}, 0, 0, big, 0},          {{2, 2}, 0, 0, 0, big - 1},     {{2, 2}, uint64_t{1} << 32, 0, 0, uint64_t{1} << 32},
+      {{2, 2}, big, 0, 0, 0},          {{2, 2}, big - 1, 0, 0, 0},
+      {{2, 2}, 0, big - 2, 0, 0},      {{2, 2}, 0, 0, big, 0},
+      {{2, 2}, 0, 0, 0, big - 1},      {{2, 2}, uint64_t{1} << 32, 0, 0, uint64_t{1} << 32},
       {{2, 2}, kMaxElements, 0, 0, 0}, {{1, 1}, 1ull << 31, 0, 1ull << 31, 0},
   };
   for (const Row& r : bad)
@@ -613,7 +616,8 @@ TEST(pooling_matches_window_by_window_reduction) {
 
 TEST(initializer_counts_and_scales) {
   const std::vector<uint64_t> s3{3}, s48_3{4, 8, 3}, s0_5{0, 5}, none, s64_32{64, 32};
-  CHECK(initializer_count(s3).value() == 3 && initializer_count(s48_3).value() == 96 && initializer_count(s0_5).value() == 0);
+  CHECK(initializer_count(s3).value() == 3 && initializer_count(s48_3).value() == 96 &&
+        initializer_count(s0_5).value() == 0);
   CHECK(is_error(initializer_count(none), ExceptionKind::ValueError, "shape must have at least one dimension"));
   const std::vector<uint64_t> huge{uint64_t{1} << 32, uint64_t{1} << 32}, over{kMaxElements + 1},
       wraps{uint64_t{1} << 33, uint64_t{1} << 31, 2};

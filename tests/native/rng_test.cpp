@@ -24,23 +24,34 @@ namespace {
 // sixteen words of the ChaCha definition (words 12..15 given directly).
 uint32_t rotl32(uint32_t v, int n) { return (v << n) | (v >> (32 - n)); }
 void ref_quarter(uint32_t* x, int a, int b, int c, int d) {
-  x[a] += x[b]; x[d] = rotl32(x[d] ^ x[a], 16);
-  x[c] += x[d]; x[b] = rotl32(x[b] ^ x[c], 12);
-  x[a] += x[b]; x[d] = rotl32(x[d] ^ x[a], 8);
-  x[c] += x[d]; x[b] = rotl32(x[b] ^ x[c], 7);
+  x[a] += x[b];
+  x[d] = rotl32(x[d] ^ x[a], 16);
+  x[c] += x[d];
+  x[b] = rotl32(x[b] ^ x[c], 12);
+  x[a] += x[b];
+  x[d] = rotl32(x[d] ^ x[a], 8);
+  x[c] += x[d];
+  x[b] = rotl32(x[b] ^ x[c], 7);
 }
 void ref_block(const uint32_t key[8], uint32_t w12, uint32_t w13, uint32_t w14, uint32_t w15, int rounds,
                uint32_t out[16]) {
   uint32_t s[16] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
   for (int k = 0; k < 8; ++k) s[4 + k] = key[k];
-  s[12] = w12; s[13] = w13; s[14] = w14; s[15] = w15;
+  s[12] = w12;
+  s[13] = w13;
+  s[14] = w14;
+  s[15] = w15;
   uint32_t x[16];
   std::memcpy(x, s, sizeof x);
   for (int r = 0; r < rounds; r += 2) {
-    ref_quarter(x, 0, 4, 8, 12); ref_quarter(x, 1, 5, 9, 13);
-    ref_quarter(x, 2, 6, 10, 14); ref_quarter(x, 3, 7, 11, 15);
-    ref_quarter(x, 0, 5, 10, 15); ref_quarter(x, 1, 6, 11, 12);
-    ref_quarter(x, 2, 7, 8, 13); ref_quarter(x, 3, 4, 9, 14);
+    ref_quarter(x, 0, 4, 8, 12);
+    ref_quarter(x, 1, 5, 9, 13);
+    ref_quarter(x, 2, 6, 10, 14);
+    ref_quarter(x, 3, 7, 11, 15);
+    ref_quarter(x, 0, 5, 10, 15);
+    ref_quarter(x, 1, 6, 11, 12);
+    ref_quarter(x, 2, 7, 8, 13);
+    ref_quarter(x, 3, 4, 9, 14);
   }
   for (int k = 0; k < 16; ++k) out[k] = x[k] + s[k];
 }

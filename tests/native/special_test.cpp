@@ -18,7 +18,9 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 bool close(double a, double b, double rel = 1e-14) { return std::fabs(a - b) <= rel * std::fabs(b); }
-bool same(double a, double b) { return (std::isnan(a) && std::isnan(b)) || (a == b && std::signbit(a) == std::signbit(b)); }
+bool same(double a, double b) {
+  return (std::isnan(a) && std::isnan(b)) || (a == b && std::signbit(a) == std::signbit(b));
+}
 }  // namespace
 
 TEST(gamma_at_poles_and_limits) {
@@ -26,9 +28,9 @@ TEST(gamma_at_poles_and_limits) {
     double x, gamma, ln_gamma;
   };
   const Row rows[] = {
-      {0.0, kInf, kInf},     {-0.0, -kInf, kInf},  {-1.0, kNaN, kInf}, {-2.0, kNaN, kInf},
-      {-1e300, kNaN, kInf},  {-kInf, kNaN, kInf},  {kInf, kInf, kInf}, {kNaN, kNaN, kNaN},
-      {172.0, kInf, 711.71472580229},
+      {0.0, kInf, kInf},  {-0.0, -kInf, kInf},  {-1.0, kNaN, kInf},
+      {-2.0, kNaN, kInf}, {-1e300, kNaN, kInf}, {-kInf, kNaN, kInf},
+      {kInf, kInf, kInf}, {kNaN, kNaN, kNaN},   {172.0, kInf, 711.71472580229},
   };
   for (const Row& r : rows) {
     CHECK(same(special::gamma(r.x), r.gamma));

@@ -143,8 +143,8 @@ TEST(stats_correlation_matrix_matches_pairwise_pearson) {
         CHECK(cell[i * r + j] == 0.0);
         continue;
       }
-      Result<double> p = pearson_of(std::span<const double>(data.data() + i * c, c),
-                                    std::span<const double>(data.data() + j * c, c));
+      Result<double> p =
+          pearson_of(std::span<const double>(data.data() + i * c, c), std::span<const double>(data.data() + j * c, c));
       CHECK(p.ok());
       CHECK(std::fabs(cell[i * r + j] - p.value()) < 1e-13);
     }

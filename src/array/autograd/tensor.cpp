@@ -14,8 +14,9 @@ namespace zorva::ad {
 
 namespace {
 
-constexpr std::string_view kOpNames[] = {"Add", "Sub", "Mul", "MatMul", "Sigmoid", "ReLU", "Div", "Sum", "Exp",
-                                         "Log", "Tanh", "Neg", "Abs", "Mean", "None", "Transpose", "Reshape"};
+constexpr std::string_view kOpNames[] = {"Add", "Sub",  "Mul",  "MatMul",    "Sigmoid", "ReLU",
+                                         "Div", "Sum",  "Exp",  "Log",       "Tanh",    "Neg",
+                                         "Abs", "Mean", "None", "Transpose", "Reshape"};
 
 // A copy of the data taken under the read lock; the copy shares the buffer,
 // so later work needs no lock and x + x takes the lock once per read.
@@ -40,7 +41,9 @@ Array activation(const Array& x, nn::Activation op) {
 
 Array map(const Array& x, vec::MapOp op, double p0 = 0.0) { return arr::array_map(x, vec::MapStep{op, p0}); }
 
-Array one_value(double v, Dims shape) { return arr::array_from_values(std::span<const double>(&v, 1), std::move(shape)); }
+Array one_value(double v, Dims shape) {
+  return arr::array_from_values(std::span<const double>(&v, 1), std::move(shape));
+}
 
 Tensor record(Array value, TensorOp op, std::vector<Tensor> parents, Dims input_shape = {}) {
   bool needs = false;
@@ -122,11 +125,26 @@ Result<Tensor> tensor_binary(Binary op, const Tensor& a, const Tensor& b) {
   Array value;
   TensorOp code = TensorOp::None;
   switch (op) {
-    case Binary::Add: value = ZTRY(arr::array_add_array(x, y)); code = TensorOp::Add; break;
-    case Binary::Sub: value = ZTRY(arr::array_sub_array(x, y)); code = TensorOp::Sub; break;
-    case Binary::Mul: value = ZTRY(arr::array_mul_array(x, y)); code = TensorOp::Mul; break;
-    case Binary::Div: value = ZTRY(arr::array_div_array(x, y)); code = TensorOp::Div; break;
-    case Binary::MatMul: value = ZTRY(arr::array_matmul(x, y)); code = TensorOp::MatMul; break;
+    case Binary::Add:
+      value = ZTRY(arr::array_add_array(x, y));
+      code = TensorOp::Add;
+      break;
+    case Binary::Sub:
+      value = ZTRY(arr::array_sub_array(x, y));
+      code = TensorOp::Sub;
+      break;
+    case Binary::Mul:
+      value = ZTRY(arr::array_mul_array(x, y));
+      code = TensorOp::Mul;
+      break;
+    case Binary::Div:
+      value = ZTRY(arr::array_div_array(x, y));
+      code = TensorOp::Div;
+      break;
+    case Binary::MatMul:
+      value = ZTRY(arr::array_matmul(x, y));
+      code = TensorOp::MatMul;
+      break;
   }
   value.dtype = "float64";
   return record(std::move(value), code, {a, b});
@@ -137,14 +155,38 @@ Tensor tensor_unary(Unary op, const Tensor& a) {
   Array value;
   TensorOp code = TensorOp::None;
   switch (op) {
-    case Unary::Exp: value = arr::array_exp(x); code = TensorOp::Exp; break;
-    case Unary::Log: value = arr::array_log(x); code = TensorOp::Log; break;
-    case Unary::Tanh: value = arr::array_tanh(x); code = TensorOp::Tanh; break;
-    case Unary::Sigmoid: value = activation(x, nn::Activation::Sigmoid); code = TensorOp::Sigmoid; break;
-    case Unary::Relu: value = activation(x, nn::Activation::Relu); code = TensorOp::ReLU; break;
-    case Unary::Abs: value = arr::array_abs(x); code = TensorOp::Abs; break;
-    case Unary::Neg: value = map(x, vec::MapOp::Neg); code = TensorOp::Neg; break;
-    case Unary::Sum: value = one_value(arr::array_sum(x), Dims{1}); code = TensorOp::Sum; break;
+    case Unary::Exp:
+      value = arr::array_exp(x);
+      code = TensorOp::Exp;
+      break;
+    case Unary::Log:
+      value = arr::array_log(x);
+      code = TensorOp::Log;
+      break;
+    case Unary::Tanh:
+      value = arr::array_tanh(x);
+      code = TensorOp::Tanh;
+      break;
+    case Unary::Sigmoid:
+      value = activation(x, nn::Activation::Sigmoid);
+      code = TensorOp::Sigmoid;
+      break;
+    case Unary::Relu:
+      value = activation(x, nn::Activation::Relu);
+      code = TensorOp::ReLU;
+      break;
+    case Unary::Abs:
+      value = arr::array_abs(x);
+      code = TensorOp::Abs;
+      break;
+    case Unary::Neg:
+      value = map(x, vec::MapOp::Neg);
+      code = TensorOp::Neg;
+      break;
+    case Unary::Sum:
+      value = one_value(arr::array_sum(x), Dims{1});
+      code = TensorOp::Sum;
+      break;
     case Unary::Mean: {
       const double n = static_cast<double>(x.size());
       value = one_value(arr::array_sum(x) / n, Dims{1});

@@ -184,8 +184,7 @@ Result<OutFile> OutFile::create(const std::string& path) {
   auto fail = [&](int e) {
     return PyError{ExceptionKind::OSError, fmt::format("Cannot create {}: {}", path, os_error_text(e))};
   };
-  if (has_nul(path))
-    return PyError{ExceptionKind::OSError, fmt::format("Cannot create {}: {}", path, kNulInPath)};
+  if (has_nul(path)) return PyError{ExceptionKind::OSError, fmt::format("Cannot create {}: {}", path, kNulInPath)};
   if (path.empty()) return fail(ENOENT);
   if (path.back() == '/') return fail(EISDIR);
 
@@ -242,7 +241,10 @@ Result<OutFile> OutFile::create(const std::string& path) {
 }
 
 OutFile::OutFile(OutFile&& o) noexcept
-    : fd_(o.fd_), target_(std::move(o.target_)), temp_(std::move(o.temp_)), buf_(std::move(o.buf_)),
+    : fd_(o.fd_),
+      target_(std::move(o.target_)),
+      temp_(std::move(o.temp_)),
+      buf_(std::move(o.buf_)),
       committed_(o.committed_) {
   o.fd_ = -1;
   o.temp_.clear();
@@ -330,12 +332,12 @@ bool valid_utf8(const char* s, size_t n) {
       len = 2;
     } else if (c >= 0xE0 && c <= 0xEF) {
       len = 3;
-      if (c == 0xE0) lo = 0xA0;       // no overlong forms
-      if (c == 0xED) hi = 0x9F;       // no surrogates
+      if (c == 0xE0) lo = 0xA0;  // no overlong forms
+      if (c == 0xED) hi = 0x9F;  // no surrogates
     } else if (c >= 0xF0 && c <= 0xF4) {
       len = 4;
       if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;       // nothing above U+10FFFF
+      if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
     } else {
       return false;
     }

@@ -76,8 +76,7 @@ Status save_bin(const std::string& path, std::span<const double> values);
 // Rows start .. end-1 of a raw file whose rows hold shape[1] values: shape
 // [end - start, shape[1]]. ValueError when start > end or shape has fewer
 // than two entries; OSError with the error text otherwise.
-Result<ArrayData> read_bin_rows(const std::string& path, std::span<const size_t> shape, uint64_t start,
-                                uint64_t end);
+Result<ArrayData> read_bin_rows(const std::string& path, std::span<const size_t> shape, uint64_t start, uint64_t end);
 
 // ---------------------------------------------------------------- CSV
 
@@ -151,8 +150,7 @@ struct CsvPosition {
   uint64_t byte = 0;  // file offset of the next unread line
   uint64_t line = 0;  // lines (blank ones included) before `byte`
 };
-Result<ArrayData> read_csv_rows(const std::string& path, uint64_t start, uint64_t end,
-                                CsvPosition* resume = nullptr);
+Result<ArrayData> read_csv_rows(const std::string& path, uint64_t start, uint64_t end, CsvPosition* resume = nullptr);
 
 // ---------------------------------------------------------------- safetensors
 

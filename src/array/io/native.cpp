@@ -154,8 +154,7 @@ Status save_bin(const std::string& path, std::span<const double> values) {
   return ok();
 }
 
-Result<ArrayData> read_bin_rows(const std::string& path, std::span<const size_t> shape, uint64_t start,
-                                uint64_t end) {
+Result<ArrayData> read_bin_rows(const std::string& path, std::span<const size_t> shape, uint64_t start, uint64_t end) {
   if (shape.size() < 2)
     return err::ValueError("Reading rows of a raw file needs a shape of at least two entries; got {}", shape.size());
   if (start > end) return err::ValueError("Row range start {} is after its end {}", start, end);

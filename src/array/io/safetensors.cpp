@@ -27,8 +27,28 @@ namespace {
 
 constexpr const char* kMetadataKey = "__metadata__";
 
-enum class Dtype : uint8_t { BOOL, U8, I8, F8_E5M2, F8_E4M3, F8_E8M0, I16, U16, F16, BF16, I32, U32, F32, F64, I64,
-                             U64, C64, F4, F6_E2M3, F6_E3M2 };
+enum class Dtype : uint8_t {
+  BOOL,
+  U8,
+  I8,
+  F8_E5M2,
+  F8_E4M3,
+  F8_E8M0,
+  I16,
+  U16,
+  F16,
+  BF16,
+  I32,
+  U32,
+  F32,
+  F64,
+  I64,
+  U64,
+  C64,
+  F4,
+  F6_E2M3,
+  F6_E3M2
+};
 
 struct DtypeInfo {
   const char* name;
@@ -203,8 +223,21 @@ class HeaderSax {
   }
 
  private:
-  enum class S { Start, Top, InfoStart, Info, DtypeValue, ShapeStart, Shape, OffsetsStart, Offsets, MetaStart, Meta,
-                 MetaValue, Done };
+  enum class S {
+    Start,
+    Top,
+    InfoStart,
+    Info,
+    DtypeValue,
+    ShapeStart,
+    Shape,
+    OffsetsStart,
+    Offsets,
+    MetaStart,
+    Meta,
+    MetaValue,
+    Done
+  };
 
   bool fail(std::string what) {
     if (state_ == S::Start) what = "the header is not a JSON object";
@@ -230,8 +263,8 @@ class HeaderSax {
       return fail("tensor \"" + name_ + "\" has a shape whose size overflows");
     if (bits % 8 != 0) return fail("tensor \"" + name_ + "\" does not fill a whole number of bytes");
     if (bits / 8 != end - begin)
-      return fail(fmt::format("tensor \"{}\" holds {} bytes, but its dtype and shape need {}", name_, end - begin,
-                              bits / 8));
+      return fail(
+          fmt::format("tensor \"{}\" holds {} bytes, but its dtype and shape need {}", name_, end - begin, bits / 8));
     ranges.push_back({begin, end});
     if (name_ == key_) {
       wanted.found = true;
@@ -353,8 +386,7 @@ Result<Ok> convert(const std::string& key, Dtype dt, const unsigned char* p, uin
         const double d = static_cast<double>(v);
         // Exact when the conversion is undone without change (2^63 itself is out of range).
         if (d >= 9223372036854775808.0 || static_cast<int64_t>(d) != v)
-          return err::ValueError("Tensor \"{}\" of dtype I64 holds {}, which float64 cannot represent exactly", key,
-                                 v);
+          return err::ValueError("Tensor \"{}\" of dtype I64 holds {}, which float64 cannot represent exactly", key, v);
         o[i] = d;
       }
       break;
@@ -363,8 +395,7 @@ Result<Ok> convert(const std::string& key, Dtype dt, const unsigned char* p, uin
         const uint64_t v = load_le<uint64_t>(p + 8 * i);
         const double d = static_cast<double>(v);
         if (d >= 18446744073709551616.0 || static_cast<uint64_t>(d) != v)
-          return err::ValueError("Tensor \"{}\" of dtype U64 holds {}, which float64 cannot represent exactly", key,
-                                 v);
+          return err::ValueError("Tensor \"{}\" of dtype U64 holds {}, which float64 cannot represent exactly", key, v);
         o[i] = d;
       }
       break;
@@ -485,8 +516,7 @@ Result<ArrayData> load_safetensors(const std::string& path, const std::string& k
   uint64_t at = 0;
   for (const Range& r : sax.ranges) {
     if (r.begin != at)
-      return invalid(r.begin < at ? "tensors overlap in the data section"
-                                  : "tensors leave a gap in the data section");
+      return invalid(r.begin < at ? "tensors overlap in the data section" : "tensors leave a gap in the data section");
     at = r.end;
   }
   const uint64_t data_start = 8 + n;

@@ -196,7 +196,9 @@ py::ClassDef build_chunk_iterator() {
 
 }  // namespace
 
-void add_lazy_member(std::vector<py::Method>& rows) { rows.insert(rows.end(), std::begin(lazy_block), std::end(lazy_block)); }
+void add_lazy_member(std::vector<py::Method>& rows) {
+  rows.insert(rows.end(), std::begin(lazy_block), std::end(lazy_block));
+}
 
 py::TypeHandle lazy_array_type{build_lazy};
 py::TypeHandle chunk_iterator_type{build_chunk_iterator};
