@@ -1,5 +1,5 @@
-// Array arguments of functions and methods: the shared borrow of an Array
-// object passed for a named parameter, and lists of names.
+// Argument types of the Array wrappers beyond Array itself (ArrayArg lives
+// beside the class): lists of names.
 #pragma once
 #include <Python.h>
 
@@ -10,14 +10,6 @@
 #include "py/args.hpp"
 
 namespace zorva::arr {
-
-// The binding layer's TypeError "argument '{name}': '{type}' object cannot be
-// converted to 'Array'" for anything else; RuntimeError "Already mutably
-// borrowed" for an Array being mutated.
-inline Result<py::SharedBorrow> borrow_array_arg(PyObject* o, const char* name) {
-  if (!is_array(o)) return py::argument_cannot_convert(o, name, "Array");
-  return py::SharedBorrow::take(as_array(o)->borrow);
-}
 
 // Column names (save_csv, to_dataframe): a sequence of str (a str itself is
 // refused, as elsewhere where a list is wanted).

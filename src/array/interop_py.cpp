@@ -122,7 +122,7 @@ Result<Ref> m_to_numpy(ArrayObject* self) {
 }
 
 Result<Ref> from_numpy(PyObject* arr) { return new_array_object(ZTRY(array_from_numpy(arr))); }
-Result<Ref> s_from_numpy(const Args& a) { return from_numpy(a[0]); }
+Result<Ref> s_from_numpy(PyObject* arr) { return from_numpy(arr); }
 
 // NumPy's protocol: every result here is a new array, so a caller that
 // forbids copying (copy=False) is told so, as NumPy 2 expects.

@@ -30,10 +30,8 @@ using py::Signature;
 constexpr Param p_ab[] = {{"a"}, {"b"}};
 constexpr Signature sig_cdist{nullptr, "cdist", p_ab, CallKind::Function};
 
-Result<py::Ref> f_cdist(const Args& args) {
-  auto borrow_a = ZTRY(arr::borrow_array_arg(args[0], "a"));
-  auto borrow_b = ZTRY(arr::borrow_array_arg(args[1], "b"));
-  return pairwise_object(arr::as_array(args[0])->value, arr::as_array(args[1])->value);
+Result<py::Ref> f_cdist(const arr::ArrayArg& a, const arr::ArrayArg& b) {
+  return pairwise_object(a.value(), b.value());
 }
 
 const py::Method kCdist = py::method<f_cdist, sig_cdist>(

@@ -38,10 +38,7 @@ using py::Signature;
 constexpr Param p_arr[] = {{"arr"}};
 constexpr Signature sig_correlation_matrix{nullptr, "correlation_matrix", p_arr, CallKind::Function};
 
-Result<py::Ref> f_correlation_matrix(const Args& args) {
-  auto borrow = ZTRY(arr::borrow_array_arg(args[0], "arr"));
-  return correlation_matrix_object(arr::as_array(args[0])->value);
-}
+Result<py::Ref> f_correlation_matrix(const arr::ArrayArg& arr) { return correlation_matrix_object(arr.value()); }
 
 constexpr const char* kCorrelationMatrix =
     "Calculate the Pearson correlation matrix for an Array (rows = variables, cols = observations).\n"
