@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "array/array_py.hpp"
+#include "array/lazy/chunks_py.hpp"
 #include "array/lazy/lazy.hpp"
 #include "array/lazy/lazy_py.hpp"
 
@@ -165,33 +166,9 @@ py::ClassDef build_lazy() {
 
 // ---- ChunkIterator --------------------------------------------------------------------
 
-PyObject* iter_self(PyObject* self) {
-  Py_INCREF(self);
-  return self;
-}
-
-PyObject* chunk_next_slot(PyObject* self) {
-  return py::frame([&]() -> Result<Ref> {
-    auto* it = reinterpret_cast<ChunkObject*>(self);
-    auto borrow = ZTRY(py::ExclusiveBorrow::take(it->borrow));
-    std::optional<Array> chunk = ZTRY(chunk_next(it->value));
-    if (!chunk) return PyError{ExceptionKind::StopIteration, {}};
-    return new_array_object(std::move(*chunk));
-  });
-}
-
 py::ClassDef build_chunk_iterator() {
-  py::ClassDef def;
-  def.qualified_name = "zorva.array.ChunkIterator";
-  def.name = "ChunkIterator";
-  def.doc = "An iterator over chunks of a large dataset.";
-  def.basicsize = sizeof(ChunkObject);
-  def.dealloc = py::object_dealloc<ChunkState>;
-  def.slots = {
-      {Py_tp_iter, reinterpret_cast<void*>(iter_self)},
-      {Py_tp_iternext, reinterpret_cast<void*>(chunk_next_slot)},
-  };
-  return def;
+  return chunk_iterator_class<ChunkState, chunk_next>("zorva.array.ChunkIterator", "ChunkIterator",
+                                                      "An iterator over chunks of a large dataset.");
 }
 
 }  // namespace

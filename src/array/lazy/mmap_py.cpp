@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "array/array_py.hpp"
+#include "array/lazy/chunks_py.hpp"
 #include "array/lazy/lazy_py.hpp"
 #include "array/lazy/mmap.hpp"
 
@@ -93,33 +94,9 @@ py::ClassDef build_mmap() {
   return def;
 }
 
-PyObject* iter_self(PyObject* self) {
-  Py_INCREF(self);
-  return self;
-}
-
-PyObject* chunk_next_slot(PyObject* self) {
-  return py::frame([&]() -> Result<Ref> {
-    auto* it = reinterpret_cast<MmapChunkObject*>(self);
-    auto borrow = ZTRY(py::ExclusiveBorrow::take(it->borrow));
-    std::optional<Array> chunk = ZTRY(mmap_chunk_next(it->value));
-    if (!chunk) return PyError{ExceptionKind::StopIteration, {}};
-    return new_array_object(std::move(*chunk));
-  });
-}
-
+// Its module is the top-level package, unlike the other array classes.
 py::ClassDef build_mmap_chunk_iterator() {
-  py::ClassDef def;
-  // Its module is the top-level package, unlike the other array classes.
-  def.qualified_name = "zorva.MmapChunkIterator";
-  def.name = "MmapChunkIterator";
-  def.basicsize = sizeof(MmapChunkObject);
-  def.dealloc = py::object_dealloc<MmapChunkState>;
-  def.slots = {
-      {Py_tp_iter, reinterpret_cast<void*>(iter_self)},
-      {Py_tp_iternext, reinterpret_cast<void*>(chunk_next_slot)},
-  };
-  return def;
+  return chunk_iterator_class<MmapChunkState, mmap_chunk_next>("zorva.MmapChunkIterator", "MmapChunkIterator", nullptr);
 }
 
 }  // namespace
