@@ -284,36 +284,22 @@ double values_prod(const double* x, size_t n) {
       [](double l, double r) { return l * r; });
 }
 
-double array_variance(const Array& a) {
+namespace {
+// A whole-array reduction: F over the array's row-major sequence.
+template <auto F>
+auto over_sequence(const Array& a) {
   Array hold;
   const std::span<const double> x = sequence(a, hold);
-  return values_variance(x.data(), x.size());
+  return F(x.data(), x.size());
 }
-double array_min(const Array& a) {
-  Array hold;
-  const std::span<const double> x = sequence(a, hold);
-  return values_min(x.data(), x.size());
-}
-double array_max(const Array& a) {
-  Array hold;
-  const std::span<const double> x = sequence(a, hold);
-  return values_max(x.data(), x.size());
-}
-uint64_t array_argmin(const Array& a) {
-  Array hold;
-  const std::span<const double> x = sequence(a, hold);
-  return values_argmin(x.data(), x.size());
-}
-uint64_t array_argmax(const Array& a) {
-  Array hold;
-  const std::span<const double> x = sequence(a, hold);
-  return values_argmax(x.data(), x.size());
-}
-double array_prod(const Array& a) {
-  Array hold;
-  const std::span<const double> x = sequence(a, hold);
-  return values_prod(x.data(), x.size());
-}
+}  // namespace
+
+double array_variance(const Array& a) { return over_sequence<values_variance>(a); }
+double array_min(const Array& a) { return over_sequence<values_min>(a); }
+double array_max(const Array& a) { return over_sequence<values_max>(a); }
+uint64_t array_argmin(const Array& a) { return over_sequence<values_argmin>(a); }
+uint64_t array_argmax(const Array& a) { return over_sequence<values_argmax>(a); }
+double array_prod(const Array& a) { return over_sequence<values_prod>(a); }
 
 // ---- the matrix reading ------------------------------------------------------------
 
