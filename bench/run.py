@@ -25,6 +25,7 @@ import argparse
 import gc
 import importlib
 import itertools
+import os
 import pathlib
 import platform
 import statistics
@@ -59,6 +60,17 @@ def time_per_call(fn, target, samples):
         n = max(n + 1, min(n * 100, int(n * target / max(t, 1e-9) * 1.1)))
     timings = [t] + [_loop(fn, n) for _ in range(samples - 1)]
     return statistics.median(timings) / n
+
+
+def cpu_model():
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.machine()
 
 
 def fmt_time(sec):
@@ -128,7 +140,10 @@ def main(argv=None):
     gc.disable()
     try:
         overhead = time_per_call(lambda: None, target, samples)
+        threads = os.environ.get("ZORVA_NUM_THREADS") or "all"
+        cpus = len(os.sched_getaffinity(0))
         print(f"zorva benchmarks  python {platform.python_version()}  numpy {numpy.__version__}  "
+              f"threads {threads} on {cpus} CPUs  {cpu_model()}  "
               f"{'quick, ' if args.quick else ''}{samples} samples of ~{target:g} s, median")
         print(f"times per call, net of the harness's loop+call cost ({fmt_time(overhead)}); "
               f"ratio = zorva / reference, lower is better")
