@@ -88,6 +88,38 @@ def test_broadcast_arithmetic_is_numpys_bit_for_bit(sa, sb, views):
     same(array_values(b), y)
 
 
+# Transposed operands are walked in tiles; sizes around the tile edges, with
+# and without the pool, with broadcast and reversed partners.
+@pytest.mark.parametrize("threads", ["1", "8"])
+@pytest.mark.parametrize("shape", [(64, 64), (65, 97), (200, 33), (1000, 130), (31, 500), (3, 70, 90)], ids=str)
+def test_transposed_operands_are_numpys_bit_for_bit(shape, threads):
+    code = f"""
+import numpy as np
+from zorva import Array
+rng = np.random.default_rng(5)
+x, y = rng.normal(size={shape!r}), rng.normal(size={shape!r})
+row, col = rng.normal(size={shape[-1]}), rng.normal(size=({shape[-2]}, 1))
+xt = Array.from_numpy(np.ascontiguousarray(x.swapaxes(-1, -2))).t()
+yt = Array.from_numpy(np.ascontiguousarray(y.swapaxes(-1, -2))).t()
+ya = Array.from_numpy(y)
+rev = Array.from_numpy(np.ascontiguousarray(y[..., ::-1, ::-1]))[(slice(None),) * {len(shape) - 2} + (slice(None, None, -1),) * 2]
+def bits(a):
+    return np.asarray(a.to_numpy()).view(np.uint64).tolist()
+def want(e):
+    return np.ascontiguousarray(e).view(np.uint64).tolist()
+checks = [
+    (xt + yt, x + y), (xt - ya, x - y), (ya * xt, y * x), (xt / rev, x / y),
+    (xt + Array.from_numpy(row), x + row), (Array.from_numpy(col) - xt, col - x),
+    (xt * 2.5, x * 2.5), (xt.abs(), np.abs(x)), (-xt, -x),
+    # maps give the bits of the same map over a row-major copy
+    (xt.exp(), Array.from_numpy(x).exp().to_numpy()), (xt.sin(), Array.from_numpy(x).sin().to_numpy()),
+]
+print(all(bits(got) == want(exp) for got, exp in checks))
+"""
+    out = run_python(code, ZORVA_NUM_THREADS=threads)
+    assert out.stdout.strip() == "True", out.stderr
+
+
 @pytest.mark.parametrize("sa,sb", [((2, 3), (2,)), ((4,), (3,)), ((2, 3, 4), (2, 4)), ((0,), (2,))], ids=str)
 def test_shapes_that_do_not_broadcast(sa, sb):
     a, b = as_array(numbers(sa)), as_array(numbers(sb))

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/pool.hpp"
@@ -106,6 +107,94 @@ void walk_range(const Walk& w, size_t begin, size_t end, Kernel kernel) {
   }
 }
 
+// Side of the square tiles a transposed operand is walked in: a tile's
+// strided columns span kTile cache lines per operand, which stay in the first
+// level cache while the tile's rows reuse them.
+constexpr uint64_t kTile = 32;
+constexpr uint64_t kBand = 64;
+
+// Whether an input walks its last two dimensions the other way round (a
+// transposed view): its innermost run is strided while the dimension above
+// is nearly contiguous. Row by row, every element of such a run would come
+// from a different cache line, fetched again for the next row.
+bool wants_tiles(const Walk& w) {
+  const size_t nd = w.dims.size();
+  if (nd < 2 || w.dims[nd - 1] < 2 * kTile || w.dims[nd - 2] < 2 * kTile || w.strides[0][nd - 1] != 1) return false;
+  for (size_t k = 1; k < w.count; ++k) {
+    const int64_t inner = std::abs(w.strides[k][nd - 1]), above = std::abs(w.strides[k][nd - 2]);
+    if (inner > 8 && above < inner) return true;
+  }
+  return false;
+}
+
+// The walk of wants_tiles: the last two dimensions in tiles of at most
+// kTile x kTile positions, tile(at, inner, down, rows, cols) called with the
+// operands' offsets of a tile's first position and their strides along and
+// down the tile. A unit of work is one band of kTile rows of one outer
+// position. Every position is still written once from its own operand
+// elements, so the order changes nothing in the results.
+template <class Tile>
+void walk_tiles(const Walk& w, uint64_t total, bool parallel, bool cheap_op, Tile tile) {
+  const size_t nd = w.dims.size();
+  const uint64_t rows = w.dims[nd - 2], cols = w.dims[nd - 1];
+  const uint64_t bands = (rows + kBand - 1) / kBand;
+  const uint64_t units = total / (rows * cols) * bands;
+  Offsets inner{}, down{};
+  for (size_t k = 0; k < w.count; ++k) {
+    inner[k] = w.strides[k][nd - 1];
+    down[k] = w.strides[k][nd - 2];
+  }
+  auto run = [&](size_t ub, size_t ue) {
+    for (size_t u = ub; u < ue; ++u) {
+      uint64_t outer = u / bands;
+      const uint64_t r0 = (u % bands) * kBand;
+      const size_t h = static_cast<size_t>(std::min(kBand, rows - r0));
+      Offsets base{};
+      for (size_t d = nd - 2; d-- > 0;) {
+        const auto c = static_cast<ptrdiff_t>(outer % w.dims[d]);
+        outer /= w.dims[d];
+        for (size_t k = 0; k < w.count; ++k) base[k] += c * w.strides[k][d];
+      }
+      for (uint64_t c0 = 0; c0 < cols; c0 += kTile) {
+        Offsets at{};
+        for (size_t k = 0; k < w.count; ++k)
+          at[k] = base[k] + static_cast<ptrdiff_t>(r0) * down[k] + static_cast<ptrdiff_t>(c0) * inner[k];
+        tile(at, inner, down, h, static_cast<size_t>(std::min(kTile, cols - c0)));
+      }
+    }
+  };
+  if (!parallel || total < PARALLEL_THRESHOLD) {
+    run(0, units);
+    return;
+  }
+  const size_t per_unit = static_cast<size_t>(kBand * cols);
+  const size_t min_units = std::max<size_t>(1, (cheap_op ? kMinCheapPart : kMinPart) / per_unit);
+  pool::for_range(units, min_units, run);
+}
+
+// An operand's rows x cols tile as contiguous rows: (first row, distance
+// between rows). Rows that are contiguous already are read in place; others
+// are copied into buf (rows of kTile values) in the order the operand's
+// memory runs, down the columns for a transposed operand.
+struct TileRows {
+  const double* p;
+  ptrdiff_t step;
+  const double* row(size_t r) const { return p + static_cast<ptrdiff_t>(r) * step; }
+};
+TileRows tile_rows(const double* p, ptrdiff_t inner, ptrdiff_t down, size_t rows, size_t cols, double* buf) {
+  if (inner == 1) return {p, down};
+  if (std::abs(down) < std::abs(inner)) {
+    for (size_t c = 0; c < cols; ++c)
+      for (size_t r = 0; r < rows; ++r)
+        buf[r * kTile + c] = p[static_cast<ptrdiff_t>(r) * down + static_cast<ptrdiff_t>(c) * inner];
+  } else {
+    for (size_t r = 0; r < rows; ++r)
+      for (size_t c = 0; c < cols; ++c)
+        buf[r * kTile + c] = p[static_cast<ptrdiff_t>(r) * down + static_cast<ptrdiff_t>(c) * inner];
+  }
+  return {buf, static_cast<ptrdiff_t>(kTile)};
+}
+
 // The whole walk: on the calling thread below PARALLEL_THRESHOLD positions
 // (or when `parallel` is false), else in parts on the pool. Every position
 // is written once from its own operand elements, so any split gives the
@@ -152,6 +241,17 @@ void run_pair(vec::PairOp op, std::span<const uint64_t> shape, uint64_t total, d
   Walk w;
   w.count = 3;
   simplify(w, shape, {out_strides.data(), xs.data(), ys.data()});
+  if (wants_tiles(w)) {
+    walk_tiles(w, total, parallel, vec::cheap(op),
+               [&](const Offsets& at, const Offsets& s, const Offsets& d, size_t rows, size_t cols) {
+                 double bx[kBand * kTile], by[kBand * kTile];
+                 const TileRows tx = tile_rows(x + at[1], s[1], d[1], rows, cols, bx);
+                 const TileRows ty = tile_rows(y + at[2], s[2], d[2], rows, cols, by);
+                 for (size_t r = 0; r < rows; ++r)
+                   vec::apply_pair_array(op, tx.row(r), ty.row(r), out + at[0] + static_cast<ptrdiff_t>(r) * d[0], cols);
+               });
+    return;
+  }
   walk(w, total, parallel, vec::cheap(op), [&](const Offsets& at, const Offsets& s, size_t n) {
     if (s[0] == 1 && s[1] == 1 && s[2] == 1) {
       vec::apply_pair_array(op, x + at[1], y + at[2], out + at[0], n);
@@ -178,6 +278,16 @@ void run_map(const vec::MapStep& step, std::span<const uint64_t> shape, uint64_t
   Walk w;
   w.count = 2;
   simplify(w, shape, {out_strides.data(), xs.data(), nullptr});
+  if (wants_tiles(w)) {
+    walk_tiles(w, total, parallel, vec::cheap(step),
+               [&](const Offsets& at, const Offsets& s, const Offsets& d, size_t rows, size_t cols) {
+                 double bx[kBand * kTile];
+                 const TileRows tx = tile_rows(x + at[1], s[1], d[1], rows, cols, bx);
+                 for (size_t r = 0; r < rows; ++r)
+                   vec::apply_array(step, tx.row(r), out + at[0] + static_cast<ptrdiff_t>(r) * d[0], cols);
+               });
+    return;
+  }
   walk(w, total, parallel, vec::cheap(step), [&](const Offsets& at, const Offsets& s, size_t n) {
     if (s[0] == 1 && s[1] == 1) {
       vec::apply_array(step, x + at[1], out + at[0], n);
