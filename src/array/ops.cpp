@@ -341,6 +341,12 @@ Result<Dims> broadcast_shapes(std::span<const uint64_t> a, std::span<const uint6
 Result<Array> broadcast_binary(const Array& a, const Array& b, vec::PairOp op) {
   Dims s = ZTRY(broadcast_shapes(a.shape, b.shape));
   const uint64_t total = ZTRY(shape_size(s));
+  if (total <= INLINE_CAPACITY && a.shape == b.shape && is_contiguous(a) && is_contiguous(b)) {
+    // A result held in the record itself: computed on the stack, no buffer.
+    double small[INLINE_CAPACITY];
+    vec::apply_pair_array(op, base_of(a), base_of(b), small, total);
+    return array_from_values({small, total}, std::move(s));
+  }
   vec::OwnedBuffer out = vec::OwnedBuffer::allocate(total);
   if (total > 0) {
     if (a.shape == b.shape && is_contiguous(a) && is_contiguous(b)) {
@@ -367,6 +373,11 @@ Result<Array> array_with_row_values(const Array& a, std::span<const double> w, v
 
 Array array_map(const Array& a, const vec::MapStep& step) {
   const uint64_t total = a.size();
+  if (total <= INLINE_CAPACITY && is_contiguous(a)) {
+    double small[INLINE_CAPACITY];
+    vec::apply_array(step, base_of(a), small, total);
+    return array_from_values({small, total}, a.shape);
+  }
   vec::OwnedBuffer out = vec::OwnedBuffer::allocate(total);
   if (total > 0) {
     if (is_contiguous(a)) {

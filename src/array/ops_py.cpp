@@ -9,6 +9,7 @@
 // borrows they hold meanwhile make an in-place operator on those objects
 // decline, and copy-on-write keeps every other writer away from the shared
 // buffers. Everything else keeps the lock.
+#include <algorithm>
 #include <cstring>
 #include <optional>
 
@@ -77,6 +78,11 @@ constexpr BinRule rule_of(Bin k) {
   return {};
 }
 
+// Below this many elements the work costs less than handing the
+// interpreter lock to another thread and taking it back, so it is kept (the
+// figure NumPy uses for the same choice).
+constexpr uint64_t kReleaseMin = 500;
+
 // Runs f() with the lock released when `release`, on values the call owns.
 template <class F>
 Result<Array> maybe_unlocked(bool release, F&& f) {
@@ -86,14 +92,19 @@ Result<Array> maybe_unlocked(bool release, F&& f) {
 }
 
 // a op rhs, a held unchanged by the caller: an Array operand broadcast, a
-// Vector combined with every row, or a number.
+// Vector combined with every row, or a number. Work that releases the lock
+// runs on the call's own references to the operands (clones sharing their
+// buffers); work done under the lock reads the borrowed operands in place.
 Result<Array> operand_engine(Bin k, const Array& a, PyObject* rhs) {
   const BinRule r = rule_of(k);
   if (is_array(rhs)) {
     Result<py::SharedBorrow> b = py::SharedBorrow::take(as_array(rhs)->borrow);
     if (b.ok()) {
-      const Array x = array_clone(a), y = array_clone(as_array(rhs)->value);
-      return maybe_unlocked(r.release, [&] { return broadcast_binary(x, y, r.pair); });
+      const Array& other = as_array(rhs)->value;
+      if (!r.release || std::max(a.size(), other.size()) < kReleaseMin) return broadcast_binary(a, other, r.pair);
+      const Array x = array_clone(a), y = array_clone(other);
+      py::ReleaseGil released;
+      return broadcast_binary(x, y, r.pair);
     }
   }
   if (vec::is_vector(rhs)) {
@@ -103,7 +114,7 @@ Result<Array> operand_engine(Bin k, const Array& a, PyObject* rhs) {
       // The shape test comes before any conversion or materialisation.
       if (a.ndim() != 2 || w.len() != a.shape[1]) return err::ValueError("Vector broadcast len mismatch");
       const Array x = array_clone(a);
-      return maybe_unlocked(r.release, [&]() -> Result<Array> {
+      return maybe_unlocked(r.release && a.size() >= kReleaseMin, [&]() -> Result<Array> {
         vec::OwnedBuffer scratch;
         const std::span<const double> values = vec::materialize(w, scratch);
         return array_with_row_values(x, values, r.pair);
@@ -113,9 +124,11 @@ Result<Array> operand_engine(Bin k, const Array& a, PyObject* rhs) {
   const std::optional<double> s = ZTRY(number_of(rhs));
   if (!s) return err::TypeError("{}", r.invalid);
   if (k == Bin::Div && *s == 0.0) return err::ZeroDivisionError("div by zero");
-  const Array x = array_clone(a);
   const double v = *s;
-  return maybe_unlocked(r.release, [&]() -> Result<Array> { return array_map(x, MapStep{r.with_number, v}); });
+  if (!r.release || a.size() < kReleaseMin) return array_map(a, MapStep{r.with_number, v});
+  const Array x = array_clone(a);
+  py::ReleaseGil released;
+  return array_map(x, MapStep{r.with_number, v});
 }
 
 // x op A with a number x on the left (- and /), the lock kept.
