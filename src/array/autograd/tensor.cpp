@@ -416,15 +416,16 @@ Result<Array> spread_seed(const Array& seed, const Dims& shape) {
 // Every tensor of the graph still has the shape its nodes recorded: the
 // data of a node's result and of each of its parents.
 Status check_recorded_shapes(const std::vector<Tensor>& order) {
+  auto check = [](const Tensor& t, const Dims& recorded) -> Status {
+    std::shared_lock guard(t.data->lock);
+    if (t.data->value.shape != recorded) return changed_shape(recorded, t.data->value.shape);
+    return ok();
+  };
   for (const Tensor& t : order) {
     if (!t.grad_fn) continue;
     const GraphNode& node = *t.grad_fn;
-    const Dims now = shape_of(t);
-    if (now != node.shape) return changed_shape(node.shape, now);
-    for (size_t k = 0; k < node.parents.size(); ++k) {
-      const Dims p = shape_of(node.parents[k]);
-      if (p != node.parent_shapes[k]) return changed_shape(node.parent_shapes[k], p);
-    }
+    ZTRY(check(t, node.shape));
+    for (size_t k = 0; k < node.parents.size(); ++k) ZTRY(check(node.parents[k], node.parent_shapes[k]));
   }
   return ok();
 }
