@@ -2,7 +2,10 @@
 backward pass checked against hand-derived values, finite differences and
 PyTorch (where installed)."""
 
+import inspect
 import math
+import re
+import textwrap
 import types
 
 import numpy as np
@@ -206,8 +209,10 @@ def test_assigned_seed_that_does_not_fit_raises():
     w = Tensor([[1.0], [2.0]], requires_grad=True)
     y = x @ w
     y.grad = Array([[1.0, 2.0, 3.0]])
-    with pytest.raises(ValueError, match="MatMul dim mismatch"):
+    with pytest.raises(ValueError, match=r"^Cannot fit a gradient of shape \[1, 3\] to a tensor of shape \[1, 1\]$"):
         y.backward()
+    assert x.grad is None and w.grad is None
+    same(grad_of(y), [[1.0, 2.0, 3.0]])
 
 
 def test_flags_recorded_with_the_graph():
@@ -365,3 +370,207 @@ print(g.grad.to_flat_list())
     out = run_python(code)
     assert out.returncode == 0, out.stderr
     assert "14.77" in out.stdout
+
+
+# ---- gradients that do not fit their tensors --------------------------------------------
+
+def fit_message(gradient, shape):
+    return re.escape(f"Cannot fit a gradient of shape {gradient} to a tensor of shape {shape}")
+
+
+def changed_message(recorded, now):
+    return re.escape(f"Cannot back-propagate through a tensor whose shape changed from {recorded} to {now} "
+                     "after the graph was recorded")
+
+
+CHILD_CRASHES = {
+    # A seed longer than its tensor along an axis that is not 1.
+    "long_seed": """
+        x = Tensor([[1.0] * 3] * 2, requires_grad=True)
+        z = x * 2.0
+        z.grad = Array([[1.0] * 3] * 1000)
+        call(z.backward)
+        print(x.grad, z.grad.shape)
+        z.grad = None
+        z.backward()
+        print(x.grad.to_flat_list())
+    """,
+    # An operand whose data shrank between recording and the backward pass.
+    "shrunk_operand": """
+        x = Tensor([[1.0] * 1000] * 2, requires_grad=True)
+        y = Tensor([[1.0] * 1000] * 2, requires_grad=True)
+        s = (x + y).sum()
+        x.update_data(Array([[1.0] * 10] * 2))
+        call(s.backward)
+        print(x.grad, y.grad, s.grad)
+        x.update_data(Array([[3.0] * 1000] * 2))
+        s.backward()
+        print(sorted(set(x.grad.to_flat_list())), s.grad.to_flat_list())
+    """,
+}
+CHILD_EXPECTED = {
+    "long_seed": ["ValueError: Cannot fit a gradient of shape [1000, 3] to a tensor of shape [2, 3]",
+                  "None [1000, 3]", "[2.0, 2.0, 2.0, 2.0, 2.0, 2.0]"],
+    "shrunk_operand": ["ValueError: Cannot back-propagate through a tensor whose shape changed from [2, 1000] "
+                       "to [2, 10] after the graph was recorded", "None None None", "[1.0] [1.0]"],
+}
+
+
+@pytest.mark.parametrize("name", list(CHILD_CRASHES))
+def test_gradients_longer_than_their_tensor_raise_instead_of_writing_past_them(name):
+    prelude = """
+        from zorva import Array, Tensor
+        def call(f):
+            try:
+                f()
+            except ValueError as e:
+                print("ValueError:", e)
+            else:
+                print("no error")
+    """
+    out = run_python(textwrap.dedent(prelude) + textwrap.dedent(CHILD_CRASHES[name]))
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == CHILD_EXPECTED[name]
+
+
+def test_a_one_element_seed_is_spread_over_its_tensor():
+    x = Tensor([[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]], requires_grad=True)
+    z = x * 2.0
+    z.grad = Array([1.5])
+    z.backward()
+    same(grad_of(x), np.full((2, 3), 3.0))
+    same(grad_of(z), [1.5])  # the assigned seed is kept as it was
+    s = x.sum()
+    s.grad = Array(4.0)  # 0-D
+    s.backward()
+    same(grad_of(x), np.full((2, 3), 7.0))
+
+
+# One graph per rule of the backward pass (and one chaining several), over
+# the leaves x [2, 3], y [3] (broadcast) and w [3, 4], all requiring gradients.
+OPERATIONS = {
+    "add": lambda x, y, w: x + y,
+    "sub": lambda x, y, w: y - x,
+    "mul": lambda x, y, w: x * y,
+    "div": lambda x, y, w: x / y,
+    "div_by_leaf": lambda x, y, w: 2.0 / x,
+    "matmul": lambda x, y, w: x @ w,
+    "reshape": lambda x, y, w: x.reshape([3, 2]),
+    "transpose": lambda x, y, w: x.t(),
+    "exp": lambda x, y, w: x.exp(),
+    "log": lambda x, y, w: x.log(),
+    "tanh": lambda x, y, w: x.tanh(),
+    "sigmoid": lambda x, y, w: x.sigmoid(),
+    "relu": lambda x, y, w: (x - 1.0).relu(),
+    "abs": lambda x, y, w: (x - 1.0).abs(),
+    "neg": lambda x, y, w: -x,
+    "sum": lambda x, y, w: x.sum(),
+    "mean": lambda x, y, w: (x * y).mean(),
+    "chain": lambda x, y, w: ((x @ w).t().reshape([2, 4]) * 3.0 + 1.0).tanh(),
+}
+
+
+def gradient_state(tensors):
+    return [None if t.grad is None else (t.grad.shape, t.grad.to_flat_list()) for t in tensors]
+
+
+# Each fault: what it does to the leaves (x first) and the result, and the
+# message it must raise with, given the result's shape.
+FAULTS = {
+    "long_seed": (lambda x, r: setattr(r, "grad", Array(np.ones([1000] + r.shape[1:]).tolist())),
+                  lambda shape: fit_message([1000] + shape[1:], shape)),
+    "seed_with_more_axes": (lambda x, r: setattr(r, "grad", Array(np.ones([2] + r.shape).tolist())),
+                            lambda shape: fit_message([2] + shape, shape)),
+    "operand_data_changed": (lambda x, r: x.update_data(Array(np.ones((2, 10)).tolist())),
+                             lambda shape: changed_message([2, 3], [2, 10])),
+    "operand_data_grew": (lambda x, r: x.update_data(Array(np.ones((1000, 3)).tolist())),
+                          lambda shape: changed_message([2, 3], [1000, 3])),
+    "operand_data_broadcastable": (lambda x, r: x.update_data(Array(np.ones((1, 3)).tolist())),
+                                   lambda shape: changed_message([2, 3], [1, 3])),
+    "result_data_changed": (lambda x, r: r.update_data(Array([1.0] * 5)),
+                            lambda shape: changed_message(shape, [5])),
+    "stored_gradient": (lambda x, r: setattr(x, "grad", Array([1.0] * 4)),
+                        lambda shape: re.escape("Cannot broadcast shapes [4] and [2, 3]")),
+}
+
+
+@pytest.mark.parametrize("primed", [False, True], ids=["fresh", "primed"])
+@pytest.mark.parametrize("fault", list(FAULTS))
+@pytest.mark.parametrize("op", list(OPERATIONS))
+def test_gradients_that_do_not_fit_raise_and_change_nothing(op, fault, primed):
+    x, y, w = T(X0[:2, :3], True), T([0.5, 1.5, 2.5], True), T(W0[:3, :].repeat(2, axis=1), True)
+    r = OPERATIONS[op](x, y, w)
+    tensors = r.build_topo()  # every tensor of the graph, sharing its cells
+    shape = r.shape
+    if primed:
+        r.backward()  # every cell of the graph holds a gradient
+    apply_fault, message = FAULTS[fault]
+    apply_fault(x, r)
+    before = gradient_state(tensors)
+    with pytest.raises(ValueError, match="^" + message(shape) + "$"):
+        r.backward()
+    assert gradient_state(tensors) == before
+
+
+# Operands broadcast against each other, and seeds spread over the result:
+# expression, operand shapes, and the seed shapes tried (each broadcasts to
+# the result's shape).
+BROADCAST_CASES = {
+    "add": (lambda o, a, b: a + b, (2, 1, 3), (4, 1), [(2, 4, 3), (4, 3), (1, 1, 3), (1,)]),
+    "sub": (lambda o, a, b: b - a, (2, 1, 3), (4, 1), [(2, 4, 3), (2, 1, 1)]),
+    "mul": (lambda o, a, b: a * b, (3, 1), (1, 4), [(3, 4), (4,), ()]),
+    "div": (lambda o, a, b: a / (b * b + 1.0), (2, 3), (3,), [(2, 3), (1, 3)]),
+    "matmul_batched": (lambda o, a, b: a @ b, (2, 3, 4), (4, 5), [(2, 3, 5), (3, 5), (2, 1, 1)]),
+    "matmul_batch_broadcast": (lambda o, a, b: a @ b, (1, 3, 4), (2, 4, 5), [(2, 3, 5), (5,)]),
+    "maps": (lambda o, a, b: o.tanh(a) * o.sigmoid(b) + o.exp(a * 0.5) - o.relu(b) + o.abs(a - b)
+             + o.log(b * b + 1.0), (2, 3), (3,), [(2, 3), (3,)]),
+    "reshape_transpose": (lambda o, a, b: o.reshape(o.t(a), (2, 3)) * b, (2, 3), (1, 3), [(2, 3), (2, 1)]),
+    "neg_mean": (lambda o, a, b: o.mean(-(a * b)), (2, 3), (3,), [(1,), ()]),
+    "sum": (lambda o, a, b: o.sum(a + b), (2, 3), (2, 1), [(1,), ()]),
+}
+BROADCAST_IDS = [f"{name}-seed{list(seed)}" for name, case in BROADCAST_CASES.items() for seed in case[3]]
+
+
+@pytest.mark.parametrize("name, seed_shape", [(n, s) for n, c in BROADCAST_CASES.items() for s in c[3]],
+                         ids=BROADCAST_IDS)
+def test_broadcast_gradients_and_spread_seeds_match_pytorch(name, seed_shape):
+    torch = pytest.importorskip("torch")
+    P = types.SimpleNamespace(
+        exp=torch.exp, log=torch.log, tanh=torch.tanh, sigmoid=torch.sigmoid, relu=torch.relu, abs=torch.abs,
+        sum=torch.sum, mean=torch.mean, t=lambda a: a.t(), reshape=lambda a, s: a.reshape(s))
+    expr, a_shape, b_shape, _ = BROADCAST_CASES[name]
+    rng = np.random.default_rng(11)
+    a0, b0 = rng.uniform(0.5, 2.0, size=a_shape), rng.uniform(-2.0, 2.0, size=b_shape)
+    seed = rng.normal(size=seed_shape)
+    a, b = T(a0, True), T(b0, True)
+    out = expr(Z, a, b)
+    out.grad = Array(seed.tolist()) if seed.ndim else Array(float(seed))
+    out.backward()
+    ta, tb = (torch.tensor(v, requires_grad=True) for v in (a0, b0))
+    t_out = expr(P, ta, tb)
+    t_seed = np.broadcast_to(seed, out.shape).reshape(tuple(t_out.shape))
+    t_out.backward(torch.tensor(t_seed))
+    for got, ref in ((a, ta), (b, tb)):
+        assert got.grad.shape == list(ref.shape)
+        np.testing.assert_allclose(grad_of(got), ref.grad.numpy(), rtol=1e-10, atol=1e-13)
+
+
+@pytest.mark.parametrize("name", ["zeros", "ones", "randn"])
+def test_static_constructors_take_requires_grad_by_keyword_only(name):
+    make = getattr(Tensor, name)
+    assert make.__text_signature__ == "(*shape, requires_grad=False, **kwargs)"
+    assert make.__doc__ is None  # the signature only
+    params = inspect.signature(make).parameters
+    assert [(p.name, p.kind, p.default) for p in params.values()] == [
+        ("shape", inspect.Parameter.VAR_POSITIONAL, inspect.Parameter.empty),
+        ("requires_grad", inspect.Parameter.KEYWORD_ONLY, False),
+        ("kwargs", inspect.Parameter.VAR_KEYWORD, inspect.Parameter.empty)]
+    t = make(2, 3, True)  # a positional True is one more length
+    assert t.shape == [2, 3, 1] and not t.requires_grad
+    assert make(2, requires_grad=True).requires_grad
+    assert make(requires_grad=np.True_, shape=4, foo=1).shape == []  # other keywords are collected
+    assert make(2, dtype="f32", requires_grad=False).dtype == "float32"
+    with pytest.raises(TypeError, match="^argument 'requires_grad': 'int' object cannot be converted to 'bool'$"):
+        make(2, requires_grad=1)
+    with pytest.raises(TypeError, match="shape"):
+        make(2, 1.5, requires_grad=True)  # the lengths are checked first

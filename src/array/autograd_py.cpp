@@ -104,11 +104,14 @@ PyObject* tensor_new_slot(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
 }
 
 constexpr Param p_from_array[] = {{"arr"}, {"requires_grad"}};
-constexpr Param p_shape_kw[] = {{"shape", ParamKind::VarArgs}, {"kwargs", ParamKind::VarKwargs}};
+// Every positional argument is a length, so the flag can only be a keyword.
+constexpr Param p_filled[] = {{"shape", ParamKind::VarArgs},
+                              {"requires_grad", ParamKind::KeywordOnly, "False"},
+                              {"kwargs", ParamKind::VarKwargs}};
 constexpr Signature sig_from_array{"Tensor", "from_array", p_from_array, CallKind::Static};
-constexpr Signature sig_zeros{"Tensor", "zeros", p_shape_kw, CallKind::Static};
-constexpr Signature sig_ones{"Tensor", "ones", p_shape_kw, CallKind::Static};
-constexpr Signature sig_randn{"Tensor", "randn", p_shape_kw, CallKind::Static};
+constexpr Signature sig_zeros{"Tensor", "zeros", p_filled, CallKind::Static};
+constexpr Signature sig_ones{"Tensor", "ones", p_filled, CallKind::Static};
+constexpr Signature sig_randn{"Tensor", "randn", p_filled, CallKind::Static};
 
 Result<Ref> s_from_array(PyObject* arr_obj, bool flag) {
   if (!arr::is_array(arr_obj)) return py::argument_cannot_convert(arr_obj, "arr", "Array");
@@ -124,9 +127,8 @@ Result<Ref> filled(const Args& a) {
   const Py_ssize_t n = t ? PyTuple_GET_SIZE(t) : 0;
   Dims shape(static_cast<size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) shape[static_cast<size_t>(i)] = ZTRY(py::to_u64(PyTuple_GET_ITEM(t, i), "shape"));
+  const bool flag = ZTRY(flag_arg(a[1]));
   PyObject* kw = a.kwargs.get();
-  PyObject* flag_obj = kw ? PyDict_GetItemString(kw, "requires_grad") : nullptr;
-  const bool flag = ZTRY(flag_arg(flag_obj));
   Array data = ZTRY(Make(std::move(shape)));
   data = ZTRY(apply_dtype(std::move(data), kw, true));
   return new_tensor_object(tensor_new(std::move(data), flag));
@@ -350,7 +352,10 @@ const Method kMethods[] = {
         "Back-propagates from this tensor to the leaves, adding the gradients into\n"
         "every tensor that requires them. An operand that was broadcast receives its\n"
         "gradient summed back to its own shape; a second call adds the same amounts\n"
-        "again."),
+        "again. A gradient assigned to this tensor serves as the seed and must\n"
+        "broadcast to its shape. ValueError, with no gradient changed, for a seed or\n"
+        "a gradient that does not fit its tensor, or for a tensor of the graph whose\n"
+        "data took another shape after the graph was recorded."),
     py::method0<m_unary<Unary::Sigmoid>, sig_sigmoid>(nullptr),
     py::method0<m_unary<Unary::Relu>, sig_relu>(nullptr),
     py::method0<m_unary<Unary::Exp>, sig_exp>("Element-wise exponential with autograd support."),

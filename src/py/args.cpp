@@ -23,12 +23,18 @@ std::string text_signature(const Signature& sig) {
     sep();
     out += "$self";
   }
+  bool star = false;  // a * or *args already separates the keyword-only ones
   for (const Param& p : sig.params) {
+    if (p.kind == ParamKind::KeywordOnly && !star) {
+      sep();
+      out += '*';
+    }
     sep();
     if (p.kind == ParamKind::VarArgs) out += '*';
     if (p.kind == ParamKind::VarKwargs) out += "**";
+    star |= p.kind == ParamKind::VarArgs || p.kind == ParamKind::KeywordOnly;
     out += p.name;
-    if (p.kind == ParamKind::Optional) {
+    if (p.kind == ParamKind::Optional || p.kind == ParamKind::KeywordOnly) {
       out += '=';
       out += p.default_text ? p.default_text : "None";
     }
@@ -59,6 +65,7 @@ Shape shape_of(const Signature& sig) {
         s.varkw = true;
         s.varkw_index = i;
         break;
+      case ParamKind::KeywordOnly: break;
     }
   }
   return s;
@@ -100,26 +107,26 @@ Shape shape_of(const Signature& sig) {
   return err::TypeError("{}() got an unexpected keyword argument '{}'", qualified_name(sig), k);
 }
 
-// Index of the named parameter called `key`, or -1.
-Py_ssize_t find_param(const Signature& sig, size_t npos, PyObject* key) {
+// Index of the named parameter (positional or keyword-only) called `key`, or -1.
+Py_ssize_t find_param(const Signature& sig, PyObject* key) {
   Py_ssize_t len;
   const char* k = PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, &len) : nullptr;
   if (!k) {
     PyErr_Clear();
     return -1;
   }
-  for (size_t i = 0, j = 0; i < sig.params.size() && j < npos; ++i) {
+  for (size_t i = 0; i < sig.params.size(); ++i) {
     const Param& p = sig.params[i];
     if (p.kind == ParamKind::VarArgs || p.kind == ParamKind::VarKwargs) continue;
     if (std::strlen(p.name) == static_cast<size_t>(len) && std::memcmp(p.name, k, len) == 0)
       return static_cast<Py_ssize_t>(i);
-    ++j;
   }
   return -1;
 }
 
-// Named parameters occupy the first `npos` slots in declaration order;
-// *args and **kwargs are declared after them.
+// Each parameter binds to the slot of its index. The positional ones come
+// first, so they occupy the first `npos` slots; *args, keyword-only
+// parameters and **kwargs are declared after them.
 Status bind_core(const Signature& sig, PyObject* const* pos, size_t npos_given, PyObject* kwnames,
                  PyObject* const* kwvalues, size_t nkw, PyObject* kwdict, Args& out) {
   const Shape s = shape_of(sig);
@@ -137,7 +144,7 @@ Status bind_core(const Signature& sig, PyObject* const* pos, size_t npos_given, 
     out.varargs = Ref::steal(t);
   }
   auto put_kw = [&](PyObject* key, PyObject* value) -> Status {
-    Py_ssize_t idx = find_param(sig, s.npos, key);
+    Py_ssize_t idx = find_param(sig, key);
     if (idx >= 0) {
       if (out.slot[idx]) return multiple(sig, sig.params[idx].name);
       out.slot[idx] = value;

@@ -16,11 +16,14 @@
 
 namespace zorva::py {
 
+// A list is declared in Python's order: Required and Optional first, then
+// *args, then KeywordOnly, then **kwargs.
 enum class ParamKind : uint8_t {
-  Required,   // positional or keyword, no default
-  Optional,   // positional or keyword, with a default (absent: nullptr)
-  VarArgs,    // *args
-  VarKwargs,  // **kwargs
+  Required,     // positional or keyword, no default
+  Optional,     // positional or keyword, with a default (absent: nullptr)
+  VarArgs,      // *args
+  VarKwargs,    // **kwargs
+  KeywordOnly,  // by keyword only, with a default (absent: nullptr)
 };
 
 struct Param {

@@ -143,9 +143,11 @@ struct FnArgs<R (*)(A...)> {
   static constexpr size_t arity = sizeof...(A);
 };
 
+// Whether every parameter is a named one that can be given by position
+// (no *args, **kwargs or keyword-only parameter).
 constexpr bool all_named(const Signature& s) {
   for (const Param& p : s.params)
-    if (p.kind == ParamKind::VarArgs || p.kind == ParamKind::VarKwargs) return false;
+    if (p.kind != ParamKind::Required && p.kind != ParamKind::Optional) return false;
   return true;
 }
 
@@ -199,7 +201,8 @@ constexpr bool check_typed() {
   using A = typename FnArgs<decltype(H)>::type;
   constexpr size_t arity = FnArgs<decltype(H)>::arity;
   static_assert(S.params.size() <= kMaxParams, "a parameter list longer than the binder's maximum");
-  static_assert(all_named(S), "a handler with *args or **kwargs takes the bound pack (const Args&)");
+  static_assert(all_named(S),
+                "a handler with *args, **kwargs or keyword-only parameters takes the bound pack (const Args&)");
   static_assert(arity == S.params.size() + (has_self ? 1 : 0),
                 "the handler's parameters do not match the row's parameter list");
   return []<size_t... I>(std::index_sequence<I...>) {

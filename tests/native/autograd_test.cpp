@@ -1,6 +1,8 @@
 // The tensor engine without Python: gradients summed back to broadcast
-// shapes, the ordering walk, repeated passes, and graphs far deeper than the
-// C stack could walk or release by recursion.
+// shapes (and refused where they cannot be), the ordering walk, repeated
+// passes, and graphs far deeper than the C stack could walk or release by
+// recursion.
+#include <string>
 #include <vector>
 
 #include "array/autograd/tensor.hpp"
@@ -33,14 +35,54 @@ std::vector<double> flat(const Array& a) {
 
 TEST(sum_to_shape_reduces_leading_and_unit_dimensions) {
   const Array g = iota(24, {2, 3, 4});
-  CHECK((flat(sum_to_shape(g, {4})) == std::vector<double>{66, 72, 78, 84}));
-  CHECK((flat(sum_to_shape(g, {3, 1})) == std::vector<double>{68, 100, 132}));
-  CHECK((flat(sum_to_shape(g, {2, 1, 4})) == std::vector<double>{15, 18, 21, 24, 51, 54, 57, 60}));
-  CHECK((flat(sum_to_shape(g, {})) == std::vector<double>{300}));
-  CHECK((sum_to_shape(g, {2, 3, 4}).shape == Dims{2, 3, 4}));
+  auto summed = [&](const Array& a, Dims shape) { return flat(ZTRY_OR_FAIL(sum_to_shape(a, std::move(shape)))); };
+  CHECK((summed(g, {4}) == std::vector<double>{66, 72, 78, 84}));
+  CHECK((summed(g, {3, 1}) == std::vector<double>{68, 100, 132}));
+  CHECK((summed(g, {2, 1, 4}) == std::vector<double>{15, 18, 21, 24, 51, 54, 57, 60}));
+  CHECK((summed(g, {}) == std::vector<double>{300}));
+  CHECK((summed(g, {1, 1, 1, 4}) == std::vector<double>{66, 72, 78, 84}));
+  CHECK((ZTRY_OR_FAIL(sum_to_shape(g, {2, 3, 4})).shape == Dims{2, 3, 4}));
   // A transposed view is read in its logical order.
   const Array t = array_transpose(iota(6, {2, 3}));
-  CHECK((flat(sum_to_shape(t, {1, 2})) == std::vector<double>{6, 15}));
+  CHECK((summed(t, {1, 2}) == std::vector<double>{6, 15}));
+  // An empty gradient sums to zeros.
+  CHECK((summed(iota(0, {0, 3}), {1, 3}) == std::vector<double>{0, 0, 0}));
+}
+
+TEST(sum_to_shape_refuses_shapes_that_do_not_broadcast_to_the_gradient) {
+  const Array g = iota(6, {2, 3});
+  for (const Dims& shape : {Dims{3, 3}, Dims{1000, 3}, Dims{2}, Dims{2, 1, 3}, Dims{2, 2, 3}, Dims{6}, Dims{0, 3}}) {
+    Result<Array> r = sum_to_shape(g, shape);
+    CHECK(!r.ok());
+    CHECK(std::move(r).error().message ==
+          "Cannot fit a gradient of shape [2, 3] to a tensor of shape " + format_dims(shape));
+  }
+}
+
+TEST(a_refused_pass_writes_no_gradient) {
+  // An operand whose data changed shape after the graph was recorded.
+  Tensor x = tensor_new(iota(6, {2, 3}), true);
+  Tensor y = tensor_new(iota(6, {2, 3}), true);
+  Tensor s = tensor_unary(Unary::Sum, ZTRY_OR_FAIL(tensor_binary(Binary::Add, x, y)));
+  tensor_update_data(x, iota(4, {2, 2}));
+  Status st = tensor_backward(s);
+  CHECK(!st.ok());
+  CHECK(std::move(st).error().message ==
+        "Cannot back-propagate through a tensor whose shape changed from [2, 3] to [2, 2] after the graph was "
+        "recorded");
+  CHECK(!tensor_grad(x) && !tensor_grad(y) && !tensor_grad(s));
+  // A stored gradient that cannot take its contribution: nothing else is
+  // written either, the root's seed included.
+  tensor_update_data(x, iota(6, {2, 3}));
+  tensor_set_grad(y, iota(4, {4}));
+  st = tensor_backward(s);
+  CHECK(!st.ok());
+  CHECK(std::move(st).error().message == "Cannot broadcast shapes [4] and [2, 3]");
+  CHECK(!tensor_grad(x) && !tensor_grad(s));
+  CHECK((tensor_grad(y)->shape == Dims{4}));
+  tensor_zero_grad(y);
+  CHECK(tensor_backward(s).ok());
+  CHECK((flat(*tensor_grad(x)) == std::vector<double>(6, 1.0)));
 }
 
 TEST(build_topo_visits_shared_tensors_once) {

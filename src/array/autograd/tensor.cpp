@@ -1,6 +1,7 @@
 // The tensor record, the recording operations and the backward pass.
 #include "array/autograd/tensor.hpp"
 
+#include <initializer_list>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -45,7 +46,10 @@ Array one_value(double v, Dims shape) {
   return arr::array_from_values(std::span<const double>(&v, 1), std::move(shape));
 }
 
-Tensor record(Array value, TensorOp op, std::vector<Tensor> parents, Dims input_shape = {}) {
+// The result of an operation; a node when any parent requires gradients.
+// `inputs` are the parents' data as the operation read them (their shapes
+// are kept in the node).
+Tensor record(Array value, TensorOp op, std::vector<Tensor> parents, std::initializer_list<const Array*> inputs) {
   bool needs = false;
   for (const Tensor& p : parents) needs |= p.requires_grad;
   Tensor out = tensor_new(std::move(value), needs);
@@ -53,7 +57,9 @@ Tensor record(Array value, TensorOp op, std::vector<Tensor> parents, Dims input_
     auto node = std::make_shared<GraphNode>();
     node->parents = std::move(parents);
     node->op = op;
-    node->input_shape = std::move(input_shape);
+    node->shape = out.data->value.shape;
+    node->parent_shapes.reserve(inputs.size());
+    for (const Array* in : inputs) node->parent_shapes.push_back(in->shape);
     out.grad_fn = std::move(node);
   }
   return out;
@@ -147,7 +153,7 @@ Result<Tensor> tensor_binary(Binary op, const Tensor& a, const Tensor& b) {
       break;
   }
   value.dtype = "float64";
-  return record(std::move(value), code, {a, b});
+  return record(std::move(value), code, {a, b}, {&x, &y});
 }
 
 Tensor tensor_unary(Unary op, const Tensor& a) {
@@ -200,13 +206,13 @@ Tensor tensor_unary(Unary op, const Tensor& a) {
   }
   value.dtype = "float64";
   Tensor parent = a.with_flag(true);
-  return record(std::move(value), code, {a.requires_grad ? parent : a});
+  return record(std::move(value), code, {a.requires_grad ? parent : a}, {&x});
 }
 
 Result<Tensor> tensor_reshape(const Tensor& a, Dims shape) {
   const Array x = read(a);
   Array value = ZTRY(arr::array_reshape(x, std::move(shape)));
-  return record(std::move(value), TensorOp::Reshape, {a}, x.shape);
+  return record(std::move(value), TensorOp::Reshape, {a}, {&x});
 }
 
 // ---- the backward pass ------------------------------------------------------------------
@@ -234,21 +240,46 @@ std::vector<Tensor> tensor_build_topo(const Tensor& root) {
   return order;
 }
 
-Array sum_to_shape(const Array& g, const Dims& shape) {
+namespace {
+
+[[gnu::cold]] PyError cannot_fit(std::span<const uint64_t> gradient, std::span<const uint64_t> shape) {
+  return err::ValueError("Cannot fit a gradient of shape {} to a tensor of shape {}", arr::format_dims(gradient),
+                         arr::format_dims(shape));
+}
+
+[[gnu::cold]] PyError changed_shape(const Dims& recorded, const Dims& now) {
+  return err::ValueError(
+      "Cannot back-propagate through a tensor whose shape changed from {} to {} after the graph was recorded",
+      arr::format_dims(recorded), arr::format_dims(now));
+}
+
+// Whether an operand of `shape` broadcasts to `gradient`: aligned at the last
+// dimensions, each of its lengths equals the gradient's or is 1, and any
+// dimensions it has beyond the gradient's are 1.
+bool sums_back_to(std::span<const uint64_t> gradient, std::span<const uint64_t> shape) {
+  const size_t n = gradient.size(), k = shape.size();
+  for (size_t i = 0; i < k; ++i) {
+    if (shape[i] == 1) continue;
+    if (i + n < k || shape[i] != gradient[i + n - k]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<Array> sum_to_shape(const Array& g, const Dims& shape) {
   if (g.shape == shape) return g;
+  if (!sums_back_to(g.shape, shape)) return cannot_fit(g.shape, shape);
   const size_t n = g.ndim(), k = shape.size();
   uint64_t total = 0;
-  arr::checked_size(shape, total);
+  arr::checked_size(shape, total);  // fits: every length is one of g's or 1
   vec::OwnedBuffer out = vec::OwnedBuffer::zeroed(static_cast<size_t>(total));
-  if (k > n) {
-    // Only extra leading 1s can be added back (a seed of fewer dimensions).
-    const Array c = arr::to_contiguous(g);
-    const std::span<const double> v = arr::as_slice(c);
-    for (size_t i = 0; i < v.size() && i < out.span().size(); ++i) out.data()[i] = v[i];
-    return arr::array_from_parts(std::move(out), shape);
-  }
+  const Array c = arr::to_contiguous(g);
+  const std::span<const double> v = arr::as_slice(c);
+  if (v.empty() || total == 0) return arr::array_from_parts(std::move(out), shape);
   // Output stride of each of g's dimensions: 0 where the operand was
-  // broadcast (a missing leading dimension or a length of 1).
+  // broadcast (a missing leading dimension or a length of 1). Leading 1s of
+  // `shape` beyond g's dimensions never move the position.
   const arr::Strides rm = arr::row_major_strides(shape);
   std::vector<uint64_t> ostride(n, 0);
   for (size_t d = 0; d < n; ++d) {
@@ -256,9 +287,6 @@ Array sum_to_shape(const Array& g, const Dims& shape) {
     const size_t s = d + k - n;
     ostride[d] = shape[s] == 1 ? 0 : static_cast<uint64_t>(rm[s]);
   }
-  const Array c = arr::to_contiguous(g);
-  const std::span<const double> v = arr::as_slice(c);
-  if (v.empty() || total == 0) return arr::array_from_parts(std::move(out), shape);
   std::vector<uint64_t> idx(n, 0);
   uint64_t pos = 0;
   double* o = out.data();
@@ -286,7 +314,9 @@ double first_element(const Array& g) {
 }
 
 // The contributions of one node's rule, one per parent (absent where the
-// parent takes none).
+// parent takes none). `g` has the node's shape and every parent still has
+// the shape it was recorded with (both checked by the caller), so each
+// contribution has the shape of the node or of its parent.
 Result<std::vector<std::optional<Array>>> apply_rule(const GraphNode& node, const Array& g) {
   const std::vector<Tensor>& ps = node.parents;
   std::vector<std::optional<Array>> out(ps.size());
@@ -366,20 +396,42 @@ Result<std::vector<std::optional<Array>>> apply_rule(const GraphNode& node, cons
       if (wants(0)) out[0] = arr::array_transpose(g);
       break;
     case TensorOp::Reshape:
-      if (wants(0)) out[0] = ZTRY(arr::array_reshape(g, node.input_shape));
+      if (wants(0)) out[0] = ZTRY(arr::array_reshape(g, node.parent_shapes[0]));
       break;
     case TensorOp::None: break;
   }
   return out;
 }
 
-// Adds v into a stored gradient: in place when the shapes agree, else the
-// broadcasting sum.
-Status add_into(Array& stored, const Array& v) {
-  if (stored.shape != v.shape) {
-    stored = ZTRY(arr::array_add_array(stored, v));
+// The seed spread over the root's shape: unchanged when the shapes agree,
+// else each element repeated along the dimensions where the seed has
+// length 1 or none (multiplied by ones, which keeps -0.0 and NaN).
+Result<Array> spread_seed(const Array& seed, const Dims& shape) {
+  if (seed.shape == shape) return seed;
+  if (!sums_back_to(shape, seed.shape)) return cannot_fit(seed.shape, shape);
+  const Array ones = ZTRY(arr::array_full(shape, 1.0));
+  return arr::array_mul_array(seed, ones);
+}
+
+// Every tensor of the graph still has the shape its nodes recorded: the
+// data of a node's result and of each of its parents.
+Status check_recorded_shapes(const std::vector<Tensor>& order) {
+  auto check = [](const Tensor& t, const Dims& recorded) -> Status {
+    std::shared_lock guard(t.data->lock);
+    if (t.data->value.shape != recorded) return changed_shape(recorded, t.data->value.shape);
     return ok();
+  };
+  for (const Tensor& t : order) {
+    if (!t.grad_fn) continue;
+    const GraphNode& node = *t.grad_fn;
+    ZTRY(check(t, node.shape));
+    for (size_t k = 0; k < node.parents.size(); ++k) ZTRY(check(node.parents[k], node.parent_shapes[k]));
   }
+  return ok();
+}
+
+// Adds v into a gradient of the same shape, in place.
+void add_same_shape(Array& stored, const Array& v) {
   const Array c = arr::to_contiguous(v);
   const std::span<const double> src = arr::as_slice(c);
   if (!arr::is_contiguous(stored)) stored = arr::array_copy(stored);
@@ -387,24 +439,26 @@ Status add_into(Array& stored, const Array& v) {
   std::span<double> dst = stored.storage.mutable_values().subspan(static_cast<size_t>(stored.offset), src.size());
   vec::apply_pair_array(vec::PairOp::Add, src.data(), dst.data(), dst.data(), src.size());
   stored.dtype = "float64";
-  return ok();
 }
 
 }  // namespace
 
 Status tensor_backward(const Tensor& root) {
   if (!root.requires_grad) return ok();
-  Array seed;
-  {
-    std::lock_guard guard(root.grad->lock);
-    if (!root.grad->value) {
-      root.grad->value = ZTRY(arr::array_full(shape_of(root), 1.0));
-    }
-    seed = *root.grad->value;
-  }
   const std::vector<Tensor> order = tensor_build_topo(root);
+  ZTRY(check_recorded_shapes(order));
+  // The seed is stored only when the whole pass has succeeded.
+  const Dims root_shape = shape_of(root);
+  std::optional<Array> stored_seed = tensor_grad(root);
+  Array seed;
+  if (stored_seed)
+    seed = ZTRY(spread_seed(*stored_seed, root_shape));
+  else
+    seed = ZTRY(arr::array_full(root_shape, 1.0));
+
+  // Contributions of this pass per tensor, each summed back to its shape.
   std::unordered_map<const DataCell*, Array> pass;
-  pass.emplace(root.identity(), std::move(seed));
+  pass.emplace(root.identity(), seed);
   for (size_t i = order.size(); i-- > 0;) {
     const Tensor& t = order[i];
     if (!t.grad_fn) continue;
@@ -415,10 +469,23 @@ Status tensor_backward(const Tensor& root) {
     for (size_t k = 0; k < parts.size(); ++k) {
       if (!parts[k]) continue;
       const Tensor& p = t.grad_fn->parents[k];
-      Array c = sum_to_shape(*parts[k], shape_of(p));
-      auto [slot, fresh] = pass.try_emplace(p.identity(), c);
-      if (!fresh) ZTRY(add_into(slot->second, c));
+      Array c = ZTRY(sum_to_shape(*parts[k], t.grad_fn->parent_shapes[k]));
+      if (auto slot = pass.find(p.identity()); slot != pass.end())
+        add_same_shape(slot->second, c);
+      else
+        pass.emplace(p.identity(), std::move(c));
     }
+  }
+
+  // Every stored gradient that receives a contribution must take it before
+  // any is written, so a refused pass leaves all the cells as they were.
+  for (const Tensor& t : order) {
+    if (t.identity() == root.identity()) continue;
+    auto it = pass.find(t.identity());
+    if (it == pass.end()) continue;
+    std::lock_guard guard(t.grad->lock);
+    if (t.grad->value && t.grad->value->shape != it->second.shape)
+      ZTRY(arr::broadcast_shapes(t.grad->value->shape, it->second.shape));
   }
   // Every tensor but the root takes what this pass gathered for it.
   for (const Tensor& t : order) {
@@ -428,9 +495,16 @@ Status tensor_backward(const Tensor& root) {
     std::lock_guard guard(t.grad->lock);
     if (!t.grad->value) {
       t.grad->value = std::move(it->second);
+    } else if (t.grad->value->shape == it->second.shape) {
+      add_same_shape(*t.grad->value, it->second);
     } else {
-      ZTRY(add_into(*t.grad->value, it->second));
+      // Checked above: the shapes broadcast together.
+      t.grad->value = ZTRY(arr::array_add_array(*t.grad->value, it->second));
     }
+  }
+  if (!stored_seed) {
+    std::lock_guard guard(root.grad->lock);
+    if (!root.grad->value) root.grad->value = std::move(seed);
   }
   return ok();
 }

@@ -78,7 +78,11 @@ struct Tensor {
 struct GraphNode {
   std::vector<Tensor> parents;  // operand order, each with its flag when recorded
   TensorOp op = TensorOp::None;
-  Dims input_shape;  // Reshape: the shape of the operand, for the way back
+  // The shapes of the result and of each parent when the node was made. The
+  // backward pass refuses a graph whose tensors have since taken data of
+  // another shape (update_data), and Reshape finds its way back from them.
+  Dims shape;
+  std::vector<Dims> parent_shapes;
   // Releasing a long chain of nodes walks it with an explicit stack, so the
   // depth of a graph never reaches the C stack.
   ~GraphNode();
@@ -120,15 +124,27 @@ std::vector<Tensor> tensor_build_topo(const Tensor& root);
 
 // Back-propagates from `root` when it requires gradients. The seed is the
 // root's stored gradient, or ones of its shape when it has none (then also
-// stored). Contributions of one pass are gathered per tensor, summed back
-// to the shape of an operand that was broadcast, and added into the gradient
-// cells at the end, so a second pass adds the same amounts again. ValueError
-// when a stored gradient cannot take a contribution (an assigned gradient of
-// an unrelated shape) or a seed does not fit the root's operation.
+// stored); a stored seed of another shape must broadcast to the root's shape
+// and is spread over it. Contributions of one pass are gathered per tensor,
+// summed back to the shape of an operand that was broadcast, and added into
+// the gradient cells at the end, so a second pass adds the same amounts
+// again. Errors, all found before any gradient cell is written (a failed
+// pass leaves every cell as it was):
+// - ValueError "Cannot fit a gradient of shape {} to a tensor of shape {}"
+//   for a seed that does not broadcast to the root, or a contribution that
+//   cannot be summed back to its operand;
+// - ValueError "Cannot back-propagate through a tensor whose shape changed
+//   from {} to {} after the graph was recorded" when update_data gave a
+//   tensor of the graph data of another shape;
+// - the engine's ValueError "Cannot broadcast shapes {} and {}" when a
+//   stored gradient (an assigned one of an unrelated shape) cannot take a
+//   contribution.
 Status tensor_backward(const Tensor& root);
 
 // g summed over the dimensions along which an operand of `shape` was
-// broadcast to g's shape (g itself when the shapes agree).
-Array sum_to_shape(const Array& g, const Dims& shape);
+// broadcast to g's shape (g itself when the shapes agree). `shape` must
+// broadcast to g's shape (extra leading 1s allowed), else ValueError
+// "Cannot fit a gradient of shape {} to a tensor of shape {}".
+Result<Array> sum_to_shape(const Array& g, const Dims& shape);
 
 }  // namespace zorva::ad
