@@ -53,6 +53,16 @@ Result<py::Ref> new_array_object(Array a);
 // number; `kwargs` (or null) may hold "dtype".
 Result<Array> array_from_py(PyObject* data, PyObject* kwargs);
 
+// The most dimensions a shape read from Python may have: as many as the
+// native array file can record (its dimension count is 16 bits).
+inline constexpr size_t kMaxShapeDims = 65535;
+
+// A shape argument: a sequence (not a str) of non-negative ints, each
+// converted as it is read ("argument '{name}': ..." for an item that is not
+// an integer, the interpreter's OverflowError for a negative one), and
+// ValueError beyond kMaxShapeDims items, which stops the reading there.
+Result<Dims> to_dims(PyObject* o, const char* name);
+
 // The copying exchange with NumPy.
 Result<py::Ref> array_to_numpy(const Array& a);
 Result<Array> array_from_numpy(PyObject* obj);
