@@ -193,7 +193,7 @@ def beyond(limit=r"\d+"):
     return rf"MemoryError: MEMORY PROTECTION: Refusing to convert a sequence of more than {limit} elements\."
 
 
-TOO_MANY_DIMS = "ValueError: Too many dimensions: a shape has at most 65535"
+TOO_MANY_DIMS = "ValueError: Too many dimensions: a shape has at most 1048576"
 
 
 def not_an_int(name):
@@ -209,24 +209,23 @@ class Reader:
     name: str  # the parameter named by an error of the iteration itself
     huge: tuple  # outcomes of vector.arange(0, 3e8) and of range(10**12), as patterns
     endless: str  # outcome of a sequence that never ends
-    long: bool  # whether a read can go on long enough to need the signal check
     heavy: bool  # whether reading an endless sequence to the limit holds gigabytes
 
 
 def shape_reader(call, name):
     return Reader(call, lambda: 1, 2, (1.5, TypeError, not_an_int(name)), name,
-                  ("TypeError: " + re.escape(not_an_int(name)), TOO_MANY_DIMS), TOO_MANY_DIMS, False, False)
+                  ("TypeError: " + re.escape(not_an_int(name)), TOO_MANY_DIMS), TOO_MANY_DIMS, False)
 
 
 def label_reader(call):
     return Reader(call, lambda: 0, 1, (0.5, TypeError, not_an_int("labels")), "labels",
-                  (refused(300_000_000, 2), refused(10 ** 12, 8000)), beyond(250_000_000), True, True)
+                  (refused(300_000_000, 2), refused(10 ** 12, 8000)), beyond(250_000_000), True)
 
 
 def optimizer_reader(call):
     return Reader(call, lambda: Tensor([1.0, 2.0]), 2,
                   (1.5, TypeError, "argument 'params': 'float' object cannot be converted to 'Tensor'"), "params",
-                  (refused(300_000_000), refused(10 ** 12)), beyond(), True, False)
+                  (refused(300_000_000), refused(10 ** 12)), beyond(), False)
 
 
 READERS = {
@@ -238,16 +237,16 @@ READERS = {
     "Array.ones_nd": shape_reader(Array.ones_nd, "shape"),
     "Array.from_list shape": shape_reader(lambda s: Array.from_list([1.0], s), "shape"),
     "Array.from_list data": Reader(
-        lambda s: Array.from_list(s, [1]), lambda: 1.0, 1, ("x", TypeError, "argument 'data': must be real number, "
-                                                                               "not str"), "data",
-        (refused(300_000_000, 2), refused(10 ** 12, 8000)), beyond(250_000_000), True, True),
+        lambda s: Array.from_list(s, [1]), lambda: 1.0, 1,
+        ("x", TypeError, "argument 'data': must be real number, not str"), "data",
+        (refused(300_000_000, 2), refused(10 ** 12, 8000)), beyond(250_000_000), True),
     "Array.cross_entropy_loss": label_reader(lambda s: LOGP.cross_entropy_loss(s)),
     "Array.softmax_ce_grad": label_reader(lambda s: LOGP.softmax_ce_grad(s)),
     "nn.cross_entropy_loss": label_reader(lambda s: zorva.nn.cross_entropy_loss(LOGP, s)),
     "stats.anova_oneway": Reader(
-        zst.anova_oneway, lambda: Vector([1.0, 2.0]), 2, (1.0, TypeError, "'float' object cannot be converted to "
-                                                                          "'Vector'"), "groups",
-        (refused(300_000_000), refused(10 ** 12)), beyond(), True, True),
+        zst.anova_oneway, lambda: Vector([1.0, 2.0]), 2,
+        (1.0, TypeError, "'float' object cannot be converted to 'Vector'"), "groups",
+        (refused(300_000_000), refused(10 ** 12)), beyond(), True),
 }
 READER_NAMES = list(READERS)
 # The losses read their labels alike: one of them reads to the limit for all.
@@ -335,7 +334,7 @@ def test_a_sequence_without_end_stops_at_the_limit(name):
 def test_ctrl_c_interrupts_a_long_read(name):
     # Python code in the read notices the signal itself; a read in native
     # code only through the reader's own look at pending signals.
-    scenarios = ["interrupt in Python"] + (["interrupt in native code"] if READERS[name].long else [])
+    scenarios = ["interrupt in Python", "interrupt in native code"]
     out = reader_outcomes(name, *scenarios)
     assert out == {s: "KeyboardInterrupt: " for s in scenarios}
 

@@ -50,7 +50,7 @@ Status check_sequence(PyObject* o, const char* name) {
 
 // Shapes and index lists. A shape is short, so its items are read before its
 // length is looked at: a bad item is reported as such wherever it stands
-// among the first kMaxShapeDims.
+// among the first kMaxShapeDims, and reading them costs little.
 Result<Dims> to_dims(PyObject* o, const char* name) {
   ZTRY(check_sequence(o, name));
   Dims out;
