@@ -1,9 +1,14 @@
 """The binder over the whole Python surface: every method and function binds
 its arguments by the names its text signature shows, and refuses unknown
 keywords, extra positional arguments and missing ones with the binder's
-messages."""
+messages; and the arguments that are sequences, read item by item within
+the limit of one conversion."""
 
 import inspect
+import json
+import os
+import re
+from dataclasses import dataclass
 
 import pytest
 
@@ -15,7 +20,11 @@ import zorva.signal as zsig
 import zorva.special as zsp
 import zorva.stats as zst
 import zorva.vector as zv
-from zorva import Vector
+from zorva import Array, Tensor, Vector
+from zorva.array import SGD, Adam
+from support import available_memory, run_python
+
+TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 
 
 def receivers():
@@ -163,3 +172,233 @@ def test_conversion_errors_name_the_parameter(call, message):
 ])
 def test_optional_arguments(call, expected):
     assert call() == expected
+
+
+# ---- sequence arguments --------------------------------------------------------------------
+# Every argument that is a sequence of items is read item by item: a bad item
+# fails as soon as it is read, a reported length beyond what the conversion
+# may hold is refused before anything is read, a sequence that never ends
+# stops at that limit, and Ctrl-C ends a long read.
+
+LOGP = Array([[-0.1, -2.3, -4.5]])  # one row of log-probabilities
+
+
+def refused(n, gb=r"\d+"):
+    """The reader's refusal of a sequence that reports n items."""
+    return rf"MemoryError: MEMORY PROTECTION: Refusing to convert a sequence of {n} elements \(~{gb} GB\)\."
+
+
+def beyond(limit=r"\d+"):
+    """The reader's refusal of a sequence that goes on past its limit."""
+    return rf"MemoryError: MEMORY PROTECTION: Refusing to convert a sequence of more than {limit} elements\."
+
+
+TOO_MANY_DIMS = "ValueError: Too many dimensions: a shape has at most 1048576"
+
+
+def not_an_int(name):
+    return f"argument '{name}': 'float' object cannot be interpreted as an integer"
+
+
+@dataclass(frozen=True)
+class Reader:
+    call: object  # call(sequence) reads the sequence argument
+    item: object  # item() gives a valid item
+    count: int  # the number of valid items that make an argument the call accepts
+    bad: tuple  # (item, exception, message) for a bad first item
+    name: str  # the parameter named by an error of the iteration itself
+    huge: tuple  # outcomes of vector.arange(0, 3e8) and of range(10**12), as patterns
+    endless: str  # outcome of a sequence that never ends
+    heavy: bool  # whether reading an endless sequence to the limit holds gigabytes
+
+
+def shape_reader(call, name):
+    return Reader(call, lambda: 1, 2, (1.5, TypeError, not_an_int(name)), name,
+                  ("TypeError: " + re.escape(not_an_int(name)), TOO_MANY_DIMS), TOO_MANY_DIMS, False)
+
+
+def label_reader(call):
+    return Reader(call, lambda: 0, 1, (0.5, TypeError, not_an_int("labels")), "labels",
+                  (refused(300_000_000, 2), refused(10 ** 12, 8000)), beyond(250_000_000), True)
+
+
+def optimizer_reader(call):
+    return Reader(call, lambda: Tensor([1.0, 2.0]), 2,
+                  (1.5, TypeError, "argument 'params': 'float' object cannot be converted to 'Tensor'"), "params",
+                  (refused(300_000_000), refused(10 ** 12)), beyond(), False)
+
+
+READERS = {
+    "SGD": optimizer_reader(lambda s: SGD(s, 0.1)),
+    "Adam": optimizer_reader(lambda s: Adam(s)),
+    "Array.reshape": shape_reader(lambda s: Array([1.0]).reshape(s), "new_shape"),
+    "Tensor.reshape": shape_reader(lambda s: Tensor([1.0]).reshape(s), "new_shape"),
+    "Array.zeros_nd": shape_reader(Array.zeros_nd, "shape"),
+    "Array.ones_nd": shape_reader(Array.ones_nd, "shape"),
+    "Array.from_list shape": shape_reader(lambda s: Array.from_list([1.0], s), "shape"),
+    "Array.from_list data": Reader(
+        lambda s: Array.from_list(s, [1]), lambda: 1.0, 1,
+        ("x", TypeError, "argument 'data': must be real number, not str"), "data",
+        (refused(300_000_000, 2), refused(10 ** 12, 8000)), beyond(250_000_000), True),
+    "Array.cross_entropy_loss": label_reader(lambda s: LOGP.cross_entropy_loss(s)),
+    "Array.softmax_ce_grad": label_reader(lambda s: LOGP.softmax_ce_grad(s)),
+    "nn.cross_entropy_loss": label_reader(lambda s: zorva.nn.cross_entropy_loss(LOGP, s)),
+    "stats.anova_oneway": Reader(
+        zst.anova_oneway, lambda: Vector([1.0, 2.0]), 2,
+        (1.0, TypeError, "'float' object cannot be converted to 'Vector'"), "groups",
+        (refused(300_000_000), refused(10 ** 12)), beyond(), True),
+}
+READER_NAMES = list(READERS)
+# The losses read their labels alike: one of them reads to the limit for all.
+TO_THE_LIMIT = [n for n in READER_NAMES if n not in ("Array.softmax_ce_grad", "nn.cross_entropy_loss")]
+
+# Runs the named scenarios on one reader in a fresh interpreter and prints
+# {scenario: "ExceptionType: message"}.
+READER_SCENARIOS = """
+    import itertools, json, operator, signal, sys
+    sys.path.insert(0, {tests!r})
+    import zorva
+    from test_binding import READERS
+
+    reader = READERS[{name!r}]
+
+    class Endless:
+        # A sequence whose iterator is `items`: no Python code runs per item.
+        def __init__(self, items):
+            self.items = items
+
+        def __getitem__(self, i):
+            raise AssertionError("read through __iter__")
+
+        def __iter__(self):
+            return self.items
+
+    class Trips:
+        # A sequence without end that raises SIGINT when item n is read.
+        def __init__(self, item, n):
+            self.item, self.n = item, n
+
+        def __getitem__(self, i):
+            if i == self.n:
+                signal.raise_signal(signal.SIGINT)
+            return self.item
+
+    def alarm_amid(item):
+        # 1,000 items, then a timer armed from native code, then items without
+        # end: the alarm comes while only native code runs.
+        arm = itertools.takewhile(operator.not_, map(signal.setitimer, [signal.ITIMER_REAL], [1e-4]))
+        return itertools.chain(itertools.repeat(item, 1000), arm, itertools.repeat(item))
+
+    signal.signal(signal.SIGALRM, signal.default_int_handler)
+    sources = {{
+        "arange": lambda: zorva.vector.arange(0, 3e8),
+        "range": lambda: range(10 ** 12),
+        "endless": lambda: Endless(itertools.repeat(reader.item())),
+        "interrupt in Python": lambda: Trips(reader.item(), 1000),
+        "interrupt in native code": lambda: Endless(alarm_amid(reader.item())),
+    }}
+
+    def outcome(scenario):
+        try:
+            reader.call(sources[scenario]())
+            return "returned"
+        except BaseException as e:
+            return f"{{type(e).__name__}}: {{e}}"
+
+    print(json.dumps({{s: outcome(s) for s in {scenarios!r}}}))
+"""
+
+
+def reader_outcomes(name, *scenarios):
+    done = run_python(READER_SCENARIOS.format(tests=TESTS_DIR, name=name, scenarios=list(scenarios)))
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout)
+
+
+@pytest.mark.parametrize("name", READER_NAMES)
+def test_a_huge_virtual_sequence_is_refused_at_once(name):
+    out = reader_outcomes(name, "arange", "range")
+    for scenario, pattern in zip(("arange", "range"), READERS[name].huge):
+        assert re.fullmatch(pattern, out[scenario]), (scenario, out[scenario])
+
+
+@pytest.mark.parametrize("name", TO_THE_LIMIT)
+def test_a_sequence_without_end_stops_at_the_limit(name):
+    if READERS[name].heavy and available_memory() < (8 << 30):
+        pytest.skip("reads to the limit: 2 GB, 3 GB while growing")
+    out = reader_outcomes(name, "endless")
+    assert re.fullmatch(READERS[name].endless, out["endless"]), out["endless"]
+
+
+@pytest.mark.parametrize("name", READER_NAMES)
+def test_ctrl_c_interrupts_a_long_read(name):
+    # Python code in the read notices the signal itself; a read in native
+    # code only through the reader's own look at pending signals.
+    scenarios = ["interrupt in Python", "interrupt in native code"]
+    out = reader_outcomes(name, *scenarios)
+    assert out == {s: "KeyboardInterrupt: " for s in scenarios}
+
+
+class Counted:
+    """A sequence of a million items, `first` and then `rest`, that counts
+    the items read; `fail_at` raises TypeError("no item") at that index."""
+
+    def __init__(self, first, rest, fail_at=None):
+        self.first, self.rest, self.fail_at, self.read = first, rest, fail_at, 0
+
+    def __len__(self):
+        return 1_000_000
+
+    def __getitem__(self, i):
+        if i >= 1_000_000:
+            raise IndexError(i)
+        if i == self.fail_at:
+            raise TypeError("no item")
+        self.read += 1
+        return self.first if i == 0 else self.rest
+
+
+@pytest.mark.parametrize("name", READER_NAMES)
+def test_a_bad_first_item_fails_at_once(name):
+    reader = READERS[name]
+    item, error, message = reader.bad
+    source = Counted(item, reader.item())
+    with pytest.raises(error) as e:
+        reader.call(source)
+    assert str(e.value) == message
+    assert source.read == 1
+
+
+@pytest.mark.parametrize("name", READER_NAMES)
+def test_an_error_of_the_iteration_names_the_parameter(name):
+    reader = READERS[name]
+    source = Counted(reader.item(), reader.item(), fail_at=1)
+    with pytest.raises(TypeError) as e:
+        reader.call(source)
+    assert str(e.value) == f"argument '{reader.name}': no item"
+
+
+class NoLength:
+    """The items of a list through __getitem__ alone: no length to reserve by."""
+
+    def __init__(self, items):
+        self.items = items
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+
+def digest(result):
+    if isinstance(result, (SGD, Adam)):
+        return type(result).__name__
+    if isinstance(result, (Array, Tensor)):
+        return result.shape, repr(result)
+    return result
+
+
+@pytest.mark.parametrize("name", READER_NAMES)
+def test_every_kind_of_sequence_gives_the_same_result(name):
+    reader = READERS[name]
+    items = [reader.item() for _ in range(reader.count)]
+    results = [digest(reader.call(source)) for source in (items, tuple(items), NoLength(items))]
+    assert results[0] == results[1] == results[2]

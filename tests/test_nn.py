@@ -773,6 +773,30 @@ def test_module_surfaces_and_signatures():
         assert getattr(zorva.nn.initializers, name).__text_signature__ == "(*shape)"
 
 
+NN_DOC = """zorva.nn — Neural Network building blocks.
+
+Activations: relu, sigmoid, leaky_relu, gelu, softmax
+Losses: mse_loss, cross_entropy_loss
+Layers: batch_norm, layer_norm, dropout
+
+Weight initializers are in the submodule `initializers`."""
+
+INITIALIZERS_DOC = """zorva.nn.initializers — Weight initialization strategies.
+
+Offers Glorot (Xavier) and He (Kaiming) initializations, each drawing a new
+Array whose dimensions are given as separate arguments (glorot_uniform(64, 32)):
+- glorot_uniform, he_uniform: uniform draws
+- glorot_normal, he_normal: normal draws"""
+
+
+def test_module_doc_texts():
+    import zorva.nn.initializers as registered
+    for module in (zorva.nn, za.nn):
+        assert module.__doc__ == NN_DOC
+        assert module.initializers.__doc__ == INITIALIZERS_DOC
+    assert registered.__doc__ == INITIALIZERS_DOC
+
+
 def test_array_method_block():
     names = [n for n in Array.__dict__ if n in NN_METHODS]
     assert names == NN_METHODS

@@ -11,6 +11,7 @@
 
 #include "array/ops_py.hpp"
 #include "py/module.hpp"
+#include "py/sequence.hpp"
 #include "vector/vector_py.hpp"
 
 namespace zorva::arr {
@@ -33,23 +34,35 @@ namespace {
   return err::TypeError("argument '{}': Can't convert a str into a list", name);
 }
 
-// A sequence argument (not a str) as a tuple holding its items.
-Result<Ref> sequence_items(PyObject* o, const char* name) {
+// The checks of a sequence argument before its items are read: not a str,
+// and an object of the sequence protocol.
+Status check_sequence(PyObject* o, const char* name) {
   if (PyUnicode_Check(o)) return str_as_list(name);
   if (!PySequence_Check(o)) return py::argument_cannot_convert(o, name, "Sequence");
-  PyObject* t = PySequence_Tuple(o);
-  if (!t) return py::argument_error(name);
-  return Ref::steal(t);
+  return ok();
 }
 
-// A sequence of non-negative ints (shapes and index lists).
+[[gnu::cold]] PyError too_many_dims() {
+  return err::ValueError("Too many dimensions: a shape has at most {}", kMaxShapeDims);
+}
+
+}  // namespace
+
+// Shapes and index lists. A shape is short, so its items are read before its
+// length is looked at: a bad item is reported as such wherever it stands
+// among the first kMaxShapeDims, and reading them costs little.
 Result<Dims> to_dims(PyObject* o, const char* name) {
-  Ref items = ZTRY(sequence_items(o, name));
-  const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
-  Dims out(static_cast<size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) out[i] = ZTRY(py::to_u64(PyTuple_GET_ITEM(items.get(), i), name));
+  ZTRY(check_sequence(o, name));
+  Dims out;
+  ZTRY(py::for_each_item(o, {name}, [&](PyObject* item) -> Status {
+    if (out.size() == kMaxShapeDims) return too_many_dims();
+    out.push_back(ZTRY(py::to_u64(item, name)));
+    return ok();
+  }));
   return out;
 }
+
+namespace {
 
 // The positional ints of a starred shape parameter.
 Result<Dims> varargs_dims(const Args& a, const char* name) {
@@ -518,11 +531,14 @@ Result<Ref> from_list(std::vector<double> values, Dims shape) {
 }
 
 Result<Ref> s_from_list(PyObject* data, PyObject* shape_arg) {
-  Ref items = ZTRY(sequence_items(data, "data"));
-  const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
-  std::vector<double> values(static_cast<size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i)
-    values[static_cast<size_t>(i)] = ZTRY(py::to_f64(PyTuple_GET_ITEM(items.get(), i), "data"));
+  ZTRY(check_sequence(data, "data"));
+  const py::SequenceRead how{"data"};
+  std::vector<double> values;
+  values.reserve(py::reserve_hint(ZTRY(py::sequence_length(data, how))));
+  ZTRY(py::for_each_item(data, how, [&](PyObject* item) -> Status {
+    values.push_back(ZTRY(py::to_f64(item, "data")));
+    return ok();
+  }));
   Dims shape = ZTRY(to_dims(shape_arg, "shape"));
   return from_list(std::move(values), std::move(shape));
 }

@@ -53,6 +53,19 @@ Result<py::Ref> new_array_object(Array a);
 // number; `kwargs` (or null) may hold "dtype".
 Result<Array> array_from_py(PyObject* data, PyObject* kwargs);
 
+// The most dimensions a shape read from Python may have. No array needs
+// many: while its size fits 64 bits, at most 64 of its lengths can be 2 or
+// more, and the rest are 1 (or one of them 0). The cap stays well above what
+// any file format records (the native file: 65,535), so such arrays can be
+// made and their refusals seen.
+inline constexpr size_t kMaxShapeDims = size_t{1} << 20;
+
+// A shape argument: a sequence (not a str) of non-negative ints, each
+// converted as it is read ("argument '{name}': ..." for an item that is not
+// an integer, the interpreter's OverflowError for a negative one), and
+// ValueError beyond kMaxShapeDims items, which stops the reading there.
+Result<Dims> to_dims(PyObject* o, const char* name);
+
 // The copying exchange with NumPy.
 Result<py::Ref> array_to_numpy(const Array& a);
 Result<Array> array_from_numpy(PyObject* obj);

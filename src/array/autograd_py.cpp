@@ -267,20 +267,8 @@ Result<Ref> m_unary(Self self) {
   return new_tensor_object(tensor_unary(Op, self->value));
 }
 
-Result<Dims> to_dims(PyObject* o, const char* name) {
-  if (PyUnicode_Check(o)) return err::TypeError("argument '{}': Can't convert a str into a list", name);
-  if (!PySequence_Check(o)) return py::argument_cannot_convert(o, name, "Sequence");
-  Ref items = Ref::steal(PySequence_Tuple(o));
-  if (!items) return py::argument_error(name);
-  const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
-  Dims out(static_cast<size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i)
-    out[static_cast<size_t>(i)] = ZTRY(py::to_u64(PyTuple_GET_ITEM(items.get(), i), name));
-  return out;
-}
-
 Result<Ref> m_reshape(Self self, PyObject* new_shape) {
-  Dims shape = ZTRY(to_dims(new_shape, "new_shape"));
+  Dims shape = ZTRY(arr::to_dims(new_shape, "new_shape"));
   return wrap(tensor_reshape(self->value, std::move(shape)));
 }
 

@@ -1,7 +1,9 @@
 // The Python classes SGD and Adam over the optimizer engines.
+#include <optional>
 #include <vector>
 
 #include "array/autograd_py.hpp"
+#include "py/sequence.hpp"
 
 namespace zorva::ad {
 
@@ -17,21 +19,25 @@ namespace {
 using SgdObject = py::Object<opt::Sgd>;
 using AdamObject = py::Object<opt::Adam>;
 
-// A sequence of Tensor objects (not a str) as handles, each copied under a
-// shared borrow of its object.
-Result<std::vector<Tensor>> tensor_list(PyObject* o) {
+// What an optimizer keeps per parameter: its handle and its state (SGD's
+// optional velocity, Adam's two moment arrays). A parameter list is refused
+// before it is read when that would pass what one conversion may hold.
+constexpr uint64_t kSgdBytesPerParam = sizeof(Tensor) + sizeof(std::optional<arr::Array>);
+constexpr uint64_t kAdamBytesPerParam = sizeof(Tensor) + 2 * sizeof(arr::Array);
+
+// A sequence of Tensor objects (not a str) as handles, each checked and
+// copied under a shared borrow of its object as it is read.
+Result<std::vector<Tensor>> tensor_list(PyObject* o, uint64_t bytes_per_param) {
   if (PyUnicode_Check(o)) return err::TypeError("argument 'params': Can't convert a str into a list");
   if (!PySequence_Check(o)) return py::argument_cannot_convert(o, "params", "Sequence");
-  Ref items = Ref::steal(PySequence_Tuple(o));
-  if (!items) return py::argument_error("params");
-  const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
+  const py::SequenceRead how{"params", bytes_per_param};
   std::vector<Tensor> out;
-  out.reserve(static_cast<size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* item = PyTuple_GET_ITEM(items.get(), i);
+  out.reserve(py::reserve_hint(ZTRY(py::sequence_length(o, how))));
+  ZTRY(py::for_each_item(o, how, [&](PyObject* item) -> Status {
     if (!is_tensor(item)) return py::argument_cannot_convert(item, "params", "Tensor");
     out.push_back(ZTRY(handle_of(item)));
-  }
+    return ok();
+  }));
   return out;
 }
 
@@ -57,7 +63,7 @@ PyObject* sgd_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return py::frame([&]() -> Result<Ref> {
     py::Args a;
     ZTRY(py::bind_tuple(sig_sgd, args, kwargs, a));
-    std::vector<Tensor> params = ZTRY(tensor_list(a[0]));
+    std::vector<Tensor> params = ZTRY(tensor_list(a[0], kSgdBytesPerParam));
     const double lr = ZTRY(py::to_f64(a[1], "lr"));
     const double momentum = ZTRY(number(a[2], "momentum", 0.0));
     return py::new_object(type, opt::make_sgd(std::move(params), lr, momentum));
@@ -68,7 +74,7 @@ PyObject* adam_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return py::frame([&]() -> Result<Ref> {
     py::Args a;
     ZTRY(py::bind_tuple(sig_adam, args, kwargs, a));
-    std::vector<Tensor> params = ZTRY(tensor_list(a[0]));
+    std::vector<Tensor> params = ZTRY(tensor_list(a[0], kAdamBytesPerParam));
     const double lr = ZTRY(number(a[1], "lr", 0.001));
     const double beta1 = ZTRY(number(a[2], "beta1", 0.9));
     const double beta2 = ZTRY(number(a[3], "beta2", 0.999));

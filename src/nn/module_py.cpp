@@ -6,9 +6,21 @@
 namespace zorva {
 
 namespace {
-// One line each until their functions are built.
-constexpr const char* kDoc = "zorva.nn — Neural Network building blocks.";
-constexpr const char* kInitializersDoc = "zorva.nn.initializers — Weight initialization strategies.";
+constexpr const char* kDoc =
+    "zorva.nn — Neural Network building blocks.\n"
+    "\n"
+    "Activations: relu, sigmoid, leaky_relu, gelu, softmax\n"
+    "Losses: mse_loss, cross_entropy_loss\n"
+    "Layers: batch_norm, layer_norm, dropout\n"
+    "\n"
+    "Weight initializers are in the submodule `initializers`.";
+constexpr const char* kInitializersDoc =
+    "zorva.nn.initializers — Weight initialization strategies.\n"
+    "\n"
+    "Offers Glorot (Xavier) and He (Kaiming) initializations, each drawing a new\n"
+    "Array whose dimensions are given as separate arguments (glorot_uniform(64, 32)):\n"
+    "- glorot_uniform, he_uniform: uniform draws\n"
+    "- glorot_normal, he_normal: normal draws";
 
 Status add_functions(PyObject* m, std::span<const py::Method> rows) {
   for (const py::Method& row : rows) {

@@ -18,6 +18,7 @@
 #include "nn/losses.hpp"
 #include "nn/pooling.hpp"
 #include "nn/rows.hpp"
+#include "py/sequence.hpp"
 #include "vector/vector_py.hpp"
 
 namespace zorva::nn {
@@ -67,17 +68,19 @@ Result<Ref> float_result(double x) {
 
 // ---- argument conversions ----------------------------------------------------------------
 
-// A sequence (not a str) of non-negative ints: a float item is the argument
-// TypeError, a negative one the interpreter's OverflowError.
+// A sequence (not a str) of non-negative ints, each converted as it is read:
+// a float item is the argument TypeError, a negative one the interpreter's
+// OverflowError; a sequence longer than a conversion may hold, MemoryError.
 Result<std::vector<uint64_t>> count_list(PyObject* o, const char* name) {
   if (PyUnicode_Check(o)) return err::TypeError("argument '{}': Can't convert a str into a list", name);
   if (!PySequence_Check(o)) return py::argument_cannot_convert(o, name, "Sequence");
-  Ref items = Ref::steal(PySequence_Tuple(o));
-  if (!items) return py::argument_error(name);
-  const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
-  std::vector<uint64_t> out(static_cast<size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i)
-    out[static_cast<size_t>(i)] = ZTRY(py::to_u64(PyTuple_GET_ITEM(items.get(), i), name));
+  const py::SequenceRead how{name, sizeof(uint64_t)};
+  std::vector<uint64_t> out;
+  out.reserve(py::reserve_hint(ZTRY(py::sequence_length(o, how))));
+  ZTRY(py::for_each_item(o, how, [&](PyObject* item) -> Status {
+    out.push_back(ZTRY(py::to_u64(item, name)));
+    return ok();
+  }));
   return out;
 }
 

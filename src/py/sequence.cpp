@@ -2,24 +2,33 @@
 
 namespace zorva::py {
 
-PyError sequence_too_long(uint64_t n) {
+namespace {
+// floor(n · bytes / 10^9) without overflow: the whole and the remaining
+// part of n / 10^9 scaled apart.
+uint64_t gigabytes(uint64_t n, uint64_t bytes) {
+  constexpr uint64_t kGiga = 1'000'000'000;
+  return n / kGiga * bytes + n % kGiga * bytes / kGiga;
+}
+}  // namespace
+
+PyError sequence_too_long(uint64_t n, const SequenceRead& how) {
   if (n == 0)
     return err::MemoryError("MEMORY PROTECTION: Refusing to convert a sequence of more than {} elements.",
-                            kMaxSequenceItems);
+                            how.max_items());
   return err::MemoryError("MEMORY PROTECTION: Refusing to convert a sequence of {} elements (~{} GB).", n,
-                          n / 125'000'000);
+                          gigabytes(n, std::max<uint64_t>(how.item_bytes, sizeof(double))));
 }
 
-Result<size_t> sequence_length(PyObject* o) {
+Result<size_t> sequence_length(PyObject* o, const SequenceRead& how) {
   const Py_ssize_t n = PyObject_Size(o);
   if (n >= 0) {
-    if (static_cast<uint64_t>(n) > kMaxSequenceItems) return sequence_too_long(static_cast<uint64_t>(n));
+    if (static_cast<uint64_t>(n) > how.max_items()) return sequence_too_long(static_cast<uint64_t>(n), how);
     return static_cast<size_t>(n);
   }
   // A length that does not fit the size type is above the limit too.
   if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
     PyErr_Clear();
-    return sequence_too_long();
+    return sequence_too_long(0, how);
   }
   if (!discard_ordinary_error()) return PyError::pending();
   return size_t{0};

@@ -2,13 +2,17 @@
 // sequence may reach: the length it reports is checked before anything is
 // read, and a sequence that keeps growing while it is read is stopped there,
 // so that no conversion grows its buffer until the system ends the process.
+// Each item is handed over as it is read, so a bad item fails at once, and a
+// long read stops for Ctrl-C like any other long computation.
 #pragma once
 #include <Python.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
 #include "core/error.hpp"
+#include "py/args.hpp"
 #include "py/frame.hpp"
 #include "py/ref.hpp"
 
@@ -17,35 +21,72 @@ namespace zorva::py {
 // The most items one conversion reads (a vector's materialisation limit,
 // so that what is read always fits in one).
 inline constexpr uint64_t kMaxSequenceItems = 250'000'000;
+// The memory those items take as doubles: the budget of one conversion
+// whatever it converts its items to.
+inline constexpr uint64_t kMaxSequenceBytes = kMaxSequenceItems * sizeof(double);
+// Items read between two looks at pending signals.
+inline constexpr uint64_t kSignalCheckItems = uint64_t{1} << 16;
+// The most items reserved ahead on a reported length: a length is only a
+// claim, and a buffer grows as the items really arrive.
+inline constexpr size_t kMaxReserveItems = size_t{1} << 20;
+
+// How a conversion reads: what each converted item costs (the conversion is
+// refused beyond kMaxSequenceBytes of them) and the parameter whose name
+// prefixes a TypeError of the iteration itself (none: no prefix).
+struct SequenceRead {
+  const char* name = nullptr;
+  uint64_t item_bytes = sizeof(double);
+
+  // The most items read: kMaxSequenceItems for items of a double or less.
+  constexpr uint64_t max_items() const noexcept {
+    return kMaxSequenceBytes / std::max<uint64_t>(item_bytes, sizeof(double));
+  }
+};
 
 // MemoryError "MEMORY PROTECTION: Refusing to convert a sequence of {n}
-// elements (~{n / 125,000,000} GB)."; with n = 0 (length unknown) "...
-// of more than 250000000 elements."
-[[gnu::cold]] PyError sequence_too_long(uint64_t n = 0);
+// elements (~{GB} GB)." (GB = n items of `how.item_bytes`, in whole 10^9
+// bytes: n / 125,000,000 for doubles); with n = 0 (length unknown) "... of
+// more than {how.max_items()} elements.".
+[[gnu::cold]] PyError sequence_too_long(uint64_t n = 0, const SequenceRead& how = {});
 
 // The length `o` reports, as a capacity hint: 0 when it reports none (an
 // ordinary Exception from its __len__ is dropped; others stay pending and
-// are returned). A length above kMaxSequenceItems, or one too large for the
+// are returned). A length above how.max_items(), or one too large for the
 // interpreter's size type, is refused with sequence_too_long.
-Result<size_t> sequence_length(PyObject* o);
+Result<size_t> sequence_length(PyObject* o, const SequenceRead& how = {});
+
+// What to reserve for a sequence of reported length n.
+inline size_t reserve_hint(size_t n) noexcept { return std::min(n, kMaxReserveItems); }
 
 // Calls each(item) -> Status for the items of `o`'s iterator, in order,
-// stopping at the first error. A failure of the iteration itself gives
-// PyError::pending() (the interpreter's exception is set). More than
-// kMaxSequenceItems items stop the reading with sequence_too_long.
+// stopping at the first error, which is returned as it is. A failure of the
+// iteration itself gives the interpreter's exception (behind "argument
+// '{how.name}': " when it is a TypeError and a name is given). More than
+// how.max_items() items stop the reading with sequence_too_long, and every
+// kSignalCheckItems items the signal handlers run, so that Ctrl-C
+// (KeyboardInterrupt) ends a long read even when no Python code runs in it.
 template <class F>
-Status for_each_item(PyObject* o, F&& each) {
+Status for_each_item(PyObject* o, const SequenceRead& how, F&& each) {
+  auto iteration_error = [&]() -> PyError { return how.name ? argument_error(how.name) : PyError::pending(); };
   Ref it = Ref::steal(PyObject_GetIter(o));
-  if (!it) return PyError::pending();
+  if (!it) return iteration_error();
+  const uint64_t most = how.max_items();
   uint64_t count = 0;
   while (PyObject* item = PyIter_Next(it.get())) {
     Ref held = Ref::steal(item);
-    if (++count > kMaxSequenceItems) [[unlikely]]
-      return sequence_too_long();
+    if (++count > most) [[unlikely]]
+      return sequence_too_long(0, how);
+    if (count % kSignalCheckItems == 0 && PyErr_CheckSignals() < 0) [[unlikely]]
+      return PyError::pending();
     ZTRY(each(item));
   }
-  if (PyErr_Occurred()) return PyError::pending();
+  if (PyErr_Occurred()) return iteration_error();
   return ok();
+}
+
+template <class F>
+Status for_each_item(PyObject* o, F&& each) {
+  return for_each_item(o, SequenceRead{}, std::forward<F>(each));
 }
 
 }  // namespace zorva::py

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "py/sequence.hpp"
 #include "stats/descriptive.hpp"
 #include "stats/inferential.hpp"
 #include "vector/reduce.hpp"
@@ -135,25 +136,26 @@ Result<Ref> f_t_test(const BareVectorArg& a, const BareVectorArg& b) {
   return float_tuple({r.t, r.p});
 }
 
-// `groups`: any sequence (not a str) of Vectors, read in order, each held
-// borrowed until the result is built.
+// `groups`: any sequence (not a str) of Vectors, each checked and borrowed as
+// it is read, and held (with a reference, as the sequence may make its items
+// on demand) until the result is built.
 Result<Ref> f_anova(PyObject* groups) {
   if (PyUnicode_Check(groups)) return err::TypeError("argument 'groups': Can't convert a str into a list of objects");
   if (!PySequence_Check(groups)) return py::argument_cannot_convert(groups, "groups", "Sequence");
+  const py::SequenceRead how{"groups", sizeof(Ref) + sizeof(BareVectorArg) + sizeof(vec::WelfordStats)};
+  const size_t hint = py::reserve_hint(ZTRY(py::sequence_length(groups, how)));
   std::vector<Ref> items;
-  Result<Ref> it = py::new_ref(PyObject_GetIter(groups));
-  if (!it.ok()) return py::argument_error("groups");
-  while (PyObject* item = PyIter_Next(it.value().get())) items.push_back(Ref::steal(item));
-  if (PyErr_Occurred()) return py::argument_error("groups");
-
   std::vector<BareVectorArg> held;
   std::vector<vec::WelfordStats> stats;
-  held.reserve(items.size());
-  stats.reserve(items.size());
-  for (const Ref& g : items) {
-    held.push_back(ZTRY(BareVectorArg::from_python(g.get())));
+  items.reserve(hint);
+  held.reserve(hint);
+  stats.reserve(hint);
+  ZTRY(py::for_each_item(groups, how, [&](PyObject* g) -> Status {
+    items.push_back(Ref::borrow(g));
+    held.push_back(ZTRY(BareVectorArg::from_python(g)));
     stats.push_back(welford_of(held.back().value()));
-  }
+    return ok();
+  }));
   const Anova a = ZTRY(anova_oneway(stats));
   return float_tuple({a.f, a.df_between, a.df_within});
 }
