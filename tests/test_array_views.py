@@ -3,14 +3,16 @@ views, transposes through slicing), reshape, flatten, squeeze, expand_dims,
 the row and column methods and the list conversions, against NumPy; and the
 value semantics of views and clones."""
 
+import inspect
 import itertools
+import json
 
 import numpy as np
 import pytest
 
 from zorva import Array, Vector
 
-from support import array_values, numpy_key, same
+from support import array_values, numpy_key, run_python, same
 
 SHAPES = [(5,), (3, 4), (2, 3, 4), (4, 1, 3), (6, 7)]
 
@@ -380,3 +382,246 @@ def test_methods_without_parameters_refuse_arguments():
     for method in (a.flatten, a.squeeze, a.copy, a.to_list, a.nrows, a.into_vector, a.to_numpy):
         with pytest.raises(TypeError):
             method(1)
+
+
+
+# ---- arrays without elements -----------------------------------------------------------------------
+
+# Each was a crash or a SystemError once: a child interpreter runs it and
+# prints the repr of what it returned.
+@pytest.mark.parametrize("expr, expected", [
+    ("Array.zeros(2, 3, 0).to_list()", "[[[], [], []], [[], [], []]]"),
+    ("Array.zeros(1, 1, 1, 0).tolist()", "[[[[]]]]"),
+    ("Array.zeros(20, 20, 1)[:, :, 0:0].to_list() == [[[]] * 20] * 20", "True"),
+    ("Array.zeros(20, 20, 1)[:, :, 0:0].get_row(0)", "[]"),
+    ("Array.from_list(list(range(400)), [20, 20, 1])[:, :, 0:0].get_col(5)", "[]"),
+    ("Array.zeros(2, 3, 0).get_row(1), Array.zeros(2, 3, 0).get_col(2)", "([], [])"),
+    ("Array.zeros_nd([1, 2**62, 0]).get_row(0)", "[]"),
+    ("Array.zeros_nd([2**62, 1, 0]).get_col(0)", "[]"),
+    ("raised(Array.zeros_nd([2**63, 0]).to_list)", "MemoryError('Array of shape [9223372036854775808, 0] "
+                                                   "has too many rows to convert to lists')"),
+    # Far deeper than any recursion could go.
+    ("depth(Array.zeros_nd([1] * 200000 + [0]).to_list())", "200000"),
+])
+def test_conversions_that_once_crashed(expr, expected):
+    code = f"""
+        from zorva import Array
+        def raised(f):
+            try:
+                f()
+            except Exception as e:
+                return e
+        def depth(x):
+            d = 0
+            while x:
+                assert len(x) == 1
+                x, d = x[0], d + 1
+            return d
+        print(repr(({expr})))
+    """
+    done = run_python(code)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == expected
+
+
+# (name, source shape, key): the source itself when the key is None. The
+# sources hold distinct values, so a view that reads a neighbour instead of
+# nothing shows it.
+EMPTY = [
+    ("0", (0,), None), ("0x0", (0, 0), None), ("3x0", (3, 0), None), ("0x3", (0, 3), None),
+    ("2x3x0", (2, 3, 0), None), ("1x1x1x0", (1, 1, 1, 0), None), ("2x0x3", (2, 0, 3), None),
+    ("0x2x3", (0, 2, 3), None), ("2x3x0x4", (2, 3, 0, 4), None), ("11x0", (11, 0), None),
+    ("last-emptied", (20, 20, 1), (slice(None), slice(None), slice(0, 0))),
+    ("reversed-last-emptied", (20, 20, 1), (slice(None, None, -1), slice(None), slice(1, None))),
+    ("stepped-middle-emptied", (4, 5, 3), (slice(None, None, -2), slice(5, 2), slice(None, None, 2))),
+    ("rows-emptied", (6, 7), slice(3, 3)),
+    ("columns-emptied", (6, 7), (slice(None), slice(7, None))),
+    ("reversed-columns-emptied", (6, 7), (slice(None, None, -1), slice(4, 4, -1))),
+    ("stepped-rows-emptied", (6, 7), (slice(None, None, -3), slice(5, 2))),
+    ("1d-emptied", (5,), slice(4, 1)),
+    ("1d-reversed-emptied", (5,), slice(0, 4, -1)),
+    ("row-of-emptied", (4, 5, 3), (-1, slice(None, None, -1), slice(1, 1))),
+    ("4d-emptied", (2, 3, 4, 5), (slice(None), slice(None, None, -1), slice(None, None, 3), slice(5, None))),
+    ("reversed-of-empty", (4, 0, 3), (slice(None, None, -1), slice(None), slice(None, None, -2))),
+    ("reversed-rows-of-3x0", (3, 0), slice(None, None, -1)),
+    ("reversed-columns-of-0x3", (0, 3), (slice(None), slice(None, None, -1))),
+]
+IDS = [c[0] for c in EMPTY]
+
+def empty_case(shape, key):
+    """The Array of a case (the child interpreter below runs this source too)."""
+    n = 1
+    for d in shape:
+        n *= d
+    a = Array.from_list([0.5 * (i + 1) for i in range(n)], list(shape))
+    return a if key is None else a[key]
+
+
+def empty_pair(shape, key):
+    n = np.arange(1, int(np.prod(shape)) + 1, dtype=np.float64).reshape(shape) * 0.5
+    return empty_case(shape, key), n if key is None else n[numpy_key(key, shape)]
+
+
+# The list forms of every case, taken in one child interpreter (they once
+# read past the end of an empty buffer).
+LIST_FORMS = inspect.getsource(empty_case) + """
+import json
+out = {}
+for name, shape, key in CASES:
+    a = empty_case(shape, key)
+    out[name] = {
+        "to_list": a.to_list(), "tolist": a.tolist(), "flatten": a.flatten().to_list(),
+        "squeeze": a.squeeze().to_list(), "reversed": a[::-1].to_list(), "copy": a.copy().to_list(),
+        "expand_dims": [a.expand_dims(k).to_list() for k in range(a.ndim + 1)],
+        "reshape": [a.reshape(s).to_list() for s in ([0], [0, 2], [3, 0, 1])],
+    }
+print(json.dumps(out))
+"""
+
+
+@pytest.fixture(scope="module")
+def list_forms():
+    done = run_python("from zorva import Array\nCASES = " + repr(EMPTY) + "\n" + LIST_FORMS)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout)
+
+
+@pytest.mark.parametrize("name, shape, key", EMPTY, ids=IDS)
+def test_list_forms_of_arrays_without_elements_against_numpy(list_forms, name, shape, key):
+    _, n = empty_pair(shape, key)
+    got = list_forms[name]
+    assert got["to_list"] == n.tolist() and got["tolist"] == n.tolist()
+    assert got["flatten"] == n.reshape(1, -1).tolist() == [[]]
+    assert got["squeeze"] == n.squeeze().tolist()
+    assert got["reversed"] == n[::-1].tolist()
+    assert got["copy"] == n.tolist()
+    assert got["expand_dims"] == [np.expand_dims(n, k).tolist() for k in range(n.ndim + 1)]
+    assert got["reshape"] == [n.reshape(s).tolist() for s in ([0], [0, 2], [3, 0, 1])]
+
+
+def expected_repr(shape):
+    if len(shape) == 1:
+        return "Array([])"
+    if len(shape) > 2:
+        return f"Array(shape={list(shape)}, type=float64)"
+    rows = ["       []"] * shape[0]
+    if len(rows) > 10:
+        rows = rows[:3] + ["       ..."] + rows[-3:]
+    return "Array([\n" + ",\n".join(rows) + "])"
+
+
+@pytest.mark.parametrize("name, shape, key", EMPTY, ids=IDS)
+def test_other_conversions_of_arrays_without_elements_against_numpy(name, shape, key):
+    a, n = empty_pair(shape, key)
+    assert n.size == 0 and a.shape == list(n.shape) and a.size == 0
+    assert a.to_flat_list() == [] and a.to_flat_py() == []
+    for out in (a.to_numpy(), np.asarray(a)):
+        assert out.shape == n.shape and out.dtype == np.float64
+    assert a.flatten().shape == [1, 0]
+    assert a.squeeze().shape == list(n.squeeze().shape)
+    for axis in range(n.ndim + 1):
+        assert a.expand_dims(axis).shape == list(np.expand_dims(n, axis).shape)
+    c = a.copy()
+    assert c.shape == a.shape and c.reshape([0]).shape == [0] and c.to_numpy().shape == n.shape
+    if n.ndim <= 2:
+        v = a.into_vector()
+        assert isinstance(v, Vector) and v.to_list() == []
+    else:
+        with pytest.raises(ValueError) as e:
+            a.into_vector()
+        assert str(e.value) == "Cannot convert N-D array to Vector"
+    assert repr(a) == expected_repr(n.shape) == repr(c) == str(a)
+    assert len(a) == n.shape[0] and a.nrows() == n.shape[0]
+    assert a.ncols() == (n.shape[1] if n.ndim >= 2 else 1)
+
+
+@pytest.mark.parametrize("name, shape, key", EMPTY, ids=IDS)
+def test_rows_and_columns_of_arrays_without_elements(name, shape, key):
+    a, n = empty_pair(shape, key)
+    if n.ndim < 2:
+        for method in (a.get_row, a.get_col):
+            with pytest.raises(ValueError) as e:
+                method(0)
+            assert str(e.value) == "Not 2-D"
+        return
+    rows, cols = n.shape[:2]
+    # The index checks are those of any array; no element means no value
+    # (for two dimensions that is NumPy's row and column).
+    for i in sorted({0, rows // 2, rows - 1}) if rows else []:
+        assert a.get_row(i) == []
+        if n.ndim == 2:
+            assert n[i, :].tolist() == []
+    for j in sorted({0, cols // 2, cols - 1}) if cols else []:
+        assert a.get_col(j) == []
+        if n.ndim == 2:
+            assert n[:, j].tolist() == []
+    with pytest.raises(IndexError) as e:
+        a.get_row(rows)
+    assert str(e.value) == "Row out of bounds"
+    with pytest.raises(IndexError) as e:
+        a.get_col(cols)
+    assert str(e.value) == "Col out of bounds"
+
+
+HUGE = [[2**63, 0], [2**64 - 1, 2**64 - 1, 0], [2, 2**62, 0], [2**60, 0, 5]]
+
+
+def test_list_forms_that_cannot_exist_are_memory_errors():
+    code = f"""
+        from zorva import Array
+        for shape in {HUGE!r}:
+            a = Array.zeros_nd(shape)
+            for method in (a.to_list, a.tolist):
+                try:
+                    method()
+                except MemoryError as e:
+                    print(e)
+    """
+    done = run_python(code)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [
+        f"Array of shape {shape} has too many rows to convert to lists" for shape in HUGE for _ in range(2)]
+
+
+@pytest.mark.parametrize("shape", HUGE + [[1, 2**62, 0], [0, 2**64 - 1]], ids=str)
+def test_huge_lengths_without_elements(shape):
+    a = Array.zeros_nd(shape)
+    assert a.size == 0 and a.to_flat_list() == []
+    assert a.flatten().shape == [1, 0] and a.copy().shape == shape
+    assert a.squeeze().shape == [d for d in shape if d != 1]
+    assert a.reshape([0]).shape == [0]
+    assert a.nrows() == shape[0] and a.ncols() == shape[1]
+    if len(shape) == 2:
+        assert a.into_vector().to_list() == []
+    assert repr(a).startswith("Array(")
+    if shape[0]:
+        assert a.get_row(shape[0] - 1) == []
+    if shape[1]:
+        assert a.get_col(shape[1] - 1) == []
+    with pytest.raises(IndexError):
+        a.get_col(shape[1])
+    # NumPy refuses what it cannot hold, in its own words.
+    with pytest.raises(ValueError):
+        a.to_numpy()
+
+
+@pytest.mark.parametrize("shape, key, expected", [
+    ([2**64 - 1, 0], -1, [1, 0]),
+    ([2**64 - 1, 0], -2**63, [1, 0]),
+    ([2**63, 0], -2**63, [1, 0]),
+    ([2**63, 0], 2**63 - 1, [1, 0]),
+    ([0, 2**64 - 1], (slice(None), -1), [0, 1]),
+    ([3, 0], -4, "Index -1 out of bounds"),
+    ([2**62, 0], -2**63, "Index -4611686018427387904 out of bounds"),
+    ([2**63, 0], (-1, 0), "Index 0 out of bounds"),
+    ([2**64 - 1, 0], (2**63 - 1, 0), "Index 0 out of bounds"),
+    ([2**63, 0], slice(1, 2), "Array dimension does not fit in an index"),
+], ids=str)
+def test_indexing_dimensions_longer_than_a_signed_index(shape, key, expected):
+    a = Array.zeros_nd(shape)
+    if isinstance(expected, list):
+        assert a[key].shape == expected and a[key].to_list() == np.zeros(expected).tolist()
+        return
+    with pytest.raises((IndexError, OverflowError)) as e:
+        a[key]
+    assert str(e.value) == expected

@@ -240,10 +240,16 @@ double element_at(const Array& a, std::span<const uint64_t> index) noexcept {
 // ---- views ---------------------------------------------------------------------------
 
 Result<uint64_t> resolve_index(int64_t k, uint64_t n) {
-  int64_t i = k;
-  if (i < 0) i += static_cast<int64_t>(n);
-  if (i < 0 || static_cast<uint64_t>(i) >= n) return err::IndexError("Index {} out of bounds", i);
-  return static_cast<uint64_t>(i);
+  // In unsigned arithmetic: a dimension of an array without elements may be
+  // longer than any signed index, and then every index lies inside it.
+  if (k >= 0) {
+    if (static_cast<uint64_t>(k) < n) return static_cast<uint64_t>(k);
+    return err::IndexError("Index {} out of bounds", k);
+  }
+  const uint64_t back = uint64_t{0} - static_cast<uint64_t>(k);
+  if (back <= n) return n - back;
+  // Here n < -k <= 2^63, so k + n is negative and fits.
+  return err::IndexError("Index {} out of bounds", k + static_cast<int64_t>(n));
 }
 
 Array array_view(const Array& a, std::span<const DimSelect> select) {
@@ -320,6 +326,9 @@ Result<Array> array_slice_rows(const Array& a, uint64_t start, uint64_t end) {
 Result<std::vector<double>> array_get_row(const Array& a, uint64_t i) {
   if (a.ndim() < 2) return err::ValueError("Not 2-D");
   if (i >= a.shape[0]) return err::IndexError("Row out of bounds");
+  // A length of 0 past the second dimension leaves (i, c, 0, ...) outside
+  // the array: nothing there is an element, whatever the storage holds.
+  if (a.size() == 0) return std::vector<double>{};
   const double* src = a.storage.values().data();
   std::vector<double> out(a.shape[1]);
   const uint64_t base = a.offset + i * static_cast<uint64_t>(a.strides[0]);
@@ -330,6 +339,7 @@ Result<std::vector<double>> array_get_row(const Array& a, uint64_t i) {
 Result<std::vector<double>> array_get_col(const Array& a, uint64_t j) {
   if (a.ndim() < 2) return err::ValueError("Not 2-D");
   if (j >= a.shape[1]) return err::IndexError("Col out of bounds");
+  if (a.size() == 0) return std::vector<double>{};
   const double* src = a.storage.values().data();
   std::vector<double> out(a.shape[0]);
   const uint64_t base = a.offset + j * static_cast<uint64_t>(a.strides[1]);
@@ -339,6 +349,24 @@ Result<std::vector<double>> array_get_col(const Array& a, uint64_t j) {
 
 uint64_t matrix_rows(const Array& a) noexcept { return a.ndim() == 0 ? 0 : a.shape[0]; }
 uint64_t matrix_cols(const Array& a) noexcept { return a.ndim() >= 2 ? a.shape[1] : 1; }
+
+Result<Dims> empty_list_levels(const Array& a) {
+  Dims levels;
+  for (uint64_t d : a.shape) {
+    if (d == 0) break;
+    levels.push_back(d);
+  }
+  // Every list costs at least a pointer in its parent: the total count of
+  // lists past what 63-bit sizes can address is refused before any is made.
+  constexpr uint64_t kMaxLists = static_cast<uint64_t>(INT64_MAX) / sizeof(void*);
+  uint64_t per_level = 1, total = 1;
+  for (uint64_t d : levels) {
+    if (__builtin_mul_overflow(per_level, d, &per_level) || __builtin_add_overflow(total, per_level, &total) ||
+        total > kMaxLists)
+      return err::MemoryError("Array of shape {} has too many rows to convert to lists", format_dims(a.shape));
+  }
+  return levels;
+}
 
 Array array_copy(const Array& a) {
   const uint64_t n = a.size();

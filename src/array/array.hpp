@@ -133,13 +133,21 @@ Array array_squeeze(const Array& a);
 Result<Array> array_expand_dims(const Array& a, uint64_t axis);
 // Rows start..min(end, rows) along the first dimension, as a view.
 Result<Array> array_slice_rows(const Array& a, uint64_t start, uint64_t end);
-// Row i / column j of the first two dimensions (the rest at index 0).
+// Row i / column j of the first two dimensions (the rest at index 0). An
+// array without elements has none to give: its rows and columns are empty
+// lists once the index passes its check.
 Result<std::vector<double>> array_get_row(const Array& a, uint64_t i);
 Result<std::vector<double>> array_get_col(const Array& a, uint64_t j);
 // Rows as the matrix reading sees them: shape[0] (0 for 0-D) and shape[1]
 // from two dimensions on, else 1.
 uint64_t matrix_rows(const Array& a) noexcept;
 uint64_t matrix_cols(const Array& a) noexcept;
+// The list form of an array without elements nests as NumPy's tolist does:
+// one level of lists per dimension before the first of length 0, the
+// innermost lists empty. These are the lengths of those levels (none for
+// shape [0, ...], one, shape[0], for [r, 0]), or MemoryError when the lists
+// could never be built (more of them than an address space can point to).
+Result<Dims> empty_list_levels(const Array& a);
 // A row-major copy over a buffer of its own, labelled "float64".
 Array array_copy(const Array& a);
 // The elements of an array of at most two dimensions, row-major, as vector

@@ -324,6 +324,9 @@ bool element_position(const Array& a, PyObject* key, uint64_t& pos, bool from_en
       return false;
     }
     const uint64_t n = a.shape[k];
+    // Lengths past the signed range belong to arrays without elements:
+    // the general road reports them.
+    if (n > static_cast<uint64_t>(INT64_MAX)) return false;
     if (i < 0 && from_end) i += static_cast<long long>(n);
     if (i < 0 || static_cast<uint64_t>(i) >= n) return false;
     p += static_cast<uint64_t>(i) * static_cast<uint64_t>(a.strides[k]);
@@ -598,10 +601,45 @@ Result<Ref> m_slice_rows(ArraySelf self, uint64_t start, uint64_t end) {
   return wrap(array_slice_rows(self->value, start, end));
 }
 
+// The list form of an array without elements: lists nested `levels` deep
+// (a level's lists each hold as many lists as its length), the innermost
+// ones empty. Built without recursion, however many levels there are.
+Result<Ref> empty_nested_list(const Dims& levels) {
+  auto new_list = [](uint64_t n) -> Result<Ref> {
+    PyObject* l = PyList_New(static_cast<Py_ssize_t>(n));
+    if (!l) return PyError::pending();
+    return Ref::steal(l);
+  };
+  Ref root = ZTRY(new_list(levels.empty() ? 0 : levels[0]));
+  // The lists being filled, outermost first, with the next slot of each.
+  struct Level {
+    PyObject* list;
+    Py_ssize_t next;
+  };
+  std::vector<Level> stack;
+  if (!levels.empty()) stack.push_back({root.get(), 0});
+  while (!stack.empty()) {
+    const size_t depth = stack.size();  // of the lists made next
+    Level& top = stack.back();
+    if (top.next == PyList_GET_SIZE(top.list)) {
+      stack.pop_back();
+      continue;
+    }
+    Ref child = ZTRY(new_list(depth < levels.size() ? levels[depth] : 0));
+    PyObject* c = child.release();
+    PyList_SET_ITEM(top.list, top.next++, c);
+    if (depth < levels.size()) stack.push_back({c, 0});
+  }
+  return root;
+}
+
 // Rows of the matrix reading: shape[0] lists of shape[1] values (one value
 // per row below two dimensions; only the first rows*cols values beyond two).
+// An array without elements nests its empty lists as NumPy does and never
+// reads its storage.
 Result<Ref> m_to_list(ArrayObject* self) {
   auto borrow = ZTRY(read(self));
+  if (self->value.size() == 0) return empty_nested_list(ZTRY(empty_list_levels(self->value)));
   const Array c = to_contiguous(self->value);
   const uint64_t rows = matrix_rows(c), cols = matrix_cols(c);
   const std::span<const double> x = as_slice(c);
@@ -657,7 +695,9 @@ const py::Method core_block[] = {
     py::method<m_get_row, sig_get_row>("Row i of the matrix as a list of floats."),
     py::method<m_get_col, sig_get_col>("Column j of the matrix as a list of floats."),
     py::method<m_slice_rows, sig_slice_rows>("A view of the rows start up to end (cut back to the row count)."),
-    py::method0<m_to_list, sig_to_list>("The rows as lists of floats; a one-dimensional array is one column."),
+    py::method0<m_to_list, sig_to_list>("The rows as lists of floats; a one-dimensional array is one column.\n"
+                                        "An array without elements gives empty lists nested as NumPy's tolist\n"
+                                        "nests them."),
     py::method0<m_to_list, sig_tolist>("The rows as lists of floats (the same as to_list)."),
     py::method0<m_to_flat_list, sig_to_flat_list>("Every element as a float, in row-major order."),
     py::method0<m_copy, sig_copy>("A row-major copy over a buffer of its own, labelled float64."),

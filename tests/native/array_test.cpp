@@ -248,3 +248,48 @@ TEST(repr_forms) {
   CHECK(array_repr(iota(24, {2, 3, 4})) == "Array(shape=[2, 3, 4], type=float64)");
   CHECK(array_repr(iota(0, {0, 3})) == "Array([\n])");
 }
+
+TEST(rows_and_columns_of_arrays_without_elements_are_empty) {
+  // A view that empties its last dimension keeps real neighbours around it:
+  // none of them may show up as a row or a column.
+  Array a = iota(400, {20, 20, 1});
+  DimSelect sel[3] = {{19, -1, 20}, {0, 1, 20}, {0, 1, 0}};
+  Array v = array_view(a, sel);
+  CHECK(v.size() == 0);
+  CHECK(ZTRY_OR_FAIL(array_get_row(v, 0)).empty());
+  CHECK(ZTRY_OR_FAIL(array_get_row(v, 19)).empty());
+  CHECK(ZTRY_OR_FAIL(array_get_col(v, 19)).empty());
+  Result<std::vector<double>> row = array_get_row(v, 20);
+  CHECK(!row.ok() && row.error().kind == ExceptionKind::IndexError);
+  Result<std::vector<double>> col = array_get_col(v, 20);
+  CHECK(!col.ok() && col.error().kind == ExceptionKind::IndexError);
+  // Inline storage holds 32 slots whatever the count: none of them is read.
+  Array z = ZTRY_OR_FAIL(array_zeros(Dims{2, 3, 0}));
+  CHECK(ZTRY_OR_FAIL(array_get_row(z, 1)).empty());
+  CHECK(ZTRY_OR_FAIL(array_get_col(z, 2)).empty());
+  // Lengths no list could hold are no obstacle to an empty answer.
+  Array huge = ZTRY_OR_FAIL(array_zeros(Dims{1, uint64_t{1} << 62, 0}));
+  CHECK(ZTRY_OR_FAIL(array_get_row(huge, 0)).empty());
+  CHECK(ZTRY_OR_FAIL(array_get_col(huge, (uint64_t{1} << 62) - 1)).empty());
+  // A two-dimensional array of zero columns still has its rows.
+  CHECK(ZTRY_OR_FAIL(array_get_row(ZTRY_OR_FAIL(array_zeros(Dims{3, 0})), 2)).empty());
+}
+
+TEST(list_levels_of_arrays_without_elements) {
+  auto levels = [](Dims shape) { return ZTRY_OR_FAIL(empty_list_levels(ZTRY_OR_FAIL(array_zeros(shape)))); };
+  CHECK((levels(Dims{2, 3, 0}) == Dims{2, 3}));
+  CHECK((levels(Dims{1, 1, 1, 0}) == Dims{1, 1, 1}));
+  CHECK((levels(Dims{2, 3, 0, 4}) == Dims{2, 3}));
+  CHECK((levels(Dims{3, 0}) == Dims{3}));
+  CHECK(levels(Dims{0}).empty());
+  CHECK(levels(Dims{0, 5, 0}).empty());
+  // The outer list and its rows, counted together, may not need more
+  // pointers than a 63-bit address space holds: 2^60 - 1 lists.
+  const uint64_t most_rows = (uint64_t{1} << 60) - 2;
+  CHECK((levels(Dims{most_rows, 0}) == Dims{most_rows}));
+  for (Dims shape : {Dims{most_rows + 1, 0}, Dims{uint64_t{1} << 63, 0}, Dims{2, uint64_t{1} << 62, 0},
+                     Dims{UINT64_MAX, UINT64_MAX, 0}}) {
+    Result<Dims> r = empty_list_levels(ZTRY_OR_FAIL(array_zeros(shape)));
+    CHECK(!r.ok() && r.error().kind == ExceptionKind::MemoryError);
+  }
+}
