@@ -200,6 +200,11 @@ def test_axis_edges_of_empty_shapes():
     for name in ("mean_axis0", "var_axis0", "std_axis0"):
         assert getattr(cols0, name)().to_list() == []
     assert cols0.sum(axis=0).to_list() == []
+    # Rows without columns are not walked one by one, however many there are.
+    huge = Array.zeros_nd([2**62, 0])
+    for name in ("mean_axis0", "var_axis0", "std_axis0"):
+        assert getattr(huge, name)().to_list() == []
+    assert huge.sum(axis=0).to_list() == []
 
 
 @pytest.mark.parametrize("array, method, exc, message", [

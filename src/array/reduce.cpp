@@ -86,6 +86,8 @@ vec::Storage from_buffer(vec::OwnedBuffer&& b) { return vec::storage_from_buffer
 ZORVA_VECTOR_CLONES void add_columns(const double* x, size_t rows, size_t cols, size_t b, size_t e,
                                      double* acc) noexcept {
   for (size_t j = b; j < e; ++j) acc[j] = 0.0;
+  // Without columns there is nothing to add, however many rows there are.
+  if (b >= e) return;
   for (size_t r = 0; r < rows; ++r) {
     const double* row = x + r * cols;
     for (size_t j = b; j < e; ++j) acc[j] += row[j];
@@ -362,7 +364,7 @@ Result<vec::Storage> column_variances(const MatrixReading& m) {
   // records, so every column sees exactly its update sequence.
   pool::for_range(cols, 1, [&](size_t b, size_t e) {
     std::vector<double> mean(e - b, 0.0), m2(e - b, 0.0);
-    for (size_t r = 0; r < rows; ++r) {
+    for (size_t r = 0; b < e && r < rows; ++r) {
       const double* row = x + r * cols + b;
       const double k = static_cast<double>(r + 1);
       for (size_t j = 0; j < e - b; ++j) {
@@ -386,7 +388,7 @@ Result<vec::Storage> column_stds(const MatrixReading& m) {
   double* s = out.data();
   for (size_t j = 0; j < cols; ++j) s[j] = -0.0;
   const double* x = m.values().data();
-  for (size_t r = 0; r < rows; ++r) {
+  for (size_t r = 0; cols > 0 && r < rows; ++r) {
     const double* row = x + r * cols;
     for (size_t j = 0; j < cols; ++j) {
       const double d = row[j] - mean[j];
