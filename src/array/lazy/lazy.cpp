@@ -266,7 +266,10 @@ Result<double> lazy_sum(const LazyArray& v) {
       width = (*v.known_shape)[1];
       break;
   }
-  st.chunk_size = std::max<uint64_t>(1, kSumChunkValues / std::max<uint64_t>(1, width));
+  // Rows of no values hold nothing to add: one read covers all of them, so
+  // the number of reads follows the values the file holds, never a row
+  // count that a header of a few bytes can make as large as it likes.
+  st.chunk_size = width == 0 ? UINT64_MAX : std::max<uint64_t>(1, kSumChunkValues / width);
   double total = -0.0;
   bool first = true;
   for (;;) {
