@@ -606,6 +606,41 @@ def test_csv_ragged_line_in_a_later_chunk_names_its_line(tmp_path):
     assert "Line 5" in str(resumed.value)
 
 
+def outcome(call):
+    try:
+        return ["returned", call()]
+    except Exception as e:  # noqa: BLE001 - the outcome is the result
+        return [type(e).__name__, str(e)]
+
+
+# Files of no rows: sum reads them as execute does, and fails where it fails.
+NO_ROWS = [
+    ("native [0, 3]", lambda d: write_native_file(d / "a.zorva", [0, 3], []) or LazyArray.open(str(d / "a.zorva")),
+     ["returned", "returned"]),
+    ("native [0, 2^62]", lambda d: write_native_file(d / "a.zorva", [0, 2 ** 62], []) or
+     LazyArray.open(str(d / "a.zorva")), ["ValueError", "ValueError"]),
+    ("native [0]", lambda d: write_native_file(d / "a.zorva", [0], []) or LazyArray.open(str(d / "a.zorva")),
+     ["ValueError", "ValueError"]),
+    ("missing raw file", lambda d: LazyArray.open_bin(str(d / "none.bin"), 0, 5), ["OSError", "OSError"]),
+    ("blank lines", lambda d: (d / "a.csv").write_bytes(b"\n \r\n\t\n") and LazyArray.open(str(d / "a.csv")),
+     ["returned", "returned"]),
+    ("blank lines, then bad UTF-8", lambda d: (d / "a.csv").write_bytes(b"\n\n\xff\n") and
+     LazyArray.open(str(d / "a.csv")), ["OSError", "OSError"]),
+]
+
+
+@pytest.mark.parametrize("make, kinds", [c[1:] for c in NO_ROWS], ids=[c[0] for c in NO_ROWS])
+def test_sum_of_a_file_without_rows_fails_where_execute_fails(tmp_path, make, kinds):
+    p = make(tmp_path).sin()
+    executed, summed = outcome(p.execute), outcome(p.sum)
+    assert [executed[0], summed[0]] == kinds
+    if kinds[0] == "returned":
+        assert executed[1].size == 0
+        same(summed[1], -0.0)
+    else:
+        assert summed[1] == executed[1]
+
+
 # Every reader of a CSV file follows load_csv's rules: each row has the field
 # count of the file's first row, whatever range or chunk is read.
 RAGGED_READS = {
