@@ -64,12 +64,13 @@ struct DtypeInfo {
 constexpr DtypeInfo kDtypes[] = {
     {"BOOL", Dtype::BOOL, 8},       {"U8", Dtype::U8, 8},           {"I8", Dtype::I8, 8},
     {"F8_E5M2", Dtype::F8_E5M2, 8}, {"F8_E4M3", Dtype::F8_E4M3, 8}, {"F8_E8M0", Dtype::F8_E8M0, 8},
-    {"F8_E4M3FNUZ", Dtype::F8_E4M3FNUZ, 8}, {"F8_E5M2FNUZ", Dtype::F8_E5M2FNUZ, 8},
     {"I16", Dtype::I16, 16},        {"U16", Dtype::U16, 16},        {"F16", Dtype::F16, 16},
     {"BF16", Dtype::BF16, 16},      {"I32", Dtype::I32, 32},        {"U32", Dtype::U32, 32},
     {"F32", Dtype::F32, 32},        {"F64", Dtype::F64, 64},        {"I64", Dtype::I64, 64},
     {"U64", Dtype::U64, 64},        {"C64", Dtype::C64, 64},        {"F4", Dtype::F4, 4},
     {"F6_E2M3", Dtype::F6_E2M3, 6}, {"F6_E3M2", Dtype::F6_E3M2, 6},
+    {"F8_E4M3FNUZ", Dtype::F8_E4M3FNUZ, 8},
+    {"F8_E5M2FNUZ", Dtype::F8_E5M2FNUZ, 8},
 };
 
 const DtypeInfo* find_dtype(std::string_view name) {
