@@ -26,13 +26,15 @@ def is_subsequence(part, whole):
     return all(name in it for name in part)
 
 
-def run_python(code, **env):
-    """Runs `code` in a fresh interpreter that imports this build of zorva."""
+def run_python(code, timeout=300, **env):
+    """Runs `code` in a fresh interpreter that imports this build of zorva;
+    raises subprocess.TimeoutExpired (the child is killed) when it has not
+    ended after `timeout` seconds."""
     full_env = {k: v for k, v in os.environ.items() if not k.startswith("ZORVA_")}
     full_env["PYTHONPATH"] = PKG_ROOT
     full_env.update(env)
     return subprocess.run([sys.executable, "-P", "-c", textwrap.dedent(code)],
-                          capture_output=True, text=True, env=full_env, timeout=300)
+                          capture_output=True, text=True, env=full_env, timeout=timeout)
 
 
 def cpython_bytes_hashes(blobs):

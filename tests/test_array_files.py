@@ -318,7 +318,7 @@ def test_native_and_raw_bytes(tmp_path, a, values):
     assert a.memory_bytes() == 8 * values.size
 
 
-def test_native_file_lengths_of_the_spec_examples(tmp_path):
+def test_native_file_lengths(tmp_path):
     lengths = {}
     for name, a, _ in EXACT:
         a.save(str(tmp_path / "x"))
@@ -372,7 +372,7 @@ def test_saving_twice_keeps_only_the_second_key(tmp_path):
 
 
 CSV_TEXT = [
-    ("spec example", lambda: Array([[1, 2.5, -0.0], [NAN, INF, 1e21]]), ["a", "b", "c"],
+    ("special values under a header", lambda: Array([[1, 2.5, -0.0], [NAN, INF, 1e21]]), ["a", "b", "c"],
      "a,b,c\n1,2.5,-0\nNaN,inf,1000000000000000000000\n"),
     ("1-d", lambda: Array([1.0, 2.0]), None, "1\n2\n"),
     ("0-d with header", lambda: Array(3.0), ["x"], "x\n"),
@@ -400,7 +400,7 @@ def test_csv_text(tmp_path, make, header, text):
 
 
 CSV_READ = [
-    ("spec lines", b"1, 2 ,3\n\n  \n4,x,\n", [[1, 2, 3], [4, NAN, NAN]]),
+    ("spaces, blank lines, a bad and an empty field", b"1, 2 ,3\n\n  \n4,x,\n", [[1, 2, 3], [4, NAN, NAN]]),
     ("grammar", b"+1.5,.5,5.,1E3,-INF,Infinity,nan\n", [[1.5, 0.5, 5, 1000, -INF, INF, NAN]]),
     ("not numbers", b"1e,0x10,1_000,1.2.3,,e5,+,.\n", [[NAN] * 8]),
     ("out of range", b"1e400,-1e-400,-1e99999999999999999999\n", [[INF, -0.0, -INF]]),
@@ -547,6 +547,84 @@ def test_tensors_without_an_exact_f64_form_are_refused(tmp_path, st_numpy, value
     with pytest.raises(ValueError) as e:
         Array.load_safetensors(str(tmp_path / "p.st"), "t")
     assert str(e.value) == message
+
+
+def package_verdict(path, key):
+    """The safetensors package's reading of one tensor: its values, or None when it refuses the file."""
+    from safetensors import safe_open
+    try:
+        with safe_open(str(path), framework="np") as f:
+            return f.get_tensor(key)
+    except Exception:  # noqa: BLE001 - the package's refusal is the verdict
+        return None
+
+
+THREE = np.array([1.5, -0.0, NAN_PAYLOAD])
+HEADER = json.dumps({"t": {"dtype": "F64", "shape": [3], "data_offsets": [0, 24]}}, separators=(",", ":")).encode()
+
+# id, header bytes, what we raise (after "Invalid safetensors file: ") when the package refuses it too
+HEADER_FORMS = [
+    ("trailing spaces", HEADER + b"     ", None),
+    ("trailing tab and line break", HEADER + b"\t\r\n", None),
+    ("leading spaces", b"  " + HEADER, None),
+    ("NUL, then text", HEADER + b"\0junk", f"the header holds a NUL byte at byte {len(HEADER) + 1}"),
+    ("NUL padding", HEADER + b"\0\0\0", f"the header holds a NUL byte at byte {len(HEADER) + 1}"),
+    ("NUL inside a name", HEADER.replace(b'"t"', b'"t\0"'), "the header holds a NUL byte at byte 4"),
+    ("byte-order mark", b"\xef\xbb\xbf" + HEADER, "the header begins with a byte-order mark"),
+    ("byte-order mark after a space", b" \xef\xbb\xbf" + HEADER, "the header is not valid JSON (error at byte 2)"),
+]
+
+
+@pytest.mark.parametrize("header, message", [c[1:] for c in HEADER_FORMS], ids=[c[0] for c in HEADER_FORMS])
+def test_header_padding_as_the_package_reads_it(tmp_path, st_numpy, header, message):
+    path = tmp_path / "h.st"
+    path.write_bytes(st_raw(header, THREE.tobytes()))
+    theirs = package_verdict(path, "t")
+    if message is None:
+        assert theirs is not None and same_bits(theirs, THREE)
+        assert same_bits(loaded_bits(Array.load_safetensors(str(path), "t")), THREE)
+    else:
+        assert theirs is None
+        with pytest.raises(RuntimeError) as e:
+            Array.load_safetensors(str(path), "t")
+        assert str(e.value) == ST + message
+
+
+# Another tensor's dtype does not matter; the package knows these too.
+OTHER_DTYPES = [("F8_E4M3FNUZ", 4), ("F8_E5M2FNUZ", 4), ("F8_E8M0", 4), ("C64", 32), ("F4", 2), ("F6_E3M2", 3),
+                ("BF16", 8)]
+
+
+@pytest.mark.parametrize("dtype, nbytes", OTHER_DTYPES, ids=[c[0] for c in OTHER_DTYPES])
+def test_a_tensor_is_read_whatever_the_others_hold(tmp_path, st_numpy, dtype, nbytes):
+    path = tmp_path / "o.st"
+    path.write_bytes(safetensors_bytes([("o", dtype, (4,), bytes(range(1, nbytes + 1))),
+                                        ("t", "F64", (3,), THREE.tobytes())]))
+    assert same_bits(package_verdict(path, "t"), THREE)
+    assert same_bits(loaded_bits(Array.load_safetensors(str(path), "t")), THREE)
+
+
+def test_tensors_of_unknown_dtypes_are_skipped(tmp_path):
+    # The package refuses these files whole; they keep our own tensor
+    # readable, as a reader of one tensor should.
+    path = tmp_path / "u.st"
+    path.write_bytes(safetensors_bytes([("new", "F2_E1M0", (5, 2), b"\x01" * 3), ("t", "F64", (3,), THREE.tobytes()),
+                                        ("none", "Q9", (0, 7), b""), ("later", "X", (1,), b"\x07")]))
+    assert same_bits(loaded_bits(Array.load_safetensors(str(path), "t")), THREE)
+    with pytest.raises(RuntimeError, match='^Invalid safetensors file: tensor "new" has the unknown dtype "F2_E1M0"$'):
+        Array.load_safetensors(str(path), "new")
+
+
+def test_fnuz_mini_floats_convert_as_torch_does(tmp_path):
+    torch = pytest.importorskip("torch")
+    every = bytes(range(256))
+    path = tmp_path / "f8.st"
+    path.write_bytes(safetensors_bytes([("e4m3", "F8_E4M3FNUZ", (256,), every), ("e5m2", "F8_E5M2FNUZ", (256,), every)]))
+    for key, dtype in [("e4m3", torch.float8_e4m3fnuz), ("e5m2", torch.float8_e5m2fnuz)]:
+        expected = torch.frombuffer(bytearray(every), dtype=torch.uint8).view(dtype).to(torch.float64).numpy()
+        got = loaded_bits(Array.load_safetensors(str(path), key))
+        assert np.isnan(expected).sum() == 1
+        same(got, expected)
 
 
 # ---- argument and file errors -------------------------------------------------------------------
@@ -825,6 +903,31 @@ HOSTILE = [
      ST + 'tensor "t" lacks one of "dtype", "shape" and "data_offsets"'),
     ("st: three offsets", st_raw('{"t":{"dtype":"F64","shape":[1],"data_offsets":[0,8,8]}}'), "safetensors",
      "RuntimeError", ST + 'tensor "t" has more than two data offsets'),
+    ("st: NUL after the header", st_raw('{"t":{"dtype":"F64","shape":[1],"data_offsets":[0,8]}}\0x', b"\0" * 8),
+     "safetensors", "RuntimeError", ST + "the header holds a NUL byte at byte 55"),
+    ("st: byte-order mark", st_raw(b"\xef\xbb\xbf{}"), "safetensors", "RuntimeError",
+     ST + "the header begins with a byte-order mark"),
+    ("st: unknown dtype elsewhere overlaps",
+     st_json({"o": f64_tensor([1], 0, 16, "F128"), "t": f64_tensor([1], 8, 16)}, b"\0" * 16), "safetensors",
+     "RuntimeError", ST + "tensors overlap in the data section"),
+    ("st: unknown dtype elsewhere leaves a gap",
+     st_json({"o": f64_tensor([1], 8, 16, "F128"), "t": f64_tensor([1], 24, 32)}, b"\0" * 32), "safetensors",
+     "RuntimeError", ST + "tensors leave a gap in the data section"),
+    ("st: unknown dtype elsewhere past the data",
+     st_json({"t": f64_tensor([1], 0, 8), "o": f64_tensor([1], 8, 2 ** 40, "F128")}, b"\0" * 16), "safetensors",
+     "RuntimeError", ST + "the tensors cover 1099511627776 bytes of a 16-byte data section"),
+    ("st: unknown dtype elsewhere, elements without bytes",
+     st_json({"t": f64_tensor([1], 0, 8), "o": f64_tensor([4], 8, 8, "F128")}, b"\0" * 8), "safetensors",
+     "RuntimeError", ST + 'tensor "o" holds 0 bytes for 4 elements'),
+    ("st: unknown dtype elsewhere, bytes without elements",
+     st_json({"t": f64_tensor([1], 0, 8), "o": f64_tensor([2, 0], 8, 12, "F128")}, b"\0" * 12), "safetensors",
+     "RuntimeError", ST + 'tensor "o" holds 4 bytes for 0 elements'),
+    ("st: unknown dtype elsewhere, offsets reversed",
+     st_json({"t": f64_tensor([1], 0, 8), "o": f64_tensor([1], 12, 8, "F128")}, b"\0" * 12), "safetensors",
+     "RuntimeError", ST + 'tensor "o" has its data offsets in the wrong order'),
+    ("st: unknown dtype elsewhere, shape overflows",
+     st_json({"t": f64_tensor([1], 0, 8), "o": f64_tensor([2 ** 40, 2 ** 40], 8, 12, "F128")}, b"\0" * 12),
+     "safetensors", "RuntimeError", ST + 'tensor "o" has a shape whose size overflows'),
     ("st: key missing", st_json({"a": f64_tensor([1], 0, 8)}, b"\0" * 8), "safetensors", "ValueError",
      'No tensor named "t" in the file'),
     ("csv: not UTF-8", b"1,2\n3,\xff\n", "csv", "OSError", "stream did not contain valid UTF-8"),

@@ -6,6 +6,7 @@ same C library functions, so the results agree bit for bit); sums, shapes,
 row ranges and chunk iterators; the exact texts of the errors and of repr;
 native files of 0, 1 and 3 dimensions; truncated and changed files."""
 
+import json
 import math
 import os
 import struct
@@ -18,7 +19,7 @@ import zorva.array as za
 from zorva import Array
 from zorva.array import ChunkIterator, LazyArray, MmapArray, MmapChunkIterator
 
-from support import Floaty, Indexy, same, write_native_file
+from support import Floaty, Indexy, run_python, same, write_native_file
 
 
 def _exp(x):
@@ -267,6 +268,75 @@ def test_sum_of_a_file_read_in_several_runs(tmp_path, fmt):
 def test_sum_of_empty_is_negative_zero():
     same(Array([]).lazy().sum(), -0.0)
     same(Array([]).lazy().add(1).sum(), -0.0)
+
+
+# ---- rows of no values ---------------------------------------------------------------------
+# A header of a few bytes can announce any number of rows of no values. Every
+# reader answers at once, as execute() always did: these run in a child
+# interpreter under a timeout, so a reader that walked the rows one run at a
+# time would fail the test instead of holding the run.
+
+ZERO_WIDTH_RUNNER = """
+    import json, struct
+    from zorva.array import LazyArray
+    out = []
+    for path, shape, steps in CASES:
+        p = LazyArray.open(path) if shape is None else LazyArray.open_bin(path, *shape)
+        for name in steps:
+            p = getattr(p, name)() if name == "sin" else getattr(p, name)(1.5)
+        out.append({"sum": struct.pack("<d", p.sum()).hex(), "execute": p.execute().shape,
+                    "load_rows": p.load_rows(0, 5).shape, "chunk": next(p.chunks(2 ** 62)).shape})
+    print(json.dumps(out))
+"""
+
+# id, native dims (or None), raw file values and declared shape (or None)
+ZERO_WIDTH = [
+    ("native [2^59, 0] in 23 bytes", [2 ** 59, 0], None),
+    ("native [5, 0]", [5, 0], None),
+    ("native [2^40, 0, 7]", [2 ** 40, 0, 7], None),
+    ("native [2^40, 7, 0]", [2 ** 40, 7, 0], None),
+    ("raw, empty file", None, ([], [2 ** 64 - 1, 0])),
+    ("raw, file of three values", None, ([1.0, 2.0, 3.0], [2 ** 64 - 1, 0])),
+]
+
+
+@pytest.mark.parametrize("steps", [[], ["sin", "add"]], ids=["no steps", "sin, add"])
+def test_rows_of_no_values_are_read_at_once(tmp_path, steps):
+    cases, expected = [], []
+    for i, (_, dims, raw) in enumerate(ZERO_WIDTH):
+        if dims is not None:
+            path = tmp_path / f"{i}.zorva"
+            write_native_file(path, dims, [])
+            cases.append([str(path), None, steps])
+            shape = dims
+        else:
+            path = tmp_path / f"{i}.bin"
+            path.write_bytes(struct.pack(f"<{len(raw[0])}d", *raw[0]))
+            cases.append([str(path), raw[1], steps])
+            shape = raw[1]
+        expected.append({"sum": struct.pack("<d", -0.0).hex(), "execute": shape,
+                         "load_rows": [5] + shape[1:], "chunk": [min(shape[0], 2 ** 62)] + shape[1:]})
+    assert os.path.getsize(tmp_path / "0.zorva") == 23
+    done = run_python(ZERO_WIDTH_RUNNER.replace("CASES", repr(cases)), timeout=60)
+    assert done.returncode == 0, done.stderr
+    got = json.loads(done.stdout)
+    for (name, _, _), g, e in zip(ZERO_WIDTH, got, expected):
+        assert g == e, name
+
+
+def test_rows_of_no_values_of_a_missing_file_fail_as_execute_does(tmp_path):
+    code = f"""
+        from zorva.array import LazyArray
+        p = LazyArray.open_bin({str(tmp_path / "missing.bin")!r}, 2 ** 64 - 1, 0)
+        for call in (p.execute, p.sum):
+            try:
+                call()
+            except OSError as e:
+                print(e)
+    """
+    done = run_python(code, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["No such file or directory (os error 2)"] * 2
 
 
 def test_sigmoid_and_pow_follow_the_c_library():
@@ -534,6 +604,95 @@ def test_csv_ragged_line_in_a_later_chunk_names_its_line(tmp_path):
         next(it)
     assert str(resumed.value) == str(fresh.value)
     assert "Line 5" in str(resumed.value)
+
+
+def outcome(call):
+    try:
+        return ["returned", call()]
+    except Exception as e:  # noqa: BLE001 - the outcome is the result
+        return [type(e).__name__, str(e)]
+
+
+# Files of no rows: sum reads them as execute does, and fails where it fails.
+NO_ROWS = [
+    ("native [0, 3]", lambda d: write_native_file(d / "a.zorva", [0, 3], []) or LazyArray.open(str(d / "a.zorva")),
+     ["returned", "returned"]),
+    ("native [0, 2^62]", lambda d: write_native_file(d / "a.zorva", [0, 2 ** 62], []) or
+     LazyArray.open(str(d / "a.zorva")), ["ValueError", "ValueError"]),
+    ("native [0]", lambda d: write_native_file(d / "a.zorva", [0], []) or LazyArray.open(str(d / "a.zorva")),
+     ["ValueError", "ValueError"]),
+    ("missing raw file", lambda d: LazyArray.open_bin(str(d / "none.bin"), 0, 5), ["OSError", "OSError"]),
+    ("blank lines", lambda d: (d / "a.csv").write_bytes(b"\n \r\n\t\n") and LazyArray.open(str(d / "a.csv")),
+     ["returned", "returned"]),
+    ("blank lines, then bad UTF-8", lambda d: (d / "a.csv").write_bytes(b"\n\n\xff\n") and
+     LazyArray.open(str(d / "a.csv")), ["OSError", "OSError"]),
+]
+
+
+@pytest.mark.parametrize("make, kinds", [c[1:] for c in NO_ROWS], ids=[c[0] for c in NO_ROWS])
+def test_sum_of_a_file_without_rows_fails_where_execute_fails(tmp_path, make, kinds):
+    p = make(tmp_path).sin()
+    executed, summed = outcome(p.execute), outcome(p.sum)
+    assert [executed[0], summed[0]] == kinds
+    if kinds[0] == "returned":
+        assert executed[1].size == 0
+        same(summed[1], -0.0)
+    else:
+        assert summed[1] == executed[1]
+
+
+# Every reader of a CSV file follows load_csv's rules: each row has the field
+# count of the file's first row, whatever range or chunk is read.
+RAGGED_READS = {
+    "load_csv": lambda path: Array.load_csv(path),
+    "execute": lambda path: LazyArray.open(path).execute(),
+    "sum": lambda path: LazyArray.open(path).sum(),
+    "sum with steps": lambda path: LazyArray.open(path).sin().add(1).sum(),
+    "load_rows": lambda path: LazyArray.open(path).load_rows(0, 3),
+    "load_rows of the short row alone": lambda path: LazyArray.open(path).load_rows(1, 2),
+    "chunks of one row": lambda path: list(LazyArray.open(path).chunks(1)),
+    "chunks of two rows": lambda path: list(LazyArray.open(path).chunks(2)),
+}
+
+
+@pytest.fixture(scope="module")
+def ragged_csv(tmp_path_factory):
+    path = tmp_path_factory.mktemp("ragged") / "wide.csv"
+    path.write_text(",".join(["1"] * 2 ** 20) + "\n5\n7,8\n")
+    return str(path)
+
+
+@pytest.mark.parametrize("read", list(RAGGED_READS))
+def test_every_csv_reader_refuses_a_ragged_file_alike(ragged_csv, read):
+    with pytest.raises(ValueError, match="^Line 2 has 1 fields, expected 1048576$"):
+        RAGGED_READS[read](ragged_csv)
+
+
+def test_a_ragged_row_read_alone_is_measured_against_the_first_row(ragged_csv):
+    with pytest.raises(ValueError, match="^Line 3 has 2 fields, expected 1048576$"):
+        LazyArray.open(ragged_csv).load_rows(2, 3)
+    first = LazyArray.open(ragged_csv).load_rows(0, 1)
+    assert first.shape == [1, 2 ** 20]
+
+
+def test_fields_that_are_not_numbers_read_as_nan_in_every_reader(tmp_path):
+    # A header line read as data and empty cells: NaN, as load_csv and pandas
+    # give, never a value that looks like data.
+    pd = pytest.importorskip("pandas")
+    path = tmp_path / "cells.csv"
+    path.write_bytes(b"a,b,c\n1,,3\n\n4,x,6\n7,8,\n")
+    expected = pd.read_csv(path, header=None).apply(pd.to_numeric, errors="coerce").to_numpy(dtype=np.float64)
+    assert np.isnan(expected).sum() == 6
+    same(flat(Array.load_csv(str(path))), expected)
+    p = LazyArray.open(str(path))
+    same(flat(p.execute()), expected)
+    same(flat(p.load_rows(0, 4)), expected)
+    same(flat(p.load_rows(1, 3)), expected[1:3])
+    for size in (1, 3, 10):
+        same(np.concatenate([flat(c) for c in p.chunks(size)]), expected)
+    same(flat(p.add(1).execute()), expected + 1)
+    same(flat(p.add(1).load_rows(3, 4)), expected[3:] + 1)
+    assert math.isnan(p.sum()) and math.isnan(p.load_rows(0, 1).sum_all())
 
 
 def test_failed_chunk_is_skipped(tmp_path):

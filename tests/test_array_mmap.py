@@ -3,6 +3,8 @@ np.memmap, the bounds of every access, declared shapes beyond the file, and
 files truncated or rewritten while an MmapArray holds them (in a separate
 interpreter, so that a fault could not take the test run down)."""
 
+import fcntl
+import json
 import os
 import struct
 
@@ -189,6 +191,122 @@ def test_truncated_file_raises_oserror_not_a_fault(tmp_path):
     names = ["get_element", "get_row", "load_all", "load_rows", "chunk"]
     assert lines[0] == repr([(n, "failed to fill whole buffer") for n in names])
     assert lines[1] == "[1000, 4] 4000.0"
+
+
+# Forked children inherit the parent's open MmapArray (and its descriptor)
+# and read it at the same time as the parent: every value each of them reads
+# is compared with the file's. Iterators made before the fork go on in each
+# child as well.
+FORKED_READERS = """
+import json, os
+import numpy as np
+from zorva.array import LazyArray, MmapArray
+path, csv_path = PATHS
+rows, cols = 1024, 8
+x = np.arange(rows * cols, dtype="<f8").reshape(rows, cols) * 0.5 - 7
+m = MmapArray.mmap(path, rows, cols)
+mmap_chunks = m.chunks(100)
+csv_chunks = LazyArray.open(csv_path).chunks(100)
+first = [next(mmap_chunks).to_flat_list(), next(csv_chunks).to_flat_list()]
+
+def read_everything():
+    wrong = []
+    for r in range(rows):
+        for c in range(cols):
+            if m.get_element(r, c) != x[r, c]:
+                wrong.append(f"get_element({r}, {c})")
+        if m.get_row(r) != x[r].tolist():
+            wrong.append(f"get_row({r})")
+        if m.load_rows(r, r + 3).to_flat_list() != x[r:r + 3].ravel().tolist():
+            wrong.append(f"load_rows({r}, {r + 3})")
+    if m.load_all().to_flat_list() != x.ravel().tolist():
+        wrong.append("load_all")
+    rest = [c.to_flat_list() for c in mmap_chunks]
+    if first[0] + sum(rest, []) != x.ravel().tolist():
+        wrong.append("MmapChunkIterator")
+    rest = [c.to_flat_list() for c in csv_chunks]
+    if first[1] + sum(rest, []) != x.ravel().tolist():
+        wrong.append("ChunkIterator")
+    return wrong
+
+children = []
+for k in range(CHILDREN):
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(r)
+        try:
+            report = read_everything()
+        except BaseException as e:
+            report = [f"{type(e).__name__}: {e}"]
+        os.write(w, json.dumps(report).encode())
+        os._exit(0)
+    os.close(w)
+    children.append((pid, r))
+reports = {"parent": read_everything()}
+for k, (pid, r) in enumerate(children):
+    with os.fdopen(r) as f:
+        reports[f"child {k}"] = json.loads(f.read())
+    os.waitpid(pid, 0)
+print(json.dumps(reports))
+"""
+
+
+def test_forked_children_read_one_mmap_array_together(tmp_path):
+    x = np.arange(1024 * 8, dtype="<f8").reshape(1024, 8) * 0.5 - 7
+    x.tofile(tmp_path / "shared.bin")
+    Array.from_numpy(x).save_csv(str(tmp_path / "shared.csv"))
+    paths = repr((str(tmp_path / "shared.bin"), str(tmp_path / "shared.csv")))
+    done = run_python(FORKED_READERS.replace("PATHS", paths).replace("CHILDREN", "4"), timeout=240)
+    assert done.returncode == 0, done.stderr
+    reports = json.loads(done.stdout)
+    assert reports == {name: [] for name in ["parent"] + [f"child {k}" for k in range(4)]}
+
+
+def descriptors_of(path):
+    """The open descriptors of this process on the file `path`."""
+    found = set()
+    for name in os.listdir("/proc/self/fd"):
+        try:
+            if os.readlink(f"/proc/self/fd/{name}") == str(path):
+                found.add(int(name))
+        except OSError:
+            pass  # the listing's own descriptor, closed by now
+    return found
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="needs /proc/self/fd")
+def test_one_close_on_exec_descriptor_per_live_array(small):
+    path = small[0].resolve()
+    assert descriptors_of(path) == set()
+    arrays = [MmapArray.mmap(str(path), 2, 3) for _ in range(5)]
+    iterators = [m.chunks(1) for m in arrays]
+    held = descriptors_of(path)
+    assert len(held) == 5
+    for fd in held:
+        assert fcntl.fcntl(fd, fcntl.F_GETFD) & fcntl.FD_CLOEXEC
+    for it in iterators:  # a step opens the file and closes it again
+        next(it)
+    assert descriptors_of(path) == held
+    del arrays
+    assert descriptors_of(path) == set()
+    assert [c.shape for it in iterators for c in it] == [[1, 3]] * 5
+
+
+def test_rows_of_no_values(tmp_path):
+    # Any number of rows of no values fits any file; every read answers at once.
+    path = tmp_path / "empty.bin"
+    path.write_bytes(b"")
+    code = f"""
+        from zorva.array import MmapArray
+        m = MmapArray.mmap({str(path)!r}, 2 ** 64 - 1, 0)
+        print(m.shape, m.load_all().shape, m.load_rows(5, 2 ** 64 - 1).shape, m.get_row(2 ** 64 - 2),
+              next(m.chunks(2 ** 63)).shape)
+    """
+    done = run_python(code, timeout=60)
+    assert done.returncode == 0, done.stderr
+    n = 2 ** 64 - 1
+    assert done.stdout.split("\n")[0] == f"({n}, 0) [{n}, 0] [{n - 5}, 0] [] [{2 ** 63}, 0]"
 
 
 def test_class_surface():

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "array/io/fileio.hpp"
 #include "array/io/files.hpp"
 #include "harness.hpp"
 
@@ -111,6 +112,7 @@ constexpr auto kValueError = ExceptionKind::ValueError;
 constexpr auto kRuntimeError = ExceptionKind::RuntimeError;
 const double kNaNPayload = std::bit_cast<double>(uint64_t{0xFFF0000000012345});
 const double kInf = std::numeric_limits<double>::infinity();
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // Values whose bits must survive every binary format.
 const std::vector<double> kTricky = {-0.0,  kNaNPayload, 5e-324, 2.2250738585072014e-308, 1e21, kInf,
@@ -524,10 +526,12 @@ TEST(csv_shape_and_rows) {
     std::vector<size_t> shape;
     std::vector<double> values;
   };
-  for (const Case& c : {Case{3, 10, {2, 2}, {7, 8, 9, 10}}, Case{7, 9, {0, 0}, {}}, Case{2, 3, {1, 2}, {5, 0}},
-                        Case{0, 5, {5, 2}, {1, 2, 3, 4, 5, 0, 7, 8, 9, 10}}, Case{4, 2, {0, 0}, {}}}) {
+  // A field that is not a number reads as NaN, as in load_csv.
+  for (const Case& c :
+       {Case{3, 10, {2, 2}, {7, 8, 9, 10}}, Case{7, 9, {0, 0}, {}}, Case{2, 3, {1, 2}, {5, kNaN}},
+        Case{0, 5, {5, 2}, {1, 2, 3, 4, 5, kNaN, 7, 8, 9, 10}}, Case{4, 2, {0, 0}, {}}}) {
     auto r = read_csv_rows(file("f.csv"), c.start, c.end);
-    CHECK(r.ok() && r->shape == c.shape && r->values == c.values);
+    CHECK(r.ok() && r->shape == c.shape && same_bits(r->values, c.values));
   }
   put(file("e.csv"), "");
   auto e = scan_csv_shape(file("e.csv"));
@@ -541,6 +545,9 @@ TEST(csv_shape_and_rows) {
   put(file("r.csv"), "1,2\n3\n");
   auto rr = read_csv_rows(file("r.csv"), 0, 2);
   CHECK(fails(rr, kValueError, "Line 2 has 1 fields, expected 2"));
+  // A range that leaves the first row out still holds its rows to its field count.
+  auto alone = read_csv_rows(file("r.csv"), 1, 2);
+  CHECK(fails(alone, kValueError, "Line 2 has 1 fields, expected 2"));
   auto missing = scan_csv_shape(file("none.csv"));
   CHECK(fails(missing, kOSError, "No such file or directory (os error 2)"));
 }
@@ -555,25 +562,26 @@ TEST(csv_rows_resumed) {
     for (uint64_t start = 0; start < 5; start += size) {
       auto r = read_csv_rows(file("g.csv"), start, start + size, &at);
       auto fresh = read_csv_rows(file("g.csv"), start, start + size);
-      CHECK(r.ok() && fresh.ok() && r->shape == fresh->shape && r->values == fresh->values);
+      CHECK(r.ok() && fresh.ok() && r->shape == fresh->shape && same_bits(r->values, fresh->values));
       CHECK(at.row == std::min<uint64_t>(5, start + size));
       all.insert(all.end(), r->values.begin(), r->values.end());
     }
-    CHECK(all == (std::vector<double>{1, 2, 3, 4, 5, 0, 7, 8, 9, 10}));
+    CHECK(same_bits(all, {1, 2, 3, 4, 5, kNaN, 7, 8, 9, 10}));
   }
   // A position past the start is not used: the file is read from its start.
   CsvPosition late{4, 0, 0};
   auto r = read_csv_rows(file("g.csv"), 1, 2, &late);
   CHECK(r.ok() && r->values == (std::vector<double>{3, 4}) && late.row == 2);
-  // A ragged line found after resuming names its line in the whole file.
+  // A ragged line found after resuming names its line in the whole file and
+  // is measured against the file's first row, as a fresh read measures it.
   put(file("h.csv"), "1,2\n\n3,4\n5\n");
   CsvPosition at;
   CHECK(read_csv_rows(file("h.csv"), 0, 2, &at).ok());
-  CHECK(at.row == 2 && at.line == 3);
+  CHECK(at.row == 2 && at.line == 3 && at.cols == 2);
   auto bad = read_csv_rows(file("h.csv"), 1, 3);
   CHECK(fails(bad, kValueError, "Line 4 has 1 fields, expected 2"));
   auto resumed = read_csv_rows(file("h.csv"), 2, 3, &at);
-  CHECK(resumed.ok() && resumed->values == (std::vector<double>{5}));
+  CHECK(fails(resumed, kValueError, "Line 4 has 1 fields, expected 2"));
 }
 
 // ---------------------------------------------------------------- safetensors
@@ -758,6 +766,19 @@ TEST(safetensors_hostile_inputs) {
       {"deep nesting", st_file(deep, ""), ""},
       {"tensor not an object", st_file(R"({"t":5})", ""), ""},
       {"trailing garbage", st_file("{}x", ""), ""},
+      {"text after a NUL byte", st_file(std::string("{}\0x", 4), ""), "the header holds a NUL byte at byte 3"},
+      {"NUL padding", st_file(std::string("{}\0\0\0\0\0\0", 8), ""), "the header holds a NUL byte at byte 3"},
+      {"byte-order mark", st_file("\xEF\xBB\xBF{}", ""), "the header begins with a byte-order mark"},
+      {"unknown dtype elsewhere, overlapping",
+       st_file(
+           R"({"o":{"dtype":"F128","shape":[1],"data_offsets":[0,16]},"t":{"dtype":"F64","shape":[1],"data_offsets":[8,16]}})",
+           one + one),
+       "tensors overlap in the data section"},
+      {"unknown dtype elsewhere, no bytes for its elements",
+       st_file(
+           R"({"o":{"dtype":"F128","shape":[3],"data_offsets":[8,8]},"t":{"dtype":"F64","shape":[1],"data_offsets":[0,8]}})",
+           one),
+       "tensor \"o\" holds 0 bytes for 3 elements"},
   };
   for (const Case& c : cases) {
     put(file("h.st"), c.bytes);
@@ -773,6 +794,14 @@ TEST(safetensors_hostile_inputs) {
   put(file("h.st"), st_file("  {\"t\":{" + ok_info + "}}    \n", one));
   auto spaced = load_safetensors(file("h.st"), "t");
   CHECK(spaced.ok() && spaced->values == std::vector<double>{1});
+  put(file("h.st"),
+      st_file(
+          R"({"o":{"dtype":"F8_E4M3FNUZ","shape":[2],"data_offsets":[8,10]},"t":{"dtype":"F64","shape":[1],"data_offsets":[0,8]},"n":{"dtype":"NEW","shape":[3],"data_offsets":[10,11]}})",
+          one + "ab" + "c"));
+  auto beside_others = load_safetensors(file("h.st"), "t");
+  CHECK(beside_others.ok() && beside_others->values == std::vector<double>{1});
+  auto unknown = load_safetensors(file("h.st"), "n");
+  CHECK(fails(unknown, kRuntimeError, "Invalid safetensors file: tensor \"n\" has the unknown dtype \"NEW\""));
   put(file("h.st"),
       st_file(
           R"({"z":{"dtype":"F64","shape":[0],"data_offsets":[8,8]},"t":{"dtype":"F64","shape":[1],"data_offsets":[0,8]}})",
@@ -917,6 +946,27 @@ TEST(mutated_files_never_break_the_readers) {
       }
     }
   }
+}
+
+// ---------------------------------------------------------------- positioned reads
+
+// Reads at an offset leave the read position alone, so readers sharing one
+// descriptor (forked processes among them) never move each other's reads.
+TEST(positioned_reads) {
+  put(file("pos.bin"), f64s({1, 2, 3}));
+  auto f = detail::InFile::open(file("pos.bin"));
+  CHECK(f.ok());
+  double x = 0;
+  CHECK(f->read_exact_at(16, &x, 8).ok() && x == 3);
+  CHECK(f->read_exact(&x, 8).ok() && x == 1);
+  CHECK(f->read_exact_at(8, &x, 8).ok() && x == 2);
+  CHECK(f->read_exact(&x, 8).ok() && x == 2);
+  double two[2];
+  auto past = f->read_exact_at(16, two, 16);
+  CHECK(fails(past, kOSError, "failed to fill whole buffer"));
+  auto huge = f->read_exact_at(uint64_t{1} << 63, &x, 8);
+  CHECK(fails(huge, kOSError, "Invalid argument (os error 22)"));
+  CHECK(f->read_exact_at(24, two, 0).ok());
 }
 
 // ---------------------------------------------------------------- other kinds of files

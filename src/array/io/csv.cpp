@@ -221,13 +221,16 @@ size_t count_fields(std::string_view line) {
   return k;
 }
 
-// Appends the fields of a trimmed, non-blank line; returns their count.
-size_t parse_fields(std::string_view line, double bad, std::vector<double>& out) {
+// Appends the fields of a trimmed, non-blank line; returns their count. The
+// one field rule of every CSV reader: a field that is not a number reads as
+// NaN, so a header line or an empty cell never passes for real data.
+size_t parse_fields(std::string_view line, std::vector<double>& out) {
+  constexpr double kNotANumber = std::numeric_limits<double>::quiet_NaN();
   size_t k = 0;
   for (;;) {
     const size_t comma = line.find(',');
     const std::string_view field = trim(line.substr(0, comma));
-    out.push_back(parse_csv_number(field).value_or(bad));
+    out.push_back(parse_csv_number(field).value_or(kNotANumber));
     ++k;
     if (comma == std::string_view::npos) return k;
     line.remove_prefix(comma + 1);
@@ -242,12 +245,11 @@ PyError ragged(uint64_t line_no, size_t got, uint64_t cols) {
 // every line must have `cols` fields; otherwise the first line sets it.
 Status read_rows(LineReader& lines, ArrayData& a, uint64_t& cols, bool cols_known, uint64_t& rows) {
   std::string line;
-  const double nan = std::numeric_limits<double>::quiet_NaN();
   for (;;) {
     if (!ZTRY(lines.next(line))) return ok();
     const std::string_view t = trim(line);
     if (t.empty()) continue;
-    const size_t got = parse_fields(t, nan, a.values);
+    const size_t got = parse_fields(t, a.values);
     if (!cols_known) {
       cols = got;
       cols_known = true;
@@ -410,24 +412,26 @@ Result<ArrayData> read_csv_rows(const std::string& path, uint64_t start, uint64_
   LineReader lines = go_on ? LineReader(f, resume->byte, resume->line) : LineReader(f);
   ArrayData a;
   std::string line;
-  uint64_t j = go_on ? resume->row : 0, cols = 0, rows = 0;
+  uint64_t j = go_on ? resume->row : 0, rows = 0;
+  // The field count of the file's first row, which every row must have, as
+  // load_csv requires: a range read alone, a chunk and the whole file
+  // refuse the same ragged line with the same error.
+  uint64_t cols = go_on ? resume->cols : 0;
   // Without a position to keep, every line is read (and checked as UTF-8);
   // only those in range are parsed. With one, reading stops after the range.
   while (!(resume != nullptr && j >= end) && ZTRY(lines.next(line))) {
     const std::string_view t = trim(line);
     if (t.empty()) continue;
+    if (j == 0) cols = count_fields(t);
     if (j >= start && j < end) {
-      const size_t got = parse_fields(t, 0.0, a.values);
-      if (rows == 0)
-        cols = got;
-      else if (got != cols)
-        return ragged(lines.line_number(), got, cols);
+      const size_t got = parse_fields(t, a.values);
+      if (got != cols) return ragged(lines.line_number(), got, cols);
       ++rows;
     }
     ++j;
   }
-  if (resume != nullptr) *resume = CsvPosition{j, lines.offset(), lines.line_number()};
-  a.shape = {static_cast<size_t>(rows), static_cast<size_t>(cols)};
+  if (resume != nullptr) *resume = CsvPosition{j, lines.offset(), lines.line_number(), cols};
+  a.shape = {static_cast<size_t>(rows), static_cast<size_t>(rows == 0 ? 0 : cols)};
   return a;
 }
 

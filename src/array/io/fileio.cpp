@@ -143,6 +143,23 @@ Result<Ok> InFile::seek(uint64_t offset) {
   return Ok{};
 }
 
+Result<Ok> InFile::read_exact_at(uint64_t offset, void* out, size_t n) const {
+  auto* p = static_cast<unsigned char*>(out);
+  while (n > 0) {
+    if (offset > static_cast<uint64_t>(INT64_MAX)) return os_error(EINVAL);
+    const ssize_t r = ::pread(fd_, p, std::min<size_t>(n, size_t{1} << 30), static_cast<off_t>(offset));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (r == 0) return short_read();
+    p += r;
+    n -= static_cast<size_t>(r);
+    offset += static_cast<uint64_t>(r);
+  }
+  return Ok{};
+}
+
 // ------------------------------------------------------------------ OutFile
 
 namespace {

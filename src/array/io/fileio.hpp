@@ -48,6 +48,11 @@ class InFile {
   // it in bounded steps as bytes arrive.
   Result<Ok> read_f64s(uint64_t count, std::vector<double>& out);
   Result<Ok> seek(uint64_t offset);
+  // Exactly n bytes from byte `offset`, without using or moving the read
+  // position (pread): readers that share this file, a process and the
+  // children it forked among them, cannot disturb each other. kShortRead at
+  // the end of the file.
+  Result<Ok> read_exact_at(uint64_t offset, void* out, size_t n) const;
   int last_errno() const { return last_errno_; }
 
  private:

@@ -137,9 +137,11 @@ Result<HeadedCsv> load_csv_with_header(const std::string& path, OsErrorClass* fi
 Result<std::pair<uint64_t, uint64_t>> scan_csv_shape(const std::string& path);
 
 // The non-blank lines of index start .. end-1 (counting non-blank lines
-// from 0), unparseable fields read as 0.0; shape [rows, cols of the first
-// row read], [0, 0] when the range holds no row. OSError with the error
-// text; ValueError for a ragged line inside the range.
+// from 0), unparseable fields read as NaN as in load_csv; shape [rows, the
+// field count of the file's first non-blank line], [0, 0] when the range
+// holds no row. OSError with the error text; ValueError "Line {n} has {k}
+// fields, expected {cols}" for a line inside the range whose field count
+// differs from the first line's (load_csv's error for the same line).
 //
 // With `resume`, the read starts where the position says when it lies at or
 // before `start` (else at the file's start), stops after row end-1 and
@@ -149,6 +151,7 @@ struct CsvPosition {
   uint64_t row = 0;   // non-blank lines before `byte`
   uint64_t byte = 0;  // file offset of the next unread line
   uint64_t line = 0;  // lines (blank ones included) before `byte`
+  uint64_t cols = 0;  // field count of the first non-blank line (when row > 0)
 };
 Result<ArrayData> read_csv_rows(const std::string& path, uint64_t start, uint64_t end, CsvPosition* resume = nullptr);
 

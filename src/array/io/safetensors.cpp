@@ -3,11 +3,15 @@
 //
 // The header is checked as the published format requires before any data is
 // touched: its length is at most 100 MB and inside the file, it is a UTF-8
-// JSON object without duplicate keys, every tensor's byte length is its
-// element count times its item size, and the byte ranges, sorted, are
-// contiguous and cover the data section exactly. The JSON is read through a
-// SAX handler that only accepts the format's structure, so no document tree
-// is built and nesting cannot go deeper than three levels.
+// JSON object without duplicate keys (no byte-order mark before it and no
+// NUL byte anywhere: trailing white space is the only padding), every
+// tensor's byte length is its element count times its item size, and the
+// byte ranges, sorted, are contiguous and cover the data section exactly.
+// Only the tensor asked for must have a dtype this reader knows; another
+// tensor of an unknown dtype is skipped, its byte range still checked as far
+// as it can be without an item size. The JSON is read through a SAX handler
+// that only accepts the format's structure, so no document tree is built and
+// nesting cannot go deeper than three levels.
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -34,6 +38,8 @@ enum class Dtype : uint8_t {
   F8_E5M2,
   F8_E4M3,
   F8_E8M0,
+  F8_E4M3FNUZ,
+  F8_E5M2FNUZ,
   I16,
   U16,
   F16,
@@ -63,6 +69,8 @@ constexpr DtypeInfo kDtypes[] = {
     {"F32", Dtype::F32, 32},        {"F64", Dtype::F64, 64},        {"I64", Dtype::I64, 64},
     {"U64", Dtype::U64, 64},        {"C64", Dtype::C64, 64},        {"F4", Dtype::F4, 4},
     {"F6_E2M3", Dtype::F6_E2M3, 6}, {"F6_E3M2", Dtype::F6_E3M2, 6},
+    {"F8_E4M3FNUZ", Dtype::F8_E4M3FNUZ, 8},
+    {"F8_E5M2FNUZ", Dtype::F8_E5M2FNUZ, 8},
 };
 
 const DtypeInfo* find_dtype(std::string_view name) {
@@ -123,7 +131,8 @@ class HeaderSax {
     }
     if (state_ == S::DtypeValue) {
       dtype_ = find_dtype(s);
-      if (!dtype_) return fail("tensor \"" + name_ + "\" has the unknown dtype \"" + s + "\"");
+      // Only the tensor asked for has to be decoded.
+      if (!dtype_ && name_ == key_) return fail("tensor \"" + name_ + "\" has the unknown dtype \"" + s + "\"");
       state_ = S::Info;
       return true;
     }
@@ -259,6 +268,17 @@ class HeaderSax {
     uint64_t n = 1, bits;
     for (uint64_t d : shape_)
       if (__builtin_mul_overflow(n, d, &n)) return fail("tensor \"" + name_ + "\" has a shape whose size overflows");
+    if (!dtype_) {
+      // An unknown item size: the range is still placed and sized as far as
+      // can be told (no bytes for no elements, some bytes for some).
+      if ((n == 0) != (begin == end))
+        return fail(fmt::format("tensor \"{}\" holds {} bytes for {} elements", name_, end - begin, n));
+      ranges.push_back({begin, end});
+      names.push_back(std::move(name_));
+      name_.clear();
+      state_ = S::Top;
+      return true;
+    }
     if (__builtin_mul_overflow(n, uint64_t{dtype_->bits}, &bits))
       return fail("tensor \"" + name_ + "\" has a shape whose size overflows");
     if (bits % 8 != 0) return fail("tensor \"" + name_ + "\" does not fill a whole number of bytes");
@@ -335,6 +355,18 @@ double from_f8(uint8_t x, int ebits, int mbits, bool ieee_specials) {
   return neg ? -v : v;
 }
 
+// The "FNUZ" mini-floats: bias 2^(e-1), no infinities and no negative zero;
+// the one NaN is the bit pattern of negative zero.
+double from_f8_fnuz(uint8_t x, int ebits, int mbits) {
+  if (x == 0x80) return std::numeric_limits<double>::quiet_NaN();
+  const bool neg = x >> 7;
+  const int e = (x >> mbits) & ((1 << ebits) - 1);
+  const int m = x & ((1 << mbits) - 1);
+  const int bias = 1 << (ebits - 1);
+  const double v = e == 0 ? std::ldexp(m, 1 - bias - mbits) : std::ldexp(m + (1 << mbits), e - bias - mbits);
+  return neg ? -v : v;
+}
+
 Result<Ok> convert(const std::string& key, Dtype dt, const unsigned char* p, uint64_t n, std::vector<double>& out) {
   out.resize(n);
   double* o = out.data();
@@ -354,6 +386,12 @@ Result<Ok> convert(const std::string& key, Dtype dt, const unsigned char* p, uin
       break;
     case Dtype::F8_E4M3:
       for (uint64_t i = 0; i < n; ++i) o[i] = from_f8(p[i], 4, 3, false);
+      break;
+    case Dtype::F8_E4M3FNUZ:
+      for (uint64_t i = 0; i < n; ++i) o[i] = from_f8_fnuz(p[i], 4, 3);
+      break;
+    case Dtype::F8_E5M2FNUZ:
+      for (uint64_t i = 0; i < n; ++i) o[i] = from_f8_fnuz(p[i], 5, 2);
       break;
     case Dtype::F8_E8M0:
       for (uint64_t i = 0; i < n; ++i)
@@ -496,6 +534,11 @@ Result<ArrayData> load_safetensors(const std::string& path, const std::string& k
   const uint64_t got = ZTRY(read_up_to(f, header, n));
   if (got < n) return invalid(fmt::format("the header length {} runs past the end of the {}-byte file", n, 8 + got));
   if (!detail::valid_utf8(header.data(), header.size())) return invalid("the header is not valid UTF-8");
+  // The JSON reader below would skip a byte-order mark and stop at a NUL
+  // byte (taking it for the end of a C string); the format allows neither.
+  if (header.starts_with("\xEF\xBB\xBF")) return invalid("the header begins with a byte-order mark");
+  if (const size_t nul = header.find('\0'); nul != std::string::npos)
+    return invalid(fmt::format("the header holds a NUL byte at byte {}", nul + 1));
 
   HeaderSax sax(key);
   bool parsed = false;

@@ -226,7 +226,7 @@ double sum_values(std::span<const double> x, const Steps& steps) {
   return pool::reduce(x.size(), pool::part_length(x.size()), -0.0, part, [](double a, double b) { return a + b; });
 }
 
-Result<std::optional<array_io::ArrayData>> read_chunk(ChunkState& st);
+Result<array_io::ArrayData> read_range(ChunkState& st, uint64_t start, uint64_t end);
 
 // Values read per step when a file source is summed: the sum never holds
 // more of the file than this.
@@ -263,19 +263,26 @@ Result<double> lazy_sum(const LazyArray& v) {
     }
     case FileFormat::Bin:
       if (!v.known_shape) return err::ValueError("No shape");
+      st.total_rows = (*v.known_shape)[0];
       width = (*v.known_shape)[1];
       break;
   }
-  st.chunk_size = std::max<uint64_t>(1, kSumChunkValues / std::max<uint64_t>(1, width));
+  // Rows of no values hold nothing to add: one read covers all of them, so
+  // the number of reads follows the values the file holds, never a row
+  // count that a header of a few bytes can make as large as it likes.
+  st.chunk_size = width == 0 ? UINT64_MAX : std::max<uint64_t>(1, kSumChunkValues / width);
+  // The first read is made even for a file of no rows, so that sum fails
+  // wherever execute's one read of the file fails.
+  const uint64_t rows = *st.total_rows;
   double total = -0.0;
-  bool first = true;
-  for (;;) {
-    std::optional<array_io::ArrayData> d = ZTRY(read_chunk(st));
-    if (!d) break;
-    const double s = sum_values(d->values, v.steps);
-    total = first ? s : total + s;
-    first = false;
-  }
+  uint64_t start = 0;
+  do {
+    const uint64_t end = rows - start < st.chunk_size ? rows : start + st.chunk_size;
+    const array_io::ArrayData d = ZTRY(read_range(st, start, end));
+    const double s = sum_values(d.values, v.steps);
+    total = start == 0 ? s : total + s;
+    start = end;
+  } while (start < rows);
   return total;
 }
 
@@ -363,20 +370,26 @@ Result<std::optional<array_io::ArrayData>> read_chunk(ChunkState& st) {
   const uint64_t end = total - start < st.chunk_size ? total : start + st.chunk_size;
   // Moved on before reading: a chunk whose reading fails is skipped next time.
   st.position = end;
-  array_io::ArrayData d;
+  return std::optional<array_io::ArrayData>{ZTRY(read_range(st, start, end))};
+}
+
+// Rows start .. end-1 of the file (steps not applied); a CSV file goes on
+// from where the last range ended.
+Result<array_io::ArrayData> read_range(ChunkState& st, uint64_t start, uint64_t end) {
   switch (st.format) {
-    case FileFormat::Zorva: d = ZTRY(array_io::read_native_rows(st.path, start, end)); break;
+    case FileFormat::Zorva: return array_io::read_native_rows(st.path, start, end);
     case FileFormat::Csv: {
       // A failed read leaves the position unknown: the next chunk starts over.
       array_io::CsvPosition at = st.csv;
       st.csv = {};
-      d = ZTRY(array_io::read_csv_rows(st.path, start, end, &at));
+      array_io::ArrayData d = ZTRY(array_io::read_csv_rows(st.path, start, end, &at));
       st.csv = at;
-      break;
+      return d;
     }
-    case FileFormat::Bin: d = ZTRY(array_io::read_bin_rows(st.path, *st.known_shape, start, end)); break;
+    case FileFormat::Bin: break;
   }
-  return std::optional<array_io::ArrayData>{std::move(d)};
+  if (!st.known_shape) return err::ValueError("No shape");
+  return array_io::read_bin_rows(st.path, *st.known_shape, start, end);
 }
 
 }  // namespace

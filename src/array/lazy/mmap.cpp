@@ -19,8 +19,7 @@ namespace {
 Status read_values(const MmapArray& m, uint64_t first, uint64_t count, double* out) {
   // first + count never exceeds rows × cols, whose byte count was checked
   // against the file when it was opened.
-  ZTRY(m.file->seek(first * 8));
-  ZTRY(m.file->read_exact(out, static_cast<size_t>(count * 8)));
+  ZTRY(m.file->read_exact_at(first * 8, out, static_cast<size_t>(count * 8)));
   return ok();
 }
 

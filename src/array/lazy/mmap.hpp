@@ -1,8 +1,11 @@
 // Random and row-wise access to a raw little-endian f64 file (no header)
 // whose shape the caller declares, without reading the file into memory.
 //
-// The file is kept open and every access reads just the bytes it needs
-// with the file engine's reader. A mapping would be no faster for these
+// The file is kept open (one descriptor per live MmapArray, close-on-exec)
+// and every access reads just the bytes it needs with a positioned read,
+// which neither uses nor moves the descriptor's shared offset: copies of the
+// object in forked children read the same descriptor at the same time
+// without disturbing one another. A mapping would be no faster for these
 // copies and would turn a file truncated by another process into a SIGBUS
 // that ends the interpreter; a read of a shortened file is an OSError
 // ("failed to fill whole buffer") instead. A declared shape larger than
