@@ -15,7 +15,7 @@ the file again (--write):
   same rules, so sum equals the sum of what execute returns, or raises what
   execute raises.
 
-    PYTHONPATH=. .venv/bin/python bench/_fuzz_array_files.py [ROUNDS] [SEED] [--timeout SECONDS]
+    PYTHONPATH=. .venv/bin/python bench/_fuzz_array_files.py [ROUNDS] [SEED] [--timeout SECONDS] [--tensors N]
     PYTHONPATH=. .venv/bin/python bench/_fuzz_array_files.py --write SEED N PATH
 """
 
@@ -201,6 +201,8 @@ def main():
     ap.add_argument("rounds", nargs="?", type=int, default=2000)
     ap.add_argument("seed", nargs="?", type=int, default=14)
     ap.add_argument("--timeout", type=float, default=60.0, help="seconds a child may take for its batch")
+    ap.add_argument("--tensors", type=int, default=2000, metavar="N",
+                    help="then N random backward passes over hostile shapes (bench/_fuzz_tensor_shapes.py)")
     ap.add_argument("--write", nargs=3, metavar=("SEED", "N", "PATH"), help="write file N of the run with SEED")
     args = ap.parse_args()
     base = seeds()
@@ -231,6 +233,14 @@ def main():
                 jobs = jobs[done:]
             n = min(n + 200, args.rounds)
     print(f"{args.rounds} mutated files read, seed {args.seed}: {len(problems)} problems")
+    if args.tensors:
+        sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+        import _fuzz_tensor_shapes
+        found = _fuzz_tensor_shapes.run(args.tensors, args.seed, args.timeout)
+        for k, what in found:
+            print(f"seed {args.seed}, tensor case {k}: {what}")
+        print(f"{args.tensors} tensor cases, seed {args.seed}: {len(found)} problems")
+        problems += found
     return 1 if problems else 0
 
 
