@@ -123,7 +123,11 @@ def test_the_input_is_not_changed():
 
 # ---- rfft and fft_styled -----------------------------------------------------------
 
-@pytest.mark.parametrize("n", [1, 2, 3, 8, 9, 1155, 10007, 65536])
+# Powers of two, primes, odd and even composites, the smallest and a large one.
+RFFT_LENGTHS = [1, 2, 3, 4, 5, 8, 9, 16, 17, 97, 127, 128, 1009, 1155, 4096, 10007, 65536, 65537, 2**20]
+
+
+@pytest.mark.parametrize("n", RFFT_LENGTHS)
 def test_rfft_is_the_magnitudes_of_the_nonnegative_frequencies(n):
     x = noise(n)
     got = values(rfft(Vector(x)))
@@ -132,6 +136,24 @@ def test_rfft_is_the_magnitudes_of_the_nonnegative_frequencies(n):
     assert np.max(np.abs(got - want)) <= fft_tolerance(x)
     # The bins kept are the first ones of the full transform's magnitudes.
     same(got, values(fft(x).to_mags())[: n // 2 + 1])
+
+
+@pytest.mark.parametrize("form, build", FORMS, ids=[f for f, _ in FORMS])
+@pytest.mark.parametrize("n", [1, 2, 7, 8, 1024, 10007])
+def test_rfft_of_every_input_form(n, form, build):
+    data = build(noise(n))
+    x = np.asarray(data, dtype=np.float64)
+    got = values(rfft(data))
+    assert np.max(np.abs(got - np.abs(np.fft.rfft(x)))) <= fft_tolerance(x)
+    same(got, values(fft(data).to_mags())[: n // 2 + 1])
+
+
+@pytest.mark.parametrize("data", [Vector.arange(10007), Vector.arange(-3.0, 3.0, 0.5), Vector.arange(20000)[::2]],
+                         ids=["arange", "float range", "strided slice"])
+def test_rfft_of_virtual_vectors(data):
+    x = values(data)
+    got = values(rfft(data))
+    assert np.max(np.abs(got - np.abs(np.fft.rfft(x)))) <= fft_tolerance(x)
 
 
 @pytest.mark.parametrize("n", [1, 2, 7, 1024, 10007])
