@@ -112,6 +112,16 @@ def test_fft_exact_small_cases():
     assert fft([3.0, 3.0]).to_mags().to_list() == [6.0, 0.0]
 
 
+@pytest.mark.parametrize("n", LENGTHS + [3, 1009, 65537])
+def test_the_zero_frequency_bin_of_real_data_is_real(n):
+    # Its imaginary part is +0.0, so its phase is exactly 0 for a positive sum
+    # and pi for a negative one, never off by rounding (or -pi).
+    x = noise(n)
+    for signal, phase in ((x - x.mean() + 1.0, 0.0), (x - x.mean() - 1.0, math.pi)):
+        assert fft(signal).to_phases().to_list()[0] == phase
+        assert fft_styled(signal)[1].to_list()[0] == phase
+
+
 def test_the_input_is_not_changed():
     data = noise(100)
     v = Vector(data)
@@ -166,10 +176,13 @@ def test_fft_styled_is_magnitudes_and_phases(n):
     want = np.fft.fft(x)
     tol = fft_tolerance(x)
     assert np.max(np.abs(values(mags) - np.abs(want))) <= tol
-    # A phase is only as accurate as its bin's magnitude allows.
+    # A phase is only as accurate as its bin's magnitude allows. Angles are
+    # compared round the circle: a real bin with a negative value has phase
+    # pi or -pi depending on the sign of a zero or of rounding noise.
     big = np.abs(want) > 1e3 * tol
     assert big.sum() > n // 2
-    assert np.max(np.abs(values(phases)[big] - np.angle(want[big])) * np.abs(want[big])) <= 2 * tol
+    turn = np.remainder(values(phases)[big] - np.angle(want[big]) + np.pi, 2 * np.pi) - np.pi
+    assert np.max(np.abs(turn) * np.abs(want[big])) <= 2 * tol
     cv = fft(x)
     same(values(mags), values(cv.to_mags()))
     same(values(phases), values(cv.to_phases()))

@@ -20,13 +20,14 @@ namespace zorva::signal {
 
 enum class FftDirection : uint8_t { Forward = 0, Inverse = 1 };
 
-// A plan transforms a buffer in place, unnormalised. Every forward transform
-// this library makes is of real data, so Forward plans take real input and
-// do half the work of a complex transform:
-//   Forward  the len() real values x[j] at the front of the buffer become the
-//            bins 0 .. len()/2 of X[k] = sum_j x[j] e^(-2 pi i jk/N), as
-//            interleaved (re, im) pairs; the other bins of real data are
-//            their conjugates, X[N-k] = conj(X[k]).
+// A plan transforms a buffer of 2 * len() doubles in place, unnormalised.
+// Every forward transform this library makes is of real data, so Forward
+// plans take real input:
+//   Forward  the len() real values x[j] at the front of the buffer become
+//            interleaved (re, im) bins, of which at least bins 0 .. len()/2
+//            hold X[k] = sum_j x[j] e^(-2 pi i jk/N); the bins above (which
+//            a plan may leave as scratch) are their conjugates for real
+//            data, X[N-k] = conj(X[k]).
 //   Inverse  the len() complex numbers X[k] become
 //            x[j] = sum_k X[k] e^(+2 pi i jk/N).
 // One plan may run on several threads at once.
@@ -38,16 +39,9 @@ class FftPlan {
   FftPlan& operator=(const FftPlan&) = delete;
 
   uint64_t len() const noexcept { return len_; }
-  // `buffer` holds buffer_len(len(), direction) doubles. Throws
-  // std::bad_alloc only when scratch memory is needed and cannot be had.
+  // `buffer` holds 2 * len() doubles. Throws std::bad_alloc only when
+  // scratch memory is needed and cannot be had.
   virtual void execute(double* buffer) const = 0;
-
-  // The doubles a plan of `len` points works on: room for len / 2 + 1
-  // complex numbers (Forward; none for len 0), or for len of them (Inverse).
-  static constexpr uint64_t buffer_len(uint64_t len, FftDirection dir) noexcept {
-    if (dir == FftDirection::Inverse) return 2 * len;
-    return len == 0 ? 0 : 2 * (len / 2 + 1);
-  }
 
  private:
   uint64_t len_;
@@ -79,9 +73,9 @@ class PoisonMutex {
 // cannot deadlock. Plans run outside both.
 class FftPlanCache {
  public:
-  // Makes a plan of `len` points. `buffer` is the FftPlan::buffer_len
-  // doubles the caller is about to transform; a planner may name it but must
-  // neither read nor write it. Called with the planner mutex held.
+  // Makes a plan of `len` points. `buffer` is the 2 * len doubles the
+  // caller is about to transform; a planner may name it but must neither
+  // read nor write it. Called with the planner mutex held.
   using Planner = std::function<PlanRef(uint64_t len, FftDirection dir, double* buffer)>;
   // `make_planner` runs once, on the first miss, to create the planner.
   explicit FftPlanCache(std::function<Planner()> make_planner);
@@ -108,8 +102,11 @@ class FftPlanCache {
 };
 
 // The FFTW planner: estimated (never measured: planning neither touches the
-// data nor takes long for large primes), in place; Forward plans are FFTW's
-// real-input ones.
+// data nor takes long for large primes), in place. Forward plans of even
+// lengths are FFTW's real-input ones, which do about half the work of a
+// complex transform; at odd lengths, primes above all, FFTW's real-input
+// plans are often slower than its complex ones, so those run a complex plan
+// on the real values spread out with zero imaginary parts.
 FftPlanCache::Planner fftw_planner();
 
 // ---- transforms ---------------------------------------------------------------
@@ -120,9 +117,9 @@ FftPlanCache::Planner fftw_planner();
 // std::bad_alloc when the buffer cannot be had.
 std::vector<double> forward_fft(std::span<const double> values, uint64_t size,
                                 FftPlanCache& cache = FftPlanCache::global());
-// Only the bins 0 .. size / 2 of the same transform, bit for bit the first
-// size / 2 + 1 bins of forward_fft, as 2 * (size / 2 + 1) doubles (none for
-// size 0).
+// The same transform where only the bins 0 .. size / 2 are wanted: they are
+// bit for bit the first size / 2 + 1 bins of forward_fft, at the front of
+// 2 * size doubles; the doubles after them are scratch.
 vec::OwnedBuffer forward_fft_half(std::span<const double> values, uint64_t size,
                                   FftPlanCache& cache = FftPlanCache::global());
 

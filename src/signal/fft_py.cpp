@@ -62,7 +62,8 @@ Result<Ref> f_rfft(const SignalValues& data_any) {
   const std::span<const double> x = data_any.values();
   if (x.empty()) return err::ValueError("Empty signal");
   const vec::OwnedBuffer z = forward_fft_half(x, x.size());
-  return vec::new_vector_object(complex_magnitudes(z.span()));
+  const size_t kept = x.size() / 2 + 1;
+  return vec::new_vector_object(complex_magnitudes(z.span().first(2 * kept)));
 }
 
 Result<Ref> f_fft_styled(const SignalValues& data_any) {
