@@ -327,6 +327,10 @@ def hull_sets():
         ("four with a duplicate", [0, 1, 0, 1], [0, 1, 0, 0]),
         ("collinear shuffled", rng.permutation(np.arange(200.0)), None),
         ("vertical line", np.zeros(300), rng.permutation(np.arange(300.0))),
+        # long columns of one x: y values a few ulps apart, signed zeros in both coordinates
+        ("column, y within ulps", np.full(2000, 5.0), 1.0 + ulp * rng.integers(0, 30, 2000)),
+        ("column of signed zeros", rng.choice([0.0, -0.0], 600), rng.choice([0.0, -0.0, 1.0, -1.0], 600)),
+        ("columns of signed zeros", rng.choice([0.0, -0.0, 1.0], 3000), rng.choice([0.0, -0.0, 2.0], 3000)),
         ("horizontal line with duplicates", rng.integers(0, 20, 500).astype(float), np.full(500, 3.0)),
         ("all equal", np.full(1000, 2.5), np.full(1000, -7.0)),
         ("integer grid shuffled", *rng.permutation(grid).T),

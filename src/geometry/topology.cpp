@@ -55,6 +55,54 @@ void over(size_t n, Body body) {
   }
 }
 
+// A point with its index, in a run being put in order.
+struct Entry {
+  Point p;
+  uint64_t index;
+};
+
+inline bool entry_less(const Entry& a, const Entry& b) noexcept {
+  if (a.p.x != b.p.x) return a.p.x < b.p.x;
+  if (a.p.y != b.p.y) return a.p.y < b.p.y;
+  return a.index < b.index;
+}
+
+// From this length a run of one x (a column of points: integer grids, many
+// duplicates) is ordered by keys of y as the whole set is by keys of x.
+constexpr size_t kKeyedRunMin = 256;
+
+// Puts `entries`, which come in ascending index order, in (x, y, index)
+// order; the buffers are kept for the next run.
+struct RunSorter {
+  std::vector<Entry> entries, sorted;
+  std::vector<uint64_t> keys;
+
+  void sort() {
+    const size_t m = entries.size();
+    const double x = entries[0].p.x;
+    const bool one_x = std::all_of(entries.begin(), entries.end(), [x](const Entry& e) { return e.p.x == x; });
+    if (!one_x || m < kKeyedRunMin) {
+      std::sort(entries.begin(), entries.end(), entry_less);
+      return;
+    }
+    // Positions in the run ascend with the index, so they break ties alike.
+    const int bits = std::bit_width(m - 1);
+    const uint64_t mask = (uint64_t{1} << bits) - 1;
+    keys.resize(m);
+    for (size_t i = 0; i < m; ++i) keys[i] = (order_key(entries[i].p.y) & ~mask) | i;
+    sorter()(keys.data(), m, hwy::SortAscending());
+    sorted.resize(m);
+    for (size_t i = 0; i < m; ++i) sorted[i] = entries[keys[i] & mask];
+    for (size_t lo = 0; lo < m;) {
+      size_t hi = lo + 1;
+      while (hi < m && (keys[hi] & ~mask) == (keys[lo] & ~mask)) ++hi;
+      if (hi - lo > 1) std::sort(sorted.begin() + lo, sorted.begin() + hi, entry_less);
+      lo = hi;
+    }
+    entries.swap(sorted);
+  }
+};
+
 // The points of `at` (at(i) gives point i) in the stable (x, y) order; only
 // `nan` set (and nothing sorted) when a coordinate is NaN.
 template <class At>
@@ -80,23 +128,16 @@ std::unique_ptr<Point[]> sorted_points(size_t n, At at, bool& nan) {
   sorter()(k, n, hwy::SortAscending());
 
   // Runs of equal high bits, put in the exact order.
-  struct Entry {
-    Point p;
-    uint64_t index;
-  };
-  std::vector<Entry> run;
+  RunSorter runs;
   for (size_t lo = 0; lo < n;) {
     const uint64_t high = k[lo] & ~index_mask;
     size_t hi = lo + 1;
     while (hi < n && (k[hi] & ~index_mask) == high) ++hi;
     if (hi - lo > 1) {
+      std::vector<Entry>& run = runs.entries;
       run.clear();
       for (size_t i = lo; i < hi; ++i) run.push_back(Entry{at(k[i] & index_mask), k[i] & index_mask});
-      std::sort(run.begin(), run.end(), [](const Entry& a, const Entry& b) {
-        if (a.p.x != b.p.x) return a.p.x < b.p.x;
-        if (a.p.y != b.p.y) return a.p.y < b.p.y;
-        return a.index < b.index;
-      });
+      runs.sort();
       for (size_t i = lo; i < hi; ++i) k[i] = run[i - lo].index;  // high bits no longer needed
     }
     lo = hi;
