@@ -1,7 +1,8 @@
 """zorva.signal against NumPy: fft of stored Vectors at powers of two and
-primes (np.fft.fft on the same float64 array), rfft, the inverse, and the FFT
-convolution against np.convolve (the direct sum). The group is named `fft`:
-a bench module named `signal` would shadow the standard library's module.
+primes (np.fft.fft on the same float64 array), rfft (the magnitudes of
+np.fft.rfft), the inverse, and the FFT convolution against np.convolve (the
+direct sum). The group is named `fft`: a bench module named `signal` would
+shadow the standard library's module.
 
 Each length is planned once per process, on its first transform; the timed
 calls only look the plan up. The planning cost is shown apart, before the
@@ -54,8 +55,10 @@ CASES = [case(f"fft {label} | np.fft.fft", lambda v=vectors[label]: fft(v), lamb
 
 big, big_vector = arrays["2^20"], vectors["2^20"]
 spectrum, np_spectrum = fft(big_vector), np.fft.fft(big)
+CASES += [case(f"rfft {label} | abs(np.fft.rfft)", lambda v=vectors[label]: rfft(v),
+               lambda a=arrays[label]: np.abs(np.fft.rfft(a)))
+          for label in ("2^16", "2^20", "prime 1000003")]
 CASES += [
-    case("rfft 2^20 | abs(np.fft.rfft)", lambda: rfft(big_vector), lambda: np.abs(np.fft.rfft(big))),
     case("ifft 2^20 | np.fft.ifft().real", lambda: ifft(spectrum), lambda: np.fft.ifft(np_spectrum).real),
 ]
 

@@ -1,15 +1,22 @@
-"""zorva.geometry against NumPy: the Euclidean, Manhattan and Minkowski
-distances and the cosine similarity of two stored vectors at 10^6 and 10^7
-elements, and convex hulls of 10^5 and 10^6 random points given as two
-coordinate arrays (NumPy has no hull: its column is the lexicographic sort
-of the points, the step that dominates a monotone-chain hull)."""
+"""zorva.geometry against NumPy and SciPy: the Euclidean, Manhattan and
+Minkowski distances and the cosine similarity of two stored vectors at 10^6
+and 10^7 elements, and convex hulls of 10^5 and 10^6 random points given as
+two coordinate arrays. NumPy has no hull: its column is the lexicographic
+sort of the points, the step a monotone-chain hull starts with; the SciPy
+column is scipy.spatial.ConvexHull (Qhull) on the (N, 2) array of the same
+points, where SciPy is installed."""
 
 import numpy as np
 import zorva.geometry as geo
 from zorva import Vector
 
-TITLE = "zorva.geometry: vector distances and convex hulls vs NumPy"
-REFERENCES = ("numpy",)
+try:
+    from scipy.spatial import ConvexHull
+except ImportError:   # the column stays empty
+    ConvexHull = None
+
+TITLE = "zorva.geometry: vector distances and convex hulls vs NumPy and SciPy"
+REFERENCES = ("numpy", "scipy")
 
 rng = np.random.default_rng(7)
 SIZES = (("1e6", 10**6), ("1e7", 10**7))
@@ -40,8 +47,8 @@ def distance_cases(label):
 def hull_case(label, n):
     pts = rng.standard_normal((n, 2))
     xs, ys = pts[:, 0].copy(), pts[:, 1].copy()
-    return {"name": f"convex_hull {label} points | np.lexsort", "zorva": lambda: geo.convex_hull(xs, ys),
-            "numpy": lambda: np.lexsort((ys, xs))}
+    return {"name": f"convex_hull {label} points | np.lexsort | ConvexHull", "zorva": lambda: geo.convex_hull(xs, ys),
+            "numpy": lambda: np.lexsort((ys, xs)), "scipy": ConvexHull and (lambda: ConvexHull(pts))}
 
 
 CASES = ([c for label, _ in SIZES for c in distance_cases(label)]

@@ -14,7 +14,7 @@ import zorva
 import zorva.geometry as geo
 from zorva.geometry import Quaternion
 from zorva.vector import Vector
-from support import bits, outcome_while_assigned, projected, values
+from support import bits, json_per_thread_count, outcome_while_assigned, projected, same, values
 
 NAN, INF = math.nan, math.inf
 RANGE_MSG = ("MEMORY PROTECTION: Refusing to materialize a range of {} elements (~{} GB). This would "
@@ -285,6 +285,113 @@ def test_hull_of_random_clouds_matches_gift_wrapping(n, seed):
     hx, hy = geo.convex_hull(pts[:, 0].tolist(), Vector(pts[:, 1]))
     assert all(type(v) is float for v in hx + hy)
     np.testing.assert_array_equal(np.column_stack([hx, hy]), gift_wrap(pts))
+
+
+def monotone_chain(xs, ys):
+    """The hull as documented, in plain Python floats: a stable sort by x, then
+    y, and the two chains with the rounded cross product, no tolerance (a NaN
+    turn removes nothing). The library must give these points bit for bit,
+    the signs of zeros included."""
+    pts = [(float(x), float(y)) for x, y in zip(xs, ys)]
+    if len(pts) < 3:
+        return pts
+    pts = sorted(pts, key=lambda p: p)   # stable; -0.0 == 0.0 as in `<` and `==`
+
+    def chain(seq):
+        out = []
+        for p in seq:
+            while len(out) >= 2:
+                o, a = out[-2], out[-1]
+                if not (a[0] - o[0]) * (p[1] - o[1]) - (a[1] - o[1]) * (p[0] - o[0]) <= 0:
+                    break
+                out.pop()
+            out.append(p)
+        return out
+
+    lower, upper = chain(pts), chain(reversed(pts))
+    return lower[:-1] + upper[:-1]
+
+
+def hull_sets():
+    """Adversarial point sets: (name, xs, ys)."""
+    rng = np.random.default_rng(2024)
+    ulp = 2.0 ** -52
+    grid = np.array([(x, y) for x in range(40) for y in range(40)], dtype=float)
+    square = [(0, 0), (4, 0), (4, 4), (0, 4)] + [(t, 0) for t in (1, 2, 3)] + [(4, t) for t in (1, 2, 3)] \
+        + [(t, 4) for t in (3, 2, 1)] + [(0, t) for t in (3, 2, 1)] + [(2, 2), (1, 3)]
+    t = rng.uniform(0, 2 * np.pi, 5000)
+    sets = [
+        ("three collinear", [0, 1, 2], [0, 1, 2]),
+        ("three equal", [1, 1, 1], [1, 1, 1]),
+        ("two equal and one", [1, 0, 1], [1, 0, 1]),
+        ("four with a duplicate", [0, 1, 0, 1], [0, 1, 0, 0]),
+        ("collinear shuffled", rng.permutation(np.arange(200.0)), None),
+        ("vertical line", np.zeros(300), rng.permutation(np.arange(300.0))),
+        # long columns of one x: y values a few ulps apart, signed zeros in both coordinates
+        ("column, y within ulps", np.full(2000, 5.0), 1.0 + ulp * rng.integers(0, 30, 2000)),
+        ("column of signed zeros", rng.choice([0.0, -0.0], 600), rng.choice([0.0, -0.0, 1.0, -1.0], 600)),
+        ("columns of signed zeros", rng.choice([0.0, -0.0, 1.0], 3000), rng.choice([0.0, -0.0, 2.0], 3000)),
+        ("horizontal line with duplicates", rng.integers(0, 20, 500).astype(float), np.full(500, 3.0)),
+        ("all equal", np.full(1000, 2.5), np.full(1000, -7.0)),
+        ("integer grid shuffled", *rng.permutation(grid).T),
+        ("grid with duplicates", rng.integers(0, 5, 3000).astype(float), rng.integers(0, 5, 3000).astype(float)),
+        ("square with points on its edges", *np.array(square, dtype=float)[rng.permutation(len(square))].T),
+        ("signed zeros", [0.0, -0.0, 1.0, -0.0, 0.0, 0.5], [-0.0, 0.0, 0.0, 1.0, 1.0, -0.0]),
+        ("signed zeros reversed", [0.0, -0.0, 0.5, 0.0, -0.0, 1.0], [1.0, 1.0, -0.0, -0.0, 0.0, 0.0]),
+        ("infinities", [0, math.inf, -math.inf, 1, 0, 2], [0, 0, 1, math.inf, -math.inf, 2]),
+        ("one infinite point", [0, 1, 2, math.inf], [0, 2, 0, 1]),
+        ("tiny and huge", [1e-310, -1e-310, 1e308, -1e308, 5e-324, 0.0], [1e308, -1e308, 1e-310, 5e-324, 0.0, 1.0]),
+        # x values a few ulps apart: equal in their leading bits, ordered by the rest
+        ("x within ulps", 1.0 + ulp * rng.integers(0, 64, 4000), rng.standard_normal(4000)),
+        ("x and y within ulps", 1.0 + ulp * rng.integers(0, 8, 4000), 1.0 + ulp * rng.integers(0, 8, 4000)),
+        ("circle", np.cos(t), np.sin(t)),
+        ("random cloud", rng.standard_normal(3000), rng.standard_normal(3000)),
+        # long enough for the parallel steps
+        ("large cloud", rng.standard_normal(70_000), rng.standard_normal(70_000)),
+        ("large grid with duplicates", rng.integers(-30, 30, 70_000).astype(float),
+         rng.integers(-30, 30, 70_000).astype(float)),
+        ("large, x within ulps", 1.0 + ulp * rng.integers(0, 300, 70_000), rng.integers(0, 9, 70_000) * 0.1),
+        ("large circle", np.cos(np.linspace(0, 2 * np.pi, 70_000)), np.sin(np.linspace(0, 2 * np.pi, 70_000))),
+    ]
+    return [(name, np.asarray(xs, dtype=float), np.asarray(xs if ys is None else ys, dtype=float))
+            for name, xs, ys in sets]
+
+
+HULL_SETS = hull_sets()
+
+
+@pytest.mark.parametrize("xs,ys", [(xs, ys) for _, xs, ys in HULL_SETS], ids=[name for name, _, _ in HULL_SETS])
+def test_hull_follows_the_monotone_chain_bit_for_bit(xs, ys):
+    want = np.array(monotone_chain(xs, ys), dtype=float).reshape(-1, 2)
+    hx, hy = geo.convex_hull(xs, ys)
+    same(np.column_stack([hx, hy]).reshape(-1, 2), want)
+    # The Array form reads the same points and gives the same rows.
+    got = geo.convex_hull(zorva.Array.from_numpy(np.column_stack([xs, ys])))
+    same(got.to_numpy().reshape(-1, 2), want)
+
+
+def test_hull_is_the_same_with_any_thread_count():
+    code = """
+        import json, numpy as np, zorva.geometry as geo
+        rng = np.random.default_rng(9)
+        xs = np.concatenate([rng.standard_normal(60_000), 1.0 + 2.0 ** -52 * rng.integers(0, 50, 20_000)])
+        ys = np.concatenate([rng.standard_normal(60_000), rng.integers(0, 3, 20_000) * 0.5])
+        print(json.dumps([float(v).hex() for v in sum(geo.convex_hull(xs, ys), [])]))
+    """
+    one, many = json_per_thread_count(code, ("1", "5"))
+    assert one == many and len(one) > 8
+
+
+@pytest.mark.parametrize("n,seed", [(100, 1), (10_000, 2), (200_000, 3)])
+def test_hull_matches_scipy(n, seed):
+    spatial = pytest.importorskip("scipy.spatial")
+    pts = np.random.default_rng(seed).standard_normal((n, 2))
+    hull = spatial.ConvexHull(pts)          # counter-clockwise in two dimensions
+    order = hull.vertices
+    start = np.lexsort((pts[order, 1], pts[order, 0]))[0]
+    want = pts[np.roll(order, -start)]
+    hx, hy = geo.convex_hull(pts[:, 0], pts[:, 1])
+    np.testing.assert_array_equal(np.column_stack([hx, hy]), want)
 
 
 @pytest.mark.parametrize("xs,ys,hx,hy", [

@@ -112,6 +112,16 @@ def test_fft_exact_small_cases():
     assert fft([3.0, 3.0]).to_mags().to_list() == [6.0, 0.0]
 
 
+@pytest.mark.parametrize("n", LENGTHS + [3, 1009, 65537])
+def test_the_zero_frequency_bin_of_real_data_is_real(n):
+    # Its imaginary part is +0.0, so its phase is exactly 0 for a positive sum
+    # and pi for a negative one, never off by rounding (or -pi).
+    x = noise(n)
+    for signal, phase in ((x - x.mean() + 1.0, 0.0), (x - x.mean() - 1.0, math.pi)):
+        assert fft(signal).to_phases().to_list()[0] == phase
+        assert fft_styled(signal)[1].to_list()[0] == phase
+
+
 def test_the_input_is_not_changed():
     data = noise(100)
     v = Vector(data)
@@ -123,7 +133,11 @@ def test_the_input_is_not_changed():
 
 # ---- rfft and fft_styled -----------------------------------------------------------
 
-@pytest.mark.parametrize("n", [1, 2, 3, 8, 9, 1155, 10007, 65536])
+# Powers of two, primes, odd and even composites, the smallest and a large one.
+RFFT_LENGTHS = [1, 2, 3, 4, 5, 8, 9, 16, 17, 97, 127, 128, 1009, 1155, 4096, 10007, 65536, 65537, 2**20]
+
+
+@pytest.mark.parametrize("n", RFFT_LENGTHS)
 def test_rfft_is_the_magnitudes_of_the_nonnegative_frequencies(n):
     x = noise(n)
     got = values(rfft(Vector(x)))
@@ -132,6 +146,24 @@ def test_rfft_is_the_magnitudes_of_the_nonnegative_frequencies(n):
     assert np.max(np.abs(got - want)) <= fft_tolerance(x)
     # The bins kept are the first ones of the full transform's magnitudes.
     same(got, values(fft(x).to_mags())[: n // 2 + 1])
+
+
+@pytest.mark.parametrize("form, build", FORMS, ids=[f for f, _ in FORMS])
+@pytest.mark.parametrize("n", [1, 2, 7, 8, 1024, 10007])
+def test_rfft_of_every_input_form(n, form, build):
+    data = build(noise(n))
+    x = np.asarray(data, dtype=np.float64)
+    got = values(rfft(data))
+    assert np.max(np.abs(got - np.abs(np.fft.rfft(x)))) <= fft_tolerance(x)
+    same(got, values(fft(data).to_mags())[: n // 2 + 1])
+
+
+@pytest.mark.parametrize("data", [Vector.arange(10007), Vector.arange(-3.0, 3.0, 0.5), Vector.arange(20000)[::2]],
+                         ids=["arange", "float range", "strided slice"])
+def test_rfft_of_virtual_vectors(data):
+    x = values(data)
+    got = values(rfft(data))
+    assert np.max(np.abs(got - np.abs(np.fft.rfft(x)))) <= fft_tolerance(x)
 
 
 @pytest.mark.parametrize("n", [1, 2, 7, 1024, 10007])
@@ -144,10 +176,13 @@ def test_fft_styled_is_magnitudes_and_phases(n):
     want = np.fft.fft(x)
     tol = fft_tolerance(x)
     assert np.max(np.abs(values(mags) - np.abs(want))) <= tol
-    # A phase is only as accurate as its bin's magnitude allows.
+    # A phase is only as accurate as its bin's magnitude allows. Angles are
+    # compared round the circle: a real bin with a negative value has phase
+    # pi or -pi depending on the sign of a zero or of rounding noise.
     big = np.abs(want) > 1e3 * tol
     assert big.sum() > n // 2
-    assert np.max(np.abs(values(phases)[big] - np.angle(want[big])) * np.abs(want[big])) <= 2 * tol
+    turn = np.remainder(values(phases)[big] - np.angle(want[big]) + np.pi, 2 * np.pi) - np.pi
+    assert np.max(np.abs(turn) * np.abs(want[big])) <= 2 * tol
     cv = fft(x)
     same(values(mags), values(cv.to_mags()))
     same(values(phases), values(cv.to_phases()))

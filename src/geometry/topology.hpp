@@ -21,12 +21,15 @@ inline double cross(const Point& o, const Point& a, const Point& p) noexcept {
 }
 
 // The hull vertices counter-clockwise from the smallest x (smallest y among
-// equal x), points on an edge left out. Fewer than three points come back
-// unchanged. With three or more, a NaN coordinate gives ValueError: the
-// points would have no order to sort them by.
+// equal x), points on an edge left out: Andrew's monotone chain over the
+// points in the order of a stable sort by x, then y. Fewer than three points
+// come back unchanged. With three or more, a NaN coordinate gives ValueError:
+// the points would have no order to sort them by.
 Result<std::vector<Point>> convex_hull(std::vector<Point> points);
 // The same over two coordinate runs of equal length.
 Result<std::vector<Point>> convex_hull(std::span<const double> xs, std::span<const double> ys);
+// The same over the points (rows[2i], rows[2i + 1]).
+Result<std::vector<Point>> convex_hull_of_rows(std::span<const double> rows);
 
 // PNPOLY: true when (x, y) is inside the polygon by the even-odd rule.
 // Fewer than three vertices, or runs of different lengths: false.

@@ -41,17 +41,15 @@ Result<Ref> hull_of_lists(PyObject* xs_any, PyObject* ys_any) {
 Result<Ref> hull_of_array(PyObject* points) {
   if (!arr::is_array(points)) return py::cannot_convert(points, "Array");
   arr::ArrayObject* obj = arr::as_array(points);
-  std::vector<Point> list;
+  arr::Array rows;
   {
     auto borrow = ZTRY(py::SharedBorrow::take(obj->borrow));
     const arr::Array& a = obj->value;
     if (a.shape.size() != 2 || a.shape[1] != 2) return err::ValueError("Array must be shape (N, 2)");
-    const arr::Array hold = arr::to_contiguous(a);
-    const std::span<const double> v = arr::as_slice(hold);
-    list.reserve(v.size() / 2);
-    for (size_t i = 0; i + 1 < v.size(); i += 2) list.push_back(Point{v[i], v[i + 1]});
+    // A row-major Array shares its buffer here; any other view is copied.
+    rows = arr::to_contiguous(a);
   }
-  std::vector<Point> hull = ZTRY(convex_hull(std::move(list)));
+  std::vector<Point> hull = ZTRY(convex_hull_of_rows(arr::as_slice(rows)));
   vec::OwnedBuffer out = vec::OwnedBuffer::allocate(2 * hull.size());
   for (size_t i = 0; i < hull.size(); ++i) {
     out.data()[2 * i] = hull[i].x;

@@ -2,6 +2,7 @@
 
 #include <fftw3.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -30,44 +31,72 @@ std::mutex& fftw_global_lock() {
   return *m;
 }
 
+// How a plan runs: FFTW's real-input transform in place (Forward, even
+// lengths), a complex forward transform of the real values spread out with
+// zero imaginary parts (Forward, odd lengths), or a complex inverse one.
+enum class FftwRoad : uint8_t { RealInput, SpreadComplex, Inverse };
+
 class FftwPlan final : public FftPlan {
  public:
   // `aligned`: the plan may use FFTW's SIMD codelets, which need buffers of
   // FFTW's alignment; otherwise it runs on any buffer.
-  FftwPlan(uint64_t len, fftw_plan p, bool aligned) noexcept : FftPlan(len), plan_(p), aligned_(aligned) {}
+  FftwPlan(uint64_t len, FftwRoad road, fftw_plan p, bool aligned) noexcept
+      : FftPlan(len), plan_(p), road_(road), aligned_(aligned) {}
   ~FftwPlan() override {
     if (plan_) {
       std::lock_guard<std::mutex> lock(fftw_global_lock());
       fftw_destroy_plan(plan_);
     }
   }
-  // fftw_execute_dft on the caller's buffer: the new-array execution is the
-  // one thread-safe entry of FFTW. A plan of no points has nothing to do.
-  void execute(double* interleaved) const override {
+  // FFTW's new-array execution on the caller's buffer: those are the
+  // thread-safe entries of FFTW. A plan of no points has nothing to do.
+  void execute(double* buffer) const override {
     if (!plan_) return;
-    if (!aligned_ || fftw_alignment_of(interleaved) == 0) {
-      auto* z = reinterpret_cast<fftw_complex*>(interleaved);
-      fftw_execute_dft(plan_, z, z);
-      return;
+    if (road_ == FftwRoad::SpreadComplex) {
+      // x[j] moves to slot 2j: downwards, no value is overwritten unread.
+      for (uint64_t j = len(); j-- > 0;) {
+        buffer[2 * j + 1] = 0.0;
+        buffer[2 * j] = buffer[j];
+      }
     }
-    // A buffer off FFTW's alignment (the library's own buffers never are)
-    // goes through an aligned copy.
-    const size_t bytes = static_cast<size_t>(len()) * sizeof(fftw_complex);
-    std::unique_ptr<void, decltype(&fftw_free)> tmp(fftw_malloc(bytes), &fftw_free);
-    if (!tmp) throw std::bad_alloc();
-    std::memcpy(tmp.get(), interleaved, bytes);
-    auto* z = static_cast<fftw_complex*>(tmp.get());
-    fftw_execute_dft(plan_, z, z);
-    std::memcpy(interleaved, tmp.get(), bytes);
+    if (!aligned_ || fftw_alignment_of(buffer) == 0) {
+      run(buffer);
+    } else {
+      // A buffer off FFTW's alignment (the library's own buffers never are)
+      // goes through an aligned copy.
+      const size_t bytes = static_cast<size_t>(len()) * sizeof(fftw_complex);
+      std::unique_ptr<void, decltype(&fftw_free)> tmp(fftw_malloc(bytes), &fftw_free);
+      if (!tmp) throw std::bad_alloc();
+      std::memcpy(tmp.get(), buffer, bytes);
+      run(static_cast<double*>(tmp.get()));
+      std::memcpy(buffer, tmp.get(), bytes);
+    }
+    // The sum of real values is real: the complex algorithms leave rounding
+    // noise in its imaginary part (the real-input ones a zero), which would
+    // flip its phase between +pi and -pi at random.
+    if (road_ == FftwRoad::SpreadComplex) buffer[1] = 0.0;
   }
 
  private:
+  void run(double* buffer) const noexcept {
+    auto* z = reinterpret_cast<fftw_complex*>(buffer);
+    if (road_ == FftwRoad::RealInput) {
+      fftw_execute_dft_r2c(plan_, buffer, z);
+    } else {
+      fftw_execute_dft(plan_, z, z);
+    }
+  }
+
   fftw_plan plan_;  // null for the empty transform
+  FftwRoad road_;
   bool aligned_;
 };
 
 PlanRef make_fftw_plan(uint64_t len, FftDirection dir, double* buffer) {
-  if (len == 0) return std::make_shared<FftwPlan>(0, nullptr, false);
+  const FftwRoad road = dir == FftDirection::Inverse ? FftwRoad::Inverse
+                        : len % 2 == 0               ? FftwRoad::RealInput
+                                                     : FftwRoad::SpreadComplex;
+  if (len == 0) return std::make_shared<FftwPlan>(0, road, nullptr, false);
   if (len > kMaxPoints || len > static_cast<uint64_t>(std::numeric_limits<ptrdiff_t>::max())) throw std::bad_alloc();
   // Planned in place on the caller's buffer: FFTW_ESTIMATE never reads or
   // writes the arrays while planning (nor takes long, large primes
@@ -76,17 +105,21 @@ PlanRef make_fftw_plan(uint64_t len, FftDirection dir, double* buffer) {
   // a plan made on an unaligned one is made for any alignment.
   auto* z = reinterpret_cast<fftw_complex*>(buffer);
   const bool aligned = buffer && fftw_alignment_of(buffer) == 0;
+  // Strides count doubles on the real side and complex numbers on the other.
   fftw_iodim64 dim{static_cast<ptrdiff_t>(len), 1, 1};
-  const int sign = dir == FftDirection::Forward ? FFTW_FORWARD : FFTW_BACKWARD;
   const unsigned flags = FFTW_ESTIMATE | (aligned ? 0u : FFTW_UNALIGNED);
   fftw_plan p;
   {
     std::lock_guard<std::mutex> lock(fftw_global_lock());
-    p = fftw_plan_guru64_dft(1, &dim, 0, nullptr, z, z, sign, flags);
+    switch (road) {
+      case FftwRoad::RealInput: p = fftw_plan_guru64_dft_r2c(1, &dim, 0, nullptr, buffer, z, flags); break;
+      case FftwRoad::SpreadComplex: p = fftw_plan_guru64_dft(1, &dim, 0, nullptr, z, z, FFTW_FORWARD, flags); break;
+      default: p = fftw_plan_guru64_dft(1, &dim, 0, nullptr, z, z, FFTW_BACKWARD, flags); break;
+    }
   }
   if (!p) fatal(fmt::format("FFTW returned no plan for a transform of {} points", len));
   try {
-    return std::make_shared<FftwPlan>(len, p, aligned);
+    return std::make_shared<FftwPlan>(len, road, p, aligned);
   } catch (...) {
     std::lock_guard<std::mutex> lock(fftw_global_lock());
     fftw_destroy_plan(p);
@@ -169,14 +202,43 @@ FftPlanCache& FftPlanCache::global() {
 
 // ---- transforms ---------------------------------------------------------------------
 
-std::vector<double> forward_fft(std::span<const double> values, uint64_t size, FftPlanCache& cache) {
+namespace {
+
+// Lays `values` and zeros up to `size` points at the front of `buffer`
+// (2 * size doubles) and transforms them in place; bins 0 .. size / 2 are
+// then at the front.
+void forward_in_place(std::span<const double> values, uint64_t size, double* buffer, FftPlanCache& cache) {
+  std::copy(values.begin(), values.end(), buffer);
+  std::fill(buffer + values.size(), buffer + size, 0.0);
+  PlanRef plan = cache.plan_for(size, FftDirection::Forward, buffer);
+  plan->execute(buffer);
+}
+
+void check_forward(std::span<const double> values, uint64_t size) {
   if (values.size() > size) fatal(fmt::format("forward_fft: {} values exceed {} points", values.size(), size));
   if (size > kMaxPoints) throw std::bad_alloc();
+}
+
+}  // namespace
+
+std::vector<double> forward_fft(std::span<const double> values, uint64_t size, FftPlanCache& cache) {
+  check_forward(values, size);
   std::vector<double> z(static_cast<size_t>(2 * size));
   double* p = z.data();
-  for (size_t i = 0; i < values.size(); ++i) p[2 * i] = values[i];
-  PlanRef plan = cache.plan_for(size, FftDirection::Forward, p);
-  plan->execute(p);
+  forward_in_place(values, size, p, cache);
+  // Bins size/2 + 1 .. size - 1 are the conjugates of bins size/2 - 1 .. 1,
+  // whichever road the plan took.
+  for (uint64_t k = size / 2 + 1; k < size; ++k) {
+    p[2 * k] = p[2 * (size - k)];
+    p[2 * k + 1] = -p[2 * (size - k) + 1];
+  }
+  return z;
+}
+
+vec::OwnedBuffer forward_fft_half(std::span<const double> values, uint64_t size, FftPlanCache& cache) {
+  check_forward(values, size);
+  vec::OwnedBuffer z = vec::OwnedBuffer::allocate(static_cast<size_t>(2 * size));
+  forward_in_place(values, size, z.data(), cache);
   return z;
 }
 

@@ -20,10 +20,16 @@ namespace zorva::signal {
 
 enum class FftDirection : uint8_t { Forward = 0, Inverse = 1 };
 
-// A plan transforms a buffer of exactly len() complex numbers in place,
-// unnormalised:
-//   Forward  X[k] = sum_j x[j] e^(-2 pi i jk/N)
-//   Inverse  x[j] = sum_k X[k] e^(+2 pi i jk/N)
+// A plan transforms a buffer of 2 * len() doubles in place, unnormalised.
+// Every forward transform this library makes is of real data, so Forward
+// plans take real input:
+//   Forward  the len() real values x[j] at the front of the buffer become
+//            interleaved (re, im) bins, of which at least bins 0 .. len()/2
+//            hold X[k] = sum_j x[j] e^(-2 pi i jk/N); the bins above (which
+//            a plan may leave as scratch) are their conjugates for real
+//            data, X[N-k] = conj(X[k]).
+//   Inverse  the len() complex numbers X[k] become
+//            x[j] = sum_k X[k] e^(+2 pi i jk/N).
 // One plan may run on several threads at once.
 class FftPlan {
  public:
@@ -33,9 +39,9 @@ class FftPlan {
   FftPlan& operator=(const FftPlan&) = delete;
 
   uint64_t len() const noexcept { return len_; }
-  // `interleaved` holds 2 * len() doubles. Throws std::bad_alloc only when
+  // `buffer` holds 2 * len() doubles. Throws std::bad_alloc only when
   // scratch memory is needed and cannot be had.
-  virtual void execute(double* interleaved) const = 0;
+  virtual void execute(double* buffer) const = 0;
 
  private:
   uint64_t len_;
@@ -96,16 +102,26 @@ class FftPlanCache {
 };
 
 // The FFTW planner: estimated (never measured: planning neither touches the
-// data nor takes long for large primes), unaligned, in place.
+// data nor takes long for large primes), in place. Forward plans of even
+// lengths are FFTW's real-input ones, which do about half the work of a
+// complex transform; at odd lengths, primes above all, FFTW's real-input
+// plans are often slower than its complex ones, so those run a complex plan
+// on the real values spread out with zero imaginary parts.
 FftPlanCache::Planner fftw_planner();
 
 // ---- transforms ---------------------------------------------------------------
 
 // The Forward transform of `values` followed by zeros up to `size` points
-// (values.size() <= size), as 2 * size interleaved doubles. Plans come from
-// `cache`. std::bad_alloc when the buffer cannot be had.
+// (values.size() <= size), as 2 * size interleaved doubles: the bins above
+// size / 2 are the conjugates of the ones below. Plans come from `cache`.
+// std::bad_alloc when the buffer cannot be had.
 std::vector<double> forward_fft(std::span<const double> values, uint64_t size,
                                 FftPlanCache& cache = FftPlanCache::global());
+// The same transform where only the bins 0 .. size / 2 are wanted: they are
+// bit for bit the first size / 2 + 1 bins of forward_fft, at the front of
+// 2 * size doubles; the doubles after them are scratch.
+vec::OwnedBuffer forward_fft_half(std::span<const double> values, uint64_t size,
+                                  FftPlanCache& cache = FftPlanCache::global());
 
 // Runs the Inverse plan in place on `spectrum` (interleaved, N points) and
 // returns re[j] / N for j in [lo, hi) (hi <= N), the imaginary parts dropped.

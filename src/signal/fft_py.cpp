@@ -57,11 +57,13 @@ Result<Ref> f_fft(const SignalValues& data_any) {
   return new_complex_vector(ComplexVector{std::move(z)});
 }
 
+// Only bins 0 .. N/2 are computed: the same bits as the first bins of fft.
 Result<Ref> f_rfft(const SignalValues& data_any) {
-  std::vector<double> z = ZTRY(input_spectrum(data_any.values()));
-  // Bins 0 .. N/2: only their magnitudes are computed.
-  const size_t kept = data_any.values().size() / 2 + 1;
-  return vec::new_vector_object(complex_magnitudes(std::span<const double>(z).first(2 * kept)));
+  const std::span<const double> x = data_any.values();
+  if (x.empty()) return err::ValueError("Empty signal");
+  const vec::OwnedBuffer z = forward_fft_half(x, x.size());
+  const size_t kept = x.size() / 2 + 1;
+  return vec::new_vector_object(complex_magnitudes(z.span().first(2 * kept)));
 }
 
 Result<Ref> f_fft_styled(const SignalValues& data_any) {

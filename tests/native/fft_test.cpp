@@ -81,15 +81,44 @@ class InertPlan final : public FftPlan {
 
 }  // namespace
 
+namespace {
+
+// The buffer of a plan of n points in `dir`, filled from `seed`: n real
+// values at the front for Forward (the rest zero), n complex numbers for
+// Inverse.
+std::vector<double> plan_input(size_t n, FftDirection dir, uint64_t seed) {
+  std::vector<double> buf(2 * n, 0.0);
+  const std::vector<double> v = dir == FftDirection::Forward ? noise(n, seed) : complex_noise(n, seed);
+  std::copy(v.begin(), v.end(), buf.begin());
+  return buf;
+}
+
+// The complex numbers a plan input stands for: real values get zero
+// imaginary parts.
+std::vector<double> as_complex(const std::vector<double>& buf, size_t n, FftDirection dir) {
+  if (dir == FftDirection::Inverse) return buf;
+  std::vector<double> z(2 * n, 0.0);
+  for (size_t j = 0; j < n; ++j) z[2 * j] = buf[j];
+  return z;
+}
+
+// The doubles of a plan's output that hold its result: bins 0 .. n/2 of a
+// Forward plan (the rest may be scratch), everything of an Inverse one.
+size_t result_len(size_t n, FftDirection dir) { return dir == FftDirection::Forward ? 2 * (n / 2 + 1) : 2 * n; }
+
+}  // namespace
+
 TEST(fft_plans_match_the_naive_dft_in_both_directions) {
   for (FftDirection dir : {FftDirection::Forward, FftDirection::Inverse}) {
     for (size_t n : kLengths) {
-      std::vector<double> z = complex_noise(n, n);
-      const std::vector<long double> want = naive_dft(z, dir);
-      std::vector<double> got = z;
+      std::vector<double> got = plan_input(n, dir, n);
+      const std::vector<double> z = as_complex(got, n, dir);
+      std::vector<long double> want = naive_dft(z, dir);
       PlanRef plan = FftPlanCache::global().plan_for(n, dir, got.data());
       CHECK(plan->len() == n);
       plan->execute(got.data());
+      got.resize(result_len(n, dir));
+      want.resize(got.size());
       CHECK(worst_error(got, want, z) < 1e-14);
     }
   }
@@ -110,6 +139,25 @@ TEST(forward_fft_pads_the_real_values_with_zeros) {
   for (int i = 0; i < 8; ++i) CHECK(std::fabs(s[i] - want[i]) < 1e-15);
   const std::vector<double> one = forward_fft(std::vector<double>{5}, 1);
   CHECK(one.size() == 2 && one[0] == 5.0 && one[1] == 0.0);
+}
+
+// Real data: the bins above N/2 are the exact conjugates of those below,
+// and forward_fft_half gives the bins up to N/2 bit for bit.
+TEST(forward_fft_mirrors_the_bins_of_real_data) {
+  for (size_t n : kLengths) {
+    const std::vector<double> x = noise(n, 300 + n);
+    for (uint64_t size : {uint64_t{n}, uint64_t{n} + 3}) {
+      const std::vector<double> full = forward_fft(x, size);
+      const vec::OwnedBuffer half = forward_fft_half(x, size);
+      CHECK(half.size() == 2 * size);
+      CHECK(std::equal(half.data(), half.data() + 2 * (size / 2 + 1), full.begin()));
+      for (uint64_t k = 1; k < size; ++k) {
+        CHECK(full[2 * k] == full[2 * (size - k)]);
+        CHECK(full[2 * k + 1] == -full[2 * (size - k) + 1]);
+      }
+    }
+  }
+  CHECK(forward_fft_half({}, 0).size() == 0);
 }
 
 TEST(inverse_fft_real_undoes_forward_fft) {
@@ -138,44 +186,55 @@ TEST(length_zero_transforms_are_planned_and_do_nothing) {
 }
 
 TEST(one_fftw_plan_runs_on_several_threads_at_once) {
-  const size_t n = 4099;  // a prime: FFTW's most involved road
-  const std::vector<double> z = complex_noise(n, 7);
-  std::vector<double> expected = z;
-  PlanRef plan = FftPlanCache::global().plan_for(n, FftDirection::Forward, expected.data());
-  plan->execute(expected.data());
-  std::atomic<int> mismatches{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 6; ++t)
-    threads.emplace_back([&] {
-      for (int r = 0; r < 20; ++r) {
-        std::vector<double> work = z;
-        plan->execute(work.data());
-        if (work != expected) ++mismatches;
-      }
-    });
-  for (auto& t : threads) t.join();
-  CHECK(mismatches == 0);
+  // A prime (FFTW's most involved road) and an even length (its real-input
+  // plans).
+  for (size_t n : {4099, 4100}) {
+    for (FftDirection dir : {FftDirection::Forward, FftDirection::Inverse}) {
+      const std::vector<double> z = plan_input(n, dir, 7);
+      std::vector<double> expected = z;
+      PlanRef plan = FftPlanCache::global().plan_for(n, dir, expected.data());
+      plan->execute(expected.data());
+      expected.resize(result_len(n, dir));
+      std::atomic<int> mismatches{0};
+      std::vector<std::thread> threads;
+      for (int t = 0; t < 6; ++t)
+        threads.emplace_back([&] {
+          for (int r = 0; r < 20; ++r) {
+            std::vector<double> work = z;
+            plan->execute(work.data());
+            work.resize(expected.size());
+            if (work != expected) ++mismatches;
+          }
+        });
+      for (auto& t : threads) t.join();
+      CHECK(mismatches == 0);
+    }
+  }
 }
 
 // Plans are made on the caller's buffer; a buffer of another alignment than
 // the one planned on must still be transformed right.
 TEST(fftw_plans_run_on_buffers_of_any_alignment) {
-  for (size_t n : {64, 1000, 4096}) {
-    const std::vector<double> z = complex_noise(n, 11 * n);
-    const std::vector<long double> want = naive_dft(z, FftDirection::Forward);
-    std::vector<double> aligned_buf(2 * n + 1), odd_buf(2 * n + 1);
-    double* aligned = aligned_buf.data();  // malloc'd: 16-byte aligned
-    double* odd = odd_buf.data() + 1;      // 8 bytes off
-    for (bool plan_on_odd : {false, true}) {
-      FftPlanCache cache(fftw_planner);  // a fresh plan per case
-      std::copy(z.begin(), z.end(), plan_on_odd ? odd : aligned);
-      PlanRef plan = cache.plan_for(n, FftDirection::Forward, plan_on_odd ? odd : aligned);
-      std::copy(z.begin(), z.end(), aligned);
-      std::copy(z.begin(), z.end(), odd);
-      plan->execute(aligned);
-      plan->execute(odd);
-      CHECK(std::equal(aligned, aligned + 2 * n, odd));
-      CHECK(worst_error(std::vector<double>(odd, odd + 2 * n), want, z) < 1e-14);
+  for (FftDirection dir : {FftDirection::Forward, FftDirection::Inverse}) {
+    for (size_t n : {64, 1000, 4096, 999}) {
+      const std::vector<double> z = plan_input(n, dir, 11 * n);
+      const size_t kept = result_len(n, dir);
+      std::vector<long double> want = naive_dft(as_complex(z, n, dir), dir);
+      want.resize(kept);
+      std::vector<double> aligned_buf(2 * n + 1), odd_buf(2 * n + 1);
+      double* aligned = aligned_buf.data();  // malloc'd: 16-byte aligned
+      double* odd = odd_buf.data() + 1;      // 8 bytes off
+      for (bool plan_on_odd : {false, true}) {
+        FftPlanCache cache(fftw_planner);  // a fresh plan per case
+        std::copy(z.begin(), z.end(), plan_on_odd ? odd : aligned);
+        PlanRef plan = cache.plan_for(n, dir, plan_on_odd ? odd : aligned);
+        std::copy(z.begin(), z.end(), aligned);
+        std::copy(z.begin(), z.end(), odd);
+        plan->execute(aligned);
+        plan->execute(odd);
+        CHECK(std::equal(aligned, aligned + kept, odd));
+        CHECK(worst_error(std::vector<double>(odd, odd + kept), want, as_complex(z, n, dir)) < 1e-14);
+      }
     }
   }
 }

@@ -178,6 +178,38 @@ TEST(convex_hull_of_random_clouds_is_convex_and_covers) {
   }
 }
 
+// The three forms of input read the same points and give the same bits; x
+// values a few ulps apart (equal in the leading bits the sort looks at
+// first) still come out in (x, y) order. Long enough for the parallel steps.
+TEST(convex_hull_forms_agree_and_order_close_x_exactly) {
+  std::mt19937_64 g(7);
+  const size_t n = 50000;
+  std::vector<double> xs(n), ys(n), rows(2 * n);
+  std::vector<Point> points(n);
+  for (size_t i = 0; i < n; ++i) {
+    xs[i] = 1.0 + std::ldexp(static_cast<double>(g() % 40), -52);
+    ys[i] = static_cast<double>(g() % 7) - 3.0;
+    if (ys[i] == 0.0 && (g() & 1)) ys[i] = -0.0;
+    points[i] = {xs[i], ys[i]};
+    rows[2 * i] = xs[i];
+    rows[2 * i + 1] = ys[i];
+  }
+  const std::vector<Point> a = hull_of(xs, ys);
+  Result<std::vector<Point>> b = convex_hull(points);
+  Result<std::vector<Point>> c = convex_hull_of_rows(rows);
+  CHECK(b.ok() && c.ok());
+  auto bits_equal = [](const std::vector<Point>& u, const std::vector<Point>& v) {
+    return u.size() == v.size() && std::memcmp(u.data(), v.data(), u.size() * sizeof(Point)) == 0;
+  };
+  CHECK(bits_equal(a, *b) && bits_equal(a, *c));
+  // The extreme x values and y values of this set, counter-clockwise.
+  const double lo = 1.0, hi = 1.0 + std::ldexp(39.0, -52);
+  CHECK(points_equal(a, {{lo, -3}, {hi, -3}, {hi, 3}, {lo, 3}}));
+  rows[7] = std::numeric_limits<double>::quiet_NaN();
+  Result<std::vector<Point>> refused = convex_hull_of_rows(rows);
+  CHECK(!refused.ok() && refused.error().message == "convex_hull: coordinates must not be NaN");
+}
+
 TEST(point_in_polygon_edges_and_concave) {
   const std::vector<double> sx{0, 2, 2, 0}, sy{0, 0, 2, 2};
   CHECK(point_in_polygon(1, 1, sx, sy));
