@@ -8,8 +8,10 @@ import inspect
 import json
 import os
 import re
+import tempfile
 from dataclasses import dataclass
 
+import numpy as np
 import pytest
 
 import zorva
@@ -210,6 +212,8 @@ class Reader:
     huge: tuple  # outcomes of vector.arange(0, 3e8) and of range(10**12), as patterns
     endless: str  # outcome of a sequence that never ends
     heavy: bool  # whether reading an endless sequence to the limit holds gigabytes
+    bound: int = 0  # the receiver's length that the sequence must match (0: none)
+    long_item: object = None  # long_item() gives a valid item holding a long copied text
 
 
 def shape_reader(call, name):
@@ -226,6 +230,60 @@ def optimizer_reader(call):
     return Reader(call, lambda: Tensor([1.0, 2.0]), 2,
                   (1.5, TypeError, "argument 'params': 'float' object cannot be converted to 'Tensor'"), "params",
                   (refused(300_000_000), refused(10 ** 12)), beyond(), False)
+
+
+# Masks must match the length of their receiver, so a longer one stops right
+# after that length; the receivers are long enough for a read to reach the
+# reader's look at pending signals.
+MASKED = 1 << 20
+V2 = Vector([1.0, 2.0])
+CONDITION = (V2, "lt", 1.5)
+
+
+def long_text():
+    return "x" * 10 ** 8  # twenty copies pass the budget of one conversion
+
+
+def mask_reader(call, name, mismatch, arange=refused(300_000_000, 2)):
+    bad = "'int' object cannot be converted to 'PyBool'"
+    return Reader(call, lambda: True, MASKED, (1, TypeError, f"argument '{name}': {bad}" if name else bad), name,
+                  (arange, refused(10 ** 12, 8000)), re.escape(f"ValueError: {mismatch}"), False, bound=MASKED)
+
+
+def vector_list_reader(call, name):
+    return Reader(call, lambda: V2, 2, (1.0, TypeError, f"argument '{name}': 'float' object cannot be converted to "
+                                                        "'Vector'"), name,
+                  (refused(300_000_000), refused(10 ** 12)), beyond(), True)
+
+
+def condition_reader(call):
+    return Reader(call, lambda: CONDITION, 2,
+                  ([V2, "lt", 1.5], TypeError, "argument 'conditions': 'list' object cannot be converted to 'PyTuple'"),
+                  "conditions", (refused(300_000_000), refused(10 ** 12)), beyond(), True,
+                  long_item=lambda: (V2, long_text(), 1.5))
+
+
+def vector_where(mask):
+    v = Vector.arange(0, MASKED)
+    return v.where_(mask, v)
+
+
+def masked_complex_vector(mask):
+    cv = zv.ComplexVector(np.ones(MASKED), np.zeros(MASKED))
+    cv.mask_inplace(mask)
+    return cv.to_mags()
+
+
+def csv_with_header(header):
+    """The text save_csv writes for a one-value array under `header`."""
+    fd, path = tempfile.mkstemp(suffix=".csv")
+    os.close(fd)
+    try:
+        Array([1.0]).save_csv(path, header)
+        with open(path) as f:
+            return f.read()
+    finally:
+        os.remove(path)
 
 
 READERS = {
@@ -247,10 +305,33 @@ READERS = {
         zst.anova_oneway, lambda: Vector([1.0, 2.0]), 2,
         (1.0, TypeError, "'float' object cannot be converted to 'Vector'"), "groups",
         (refused(300_000_000), refused(10 ** 12)), beyond(), True),
+    "Vector.where_": mask_reader(vector_where, "mask", "mask and other must have the same length as self"),
+    # A Vector given to filter_by_mask is a mask vector, not a list of bools.
+    "Vector.filter_by_mask": mask_reader(lambda s: Vector.arange(0, MASKED).filter_by_mask(s), None,
+                                         "mask length must match vector length",
+                                         "ValueError: mask length must match vector length"),
+    "Array.where_scalar": mask_reader(lambda s: Array.zeros_nd([MASKED]).where_scalar(s, 1.0), "mask",
+                                      "Mask len mismatch"),
+    "ComplexVector.mask_inplace": mask_reader(masked_complex_vector, "mask", "Mask length mismatch"),
+    "Vector.filter_by_masks": vector_list_reader(lambda s: V2.filter_by_masks(s), "masks"),
+    "Vector.multi_filter_where vectors": vector_list_reader(lambda s: Vector.multi_filter_where(s, [CONDITION]),
+                                                            "vectors"),
+    "Vector.filter_where": condition_reader(lambda s: V2.filter_where(s)),
+    "Vector.multi_filter_where conditions": condition_reader(lambda s: Vector.multi_filter_where([V2], s)),
+    "Array.save_csv header": Reader(
+        csv_with_header, lambda: "a", 2, (1.5, TypeError, "argument 'header': 'float' object cannot be converted to "
+                                                          "'str'"), "header",
+        (refused(300_000_000), refused(10 ** 12)), beyond(62_500_000), True, long_item=long_text),
 }
 READER_NAMES = list(READERS)
-# The losses read their labels alike: one of them reads to the limit for all.
-TO_THE_LIMIT = [n for n in READER_NAMES if n not in ("Array.softmax_ce_grad", "nn.cross_entropy_loss")]
+# Readers that share one conversion with another (the losses their labels,
+# multi_filter_where the lists of filter_by_masks and filter_where): one of
+# them reads to the limit for all.
+SHARED = ("Array.softmax_ce_grad", "nn.cross_entropy_loss", "Vector.multi_filter_where vectors",
+          "Vector.multi_filter_where conditions")
+TO_THE_LIMIT = [n for n in READER_NAMES if n not in SHARED]
+BOUNDED = [n for n in READER_NAMES if READERS[n].bound]
+WITH_TEXT = [n for n in TO_THE_LIMIT if READERS[n].long_item]
 
 # Runs the named scenarios on one reader in a fresh interpreter and prints
 # {scenario: "ExceptionType: message"}.
@@ -294,6 +375,7 @@ READER_SCENARIOS = """
         "arange": lambda: zorva.vector.arange(0, 3e8),
         "range": lambda: range(10 ** 12),
         "endless": lambda: Endless(itertools.repeat(reader.item())),
+        "long texts": lambda: Endless(itertools.repeat(reader.long_item())),
         "interrupt in Python": lambda: Trips(reader.item(), 1000),
         "interrupt in native code": lambda: Endless(alarm_amid(reader.item())),
     }}
@@ -330,6 +412,16 @@ def test_a_sequence_without_end_stops_at_the_limit(name):
     assert re.fullmatch(READERS[name].endless, out["endless"]), out["endless"]
 
 
+@pytest.mark.parametrize("name", WITH_TEXT)
+def test_copied_texts_stop_at_the_memory_budget(name):
+    # The same long str again and again: each copy holds its text outside the
+    # string, and the copies pass the budget long before the item count.
+    if available_memory() < (4 << 30):
+        pytest.skip("reads to the limit: 2 GB of text")
+    out = reader_outcomes(name, "long texts")
+    assert out["long texts"] == "MemoryError: MEMORY PROTECTION: Refusing to convert a sequence of more than 2 GB."
+
+
 @pytest.mark.parametrize("name", READER_NAMES)
 def test_ctrl_c_interrupts_a_long_read(name):
     # Python code in the read notices the signal itself; a read in native
@@ -340,17 +432,18 @@ def test_ctrl_c_interrupts_a_long_read(name):
 
 
 class Counted:
-    """A sequence of a million items, `first` and then `rest`, that counts
-    the items read; `fail_at` raises TypeError("no item") at that index."""
+    """A sequence of `length` items (a million by default), `first` and then
+    `rest`, that counts the items read; `fail_at` raises TypeError("no item")
+    at that index."""
 
-    def __init__(self, first, rest, fail_at=None):
-        self.first, self.rest, self.fail_at, self.read = first, rest, fail_at, 0
+    def __init__(self, first, rest, fail_at=None, length=1_000_000):
+        self.first, self.rest, self.fail_at, self.length, self.read = first, rest, fail_at, length, 0
 
     def __len__(self):
-        return 1_000_000
+        return self.length
 
     def __getitem__(self, i):
-        if i >= 1_000_000:
+        if i >= self.length:
             raise IndexError(i)
         if i == self.fail_at:
             raise TypeError("no item")
@@ -375,7 +468,20 @@ def test_an_error_of_the_iteration_names_the_parameter(name):
     source = Counted(reader.item(), reader.item(), fail_at=1)
     with pytest.raises(TypeError) as e:
         reader.call(source)
-    assert str(e.value) == f"argument '{reader.name}': no item"
+    # filter_by_mask refuses a list of bools without the parameter name.
+    assert str(e.value) == (f"argument '{reader.name}': no item" if reader.name else "no item")
+
+
+@pytest.mark.parametrize("name", BOUNDED)
+def test_a_mask_longer_than_its_receiver_stops_after_its_length(name):
+    # The item after the receiver's length is the last one read: the next
+    # would fail with "no item".
+    reader = READERS[name]
+    source = Counted(reader.item(), reader.item(), fail_at=reader.bound + 1, length=reader.bound + 1000)
+    with pytest.raises(ValueError) as e:
+        reader.call(source)
+    assert re.fullmatch(reader.endless, f"ValueError: {e.value}")
+    assert source.read == reader.bound + 1
 
 
 class NoLength:
@@ -393,6 +499,10 @@ def digest(result):
         return type(result).__name__
     if isinstance(result, (Array, Tensor)):
         return result.shape, repr(result)
+    if isinstance(result, Vector):
+        return result.to_list()
+    if isinstance(result, list):
+        return [digest(r) for r in result]
     return result
 
 

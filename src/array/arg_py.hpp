@@ -8,24 +8,28 @@
 
 #include "array/array_py.hpp"
 #include "py/args.hpp"
+#include "py/sequence.hpp"
 
 namespace zorva::arr {
 
 // Column names (save_csv, to_dataframe): a sequence of str (a str itself is
-// refused, as elsewhere where a list is wanted).
+// refused, as elsewhere where a list is wanted), each converted as it is
+// read. The names are copies, so their text counts against the budget of
+// one conversion along with the strings themselves.
 struct Names {
   std::vector<std::string> items;
 
   static Result<Names> from_python(PyObject* o, const char* name) {
     if (PyUnicode_Check(o)) return err::TypeError("argument '{}': Can't convert a str into a list", name);
     if (!PySequence_Check(o)) return py::argument_cannot_convert(o, name, "Sequence");
-    PyObject* t = PySequence_Tuple(o);
-    if (!t) return py::argument_error(name);
-    py::Ref tuple = py::Ref::steal(t);
-    const Py_ssize_t n = PyTuple_GET_SIZE(t);
+    const py::SequenceRead how{name, sizeof(std::string)};
     Names out;
-    out.items.reserve(static_cast<size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) out.items.push_back(ZTRY(py::to_str(PyTuple_GET_ITEM(t, i), name)));
+    out.items.reserve(py::reserve_hint(ZTRY(py::sequence_length(o, how))));
+    py::SequenceBudget budget(how);
+    ZTRY(py::for_each_item(o, how, [&](PyObject* item) -> Status {
+      out.items.push_back(ZTRY(py::to_str(item, name)));
+      return budget.add(py::text_bytes(out.items.back()));
+    }));
     return out;
   }
 };

@@ -344,6 +344,8 @@ Result<Ref> get_item(const Array& a, PyObject* key) {
   if (PyTuple_Check(key)) {
     items = Ref::borrow(key);
   } else if (PyList_Check(key)) {
+    // A list longer than the dimensions is refused before it is copied.
+    if (static_cast<size_t>(PyList_GET_SIZE(key)) > a.ndim()) return err::IndexError("Too many indices");
     items = Ref::steal(PyList_AsTuple(key));
     if (!items) return PyError::pending();
   } else {

@@ -17,6 +17,7 @@
 #include "array/ops.hpp"
 #include "array/ops_py.hpp"
 #include "py/gil.hpp"
+#include "py/sequence.hpp"
 #include "vector/predicates.hpp"
 #include "vector/vector_py.hpp"
 
@@ -301,19 +302,32 @@ Result<bool> mask_item(PyObject* o) {
   return py::argument_cannot_convert(o, "mask", "PyBool");
 }
 
-Result<Ref> m_where_scalar(Self self, PyObject* mask, PyObject* other) {
+[[gnu::cold]] PyError mask_len_mismatch() { return err::ValueError("Mask len mismatch"); }
+
+// The mask of an array of n elements: a sequence (not a str) of mask items,
+// each checked as it is read. A mask cannot be longer than the array, so the
+// item after the n-th ends the reading with the length mismatch; a shorter
+// one is refused by the caller, after `other` is converted.
+Result<std::vector<uint8_t>> read_mask(PyObject* mask, size_t n) {
   if (PyUnicode_Check(mask) || !PySequence_Check(mask)) return py::argument_cannot_convert(mask, "mask", "Sequence");
-  PyObject* t = PySequence_Tuple(mask);
-  if (!t) return py::argument_error("mask");
-  Ref items = Ref::steal(t);
-  const size_t n = static_cast<size_t>(PyTuple_GET_SIZE(t));
-  std::vector<uint8_t> keep(n);
-  for (size_t i = 0; i < n; ++i) keep[i] = ZTRY(mask_item(PyTuple_GET_ITEM(t, static_cast<Py_ssize_t>(i))));
-  const double fill = ZTRY(py::to_f64(other, "other"));
+  const py::SequenceRead how{"mask", sizeof(uint8_t)};
+  std::vector<uint8_t> keep;
+  keep.reserve(py::reserve_hint(std::min(ZTRY(py::sequence_length(mask, how)), n)));
+  ZTRY(py::for_each_item(mask, how, [&](PyObject* item) -> Status {
+    if (keep.size() == n) return mask_len_mismatch();
+    keep.push_back(ZTRY(mask_item(item)));
+    return ok();
+  }));
+  return keep;
+}
+
+Result<Ref> m_where_scalar(Self self, PyObject* mask, PyObject* other) {
   const Array& a = self->value;
-  if (n != a.size()) return err::ValueError("Mask len mismatch");
+  const std::vector<uint8_t> keep = ZTRY(read_mask(mask, a.size()));
+  const double fill = ZTRY(py::to_f64(other, "other"));
+  if (keep.size() != a.size()) return mask_len_mismatch();
   std::vector<double> v = array_row_major(a);
-  for (size_t i = 0; i < n; ++i)
+  for (size_t i = 0; i < keep.size(); ++i)
     if (!keep[i]) v[i] = fill;
   return new_array_object(array_from_values(v, a.shape));
 }

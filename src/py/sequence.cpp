@@ -19,6 +19,11 @@ PyError sequence_too_long(uint64_t n, const SequenceRead& how) {
                           gigabytes(n, std::max<uint64_t>(how.item_bytes, sizeof(double))));
 }
 
+PyError sequence_too_large() {
+  return err::MemoryError("MEMORY PROTECTION: Refusing to convert a sequence of more than {} GB.",
+                          gigabytes(kMaxSequenceBytes, 1));
+}
+
 Result<size_t> sequence_length(PyObject* o, const SequenceRead& how) {
   const Py_ssize_t n = PyObject_Size(o);
   if (n >= 0) {

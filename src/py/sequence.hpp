@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "core/error.hpp"
 #include "py/args.hpp"
@@ -54,6 +55,41 @@ struct SequenceRead {
 // are returned). A length above how.max_items(), or one too large for the
 // interpreter's size type, is refused with sequence_too_long.
 Result<size_t> sequence_length(PyObject* o, const SequenceRead& how = {});
+
+// MemoryError "MEMORY PROTECTION: Refusing to convert a sequence of more
+// than {kMaxSequenceBytes in whole 10^9 bytes} GB.": what the items read so
+// far hold already passes the budget of one conversion.
+[[gnu::cold]] PyError sequence_too_large();
+
+// The memory a conversion holds, for items that may hold more than their
+// own size (a copied str whose text does not fit in the string object): each
+// item counts how.item_bytes, as max_items() does, plus what it holds beyond
+// them, and the conversion is refused with sequence_too_large once the total
+// passes kMaxSequenceBytes. Items that hold nothing more never pass it before
+// the reader's own count stops them.
+class SequenceBudget {
+ public:
+  explicit SequenceBudget(const SequenceRead& how) noexcept
+      : item_bytes_(std::max<uint64_t>(how.item_bytes, sizeof(double))) {}
+
+  // Counts one more item holding `extra` bytes beyond its own size.
+  Status add(uint64_t extra) {
+    used_ += item_bytes_;
+    if (extra > kMaxSequenceBytes || (used_ += extra) > kMaxSequenceBytes) [[unlikely]]
+      return sequence_too_large();
+    return ok();
+  }
+
+ private:
+  uint64_t item_bytes_;
+  uint64_t used_ = 0;
+};
+
+// The bytes a string holds outside the string object: none while its text
+// fits in the object itself, else its buffer.
+inline uint64_t text_bytes(const std::string& s) noexcept {
+  return s.capacity() > std::string().capacity() ? uint64_t{s.capacity()} + 1 : 0;
+}
 
 // What to reserve for a sequence of reported length n.
 inline size_t reserve_hint(size_t n) noexcept { return std::min(n, kMaxReserveItems); }

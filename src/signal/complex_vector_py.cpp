@@ -75,13 +75,20 @@ bool is_numpy_bool(PyObject* o) noexcept {
   return std::strcmp(t, "numpy.bool") == 0 || std::strcmp(t, "numpy.bool_") == 0;
 }
 
-// A list of truth values from a sequence whose items are Python bools or
-// NumPy bool scalars; any other item (an int included) is refused.
-Result<std::vector<uint8_t>> bool_list(PyObject* o, const char* name) {
-  size_t hint = ZTRY(list_hint(o, name));
+[[gnu::cold]] PyError mask_length_mismatch() { return err::ValueError("Mask length mismatch"); }
+
+// The mask of an object of n elements: a sequence whose items are Python
+// bools or NumPy bool scalars, each checked as it is read; any other item (an
+// int included) is refused. The mask may not be longer than the object, so
+// the item after the n-th ends the reading with the length mismatch.
+Result<std::vector<uint8_t>> mask_list(PyObject* o, const char* name, uint64_t n) {
+  if (PyUnicode_Check(o)) return str_refused(name);
+  if (!PySequence_Check(o)) return py::argument_cannot_convert(o, name, "Sequence");
+  const py::SequenceRead how{name, sizeof(uint8_t)};
   std::vector<uint8_t> out;
-  out.reserve(hint);
-  ZTRY(py::for_each_item(o, [&](PyObject* item) -> Status {
+  out.reserve(py::reserve_hint(static_cast<size_t>(std::min<uint64_t>(ZTRY(py::sequence_length(o, how)), n))));
+  ZTRY(py::for_each_item(o, how, [&](PyObject* item) -> Status {
+    if (out.size() == n) return mask_length_mismatch();
     if (PyBool_Check(item)) {
       out.push_back(item == Py_True);
     } else if (is_numpy_bool(item)) {
@@ -138,8 +145,8 @@ Result<Ref> m_to_phases(ComplexVectorObject* self) {
 constexpr Param p_mask[] = {{"mask"}};
 constexpr Signature sig_mask_inplace{"ComplexVector", "mask_inplace", p_mask};
 Result<Ref> m_mask_inplace(py::Exclusive<ComplexVectorObject> self, PyObject* mask) {
-  std::vector<uint8_t> keep = ZTRY(bool_list(mask, "mask"));
-  if (keep.size() != self->value.len()) return err::ValueError("Mask length mismatch");
+  std::vector<uint8_t> keep = ZTRY(mask_list(mask, "mask", self->value.len()));
+  if (keep.size() != self->value.len()) return mask_length_mismatch();
   zero_unkept(self->value, keep);
   return Ref::borrow(Py_None);
 }

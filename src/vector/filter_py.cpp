@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "py/gil.hpp"
+#include "py/sequence.hpp"
 #include "vector/engine.hpp"
 #include "vector/filter.hpp"
 #include "vector/vector_py.hpp"
@@ -51,6 +52,10 @@ Result<HeldVector> hold(PyObject* o) {
 }
 // An error raised by the interpreter while a list argument was read.
 [[gnu::cold]] PyError pending_error(const char* name) { return name ? py::argument_error(name) : PyError::pending(); }
+[[gnu::cold]] PyError mask_length_differs() { return err::ValueError("mask length must match vector length"); }
+[[gnu::cold]] PyError where_lengths_differ() {
+  return err::ValueError("mask and other must have the same length as self");
+}
 
 // Checks that `o` can be read as a list (a sequence, not a str).
 Status check_list(PyObject* o, const char* name, const char* what) {
@@ -59,26 +64,11 @@ Status check_list(PyObject* o, const char* name, const char* what) {
   return ok();
 }
 
-size_t size_hint(PyObject* o) {
-  Py_ssize_t n = PyObject_Size(o);
-  if (n < 0) {
-    PyErr_Clear();
-    return 0;
-  }
-  return std::min(static_cast<size_t>(n), size_t{1} << 20);
-}
-
-// Calls each(item) for every item of `o`'s iterator, in order.
-template <class F>
-Status for_each_item(PyObject* o, const char* name, F each) {
-  Ref it = Ref::steal(PyObject_GetIter(o));
-  if (!it) return pending_error(name);
-  while (PyObject* item = PyIter_Next(it.get())) {
-    Ref held = Ref::steal(item);
-    ZTRY(each(item));
-  }
-  if (PyErr_Occurred()) return pending_error(name);
-  return ok();
+// What to reserve for a list argument of at most `most` items: the length it
+// reports, refused beyond what one conversion may hold (`how`).
+Result<size_t> reserve_for(PyObject* o, const py::SequenceRead& how, uint64_t most = UINT64_MAX) {
+  const size_t n = ZTRY(py::sequence_length(o, how));
+  return py::reserve_hint(static_cast<size_t>(std::min<uint64_t>(n, most)));
 }
 
 // NumPy's bool scalar type is "numpy.bool" (NumPy 2) or "numpy.bool_".
@@ -105,14 +95,18 @@ bool numpy_bool_array(PyObject* o, std::vector<uint8_t>& out) {
   return fits;
 }
 
-// A list of truth values: each item a Python bool or a NumPy bool scalar
-// (ints and floats are refused).
-Result<std::vector<uint8_t>> bool_list(PyObject* o, const char* name) {
+// A list of truth values for a receiver of n elements: each item a Python
+// bool or a NumPy bool scalar (ints and floats are refused), checked as it is
+// read. The list may not be longer than the receiver, so the item after the
+// n-th ends the reading with `too_long`, the caller's length error.
+Result<std::vector<uint8_t>> bool_list(PyObject* o, const char* name, uint64_t n, PyError (*too_long)()) {
   std::vector<uint8_t> out;
   if (numpy_bool_array(o, out)) return out;
   ZTRY(check_list(o, name, "bools"));
-  out.reserve(size_hint(o));
-  ZTRY(for_each_item(o, name, [&](PyObject* item) -> Status {
+  const py::SequenceRead how{name, sizeof(uint8_t)};
+  out.reserve(ZTRY(reserve_for(o, how, n)));
+  ZTRY(py::for_each_item(o, how, [&](PyObject* item) -> Status {
+    if (out.size() == n) return too_long();
     if (PyBool_Check(item)) {
       out.push_back(item == Py_True);
     } else if (is_numpy_bool(item)) {
@@ -127,12 +121,13 @@ Result<std::vector<uint8_t>> bool_list(PyObject* o, const char* name) {
   return out;
 }
 
-// A list of Vectors, each held under a shared borrow, in order.
+// A list of Vectors, each held under a shared borrow as it is read, in order.
 Result<std::vector<HeldVector>> vector_list(PyObject* o, const char* name) {
   ZTRY(check_list(o, name, "vectors"));
+  const py::SequenceRead how{name, sizeof(HeldVector)};
   std::vector<HeldVector> out;
-  out.reserve(size_hint(o));
-  ZTRY(for_each_item(o, name, [&](PyObject* item) -> Status {
+  out.reserve(ZTRY(reserve_for(o, how)));
+  ZTRY(py::for_each_item(o, how, [&](PyObject* item) -> Status {
     if (!is_vector(item)) return refuse(item, name, "Vector");
     out.push_back(ZTRY(hold(item)));
     return ok();
@@ -159,14 +154,19 @@ Result<Condition> condition_of(PyObject* item, const char* name) {
   return Condition{std::move(held), std::move(op), threshold};
 }
 
+// The conditions, each converted as it is read. Their operator texts are
+// copies (parsed only once every length is checked), so the text counts
+// against the budget of one conversion too.
 Result<std::vector<Condition>> condition_list(PyObject* o) {
   constexpr const char* name = "conditions";
   ZTRY(check_list(o, name, "conditions"));
+  const py::SequenceRead how{name, sizeof(Condition)};
   std::vector<Condition> out;
-  out.reserve(size_hint(o));
-  ZTRY(for_each_item(o, name, [&](PyObject* item) -> Status {
+  out.reserve(ZTRY(reserve_for(o, how)));
+  py::SequenceBudget budget(how);
+  ZTRY(py::for_each_item(o, how, [&](PyObject* item) -> Status {
     out.push_back(ZTRY(condition_of(item, name)));
-    return ok();
+    return budget.add(py::text_bytes(out.back().op));
   }));
   return out;
 }
@@ -222,11 +222,10 @@ Result<Ref> m_filter_threshold(VectorSelf self, double t) {
 
 // The mask is read before `other` is looked at, so its errors come first.
 Result<Ref> m_where(VectorSelf self, PyObject* mask_arg, PyObject* other_arg) {
-  std::vector<uint8_t> mask = ZTRY(bool_list(mask_arg, "mask"));
+  std::vector<uint8_t> mask = ZTRY(bool_list(mask_arg, "mask", self->value.len(), where_lengths_differ));
   if (!is_vector(other_arg)) return py::argument_cannot_convert(other_arg, "other", "Vector");
   HeldVector other = ZTRY(hold(other_arg));
-  if (mask.size() != self->value.len() || other.storage().len() != mask.size())
-    return err::ValueError("mask and other must have the same length as self");
+  if (mask.size() != self->value.len() || other.storage().len() != mask.size()) return where_lengths_differ();
   OwnedBuffer scratch;
   std::span<const double> values = materialize(self->value, scratch);
   return new_vector_object(vector_where(other.storage(), mask, values));
@@ -240,14 +239,14 @@ Result<Ref> m_filter_by_mask(VectorSelf self, PyObject* mask_arg) {
   Storage result;
   if (is_vector(mask_arg)) {
     HeldVector mask = ZTRY(hold(mask_arg));
-    if (mask.storage().len() != n) return err::ValueError("mask length must match vector length");
+    if (mask.storage().len() != n) return mask_length_differs();
     const Storage mask_storage = mask.storage();
     py::ReleaseGil unlocked;
     OwnedBuffer scratch;
     result = vector_filter_by_mask(mask_storage, filter_values(data, scratch));
   } else {
-    std::vector<uint8_t> mask = ZTRY(bool_list(mask_arg, nullptr));
-    if (mask.size() != n) return err::ValueError("mask length must match vector length");
+    std::vector<uint8_t> mask = ZTRY(bool_list(mask_arg, nullptr, n, mask_length_differs));
+    if (mask.size() != n) return mask_length_differs();
     py::ReleaseGil unlocked;
     OwnedBuffer scratch;
     result = filter_by_bools(mask, filter_values(data, scratch));
