@@ -364,6 +364,20 @@ def test_student_t_density_reproducers(nu, x, want):
     assert abs(StudentT(0.0, 1.0, nu).pdf(x) / want - 1) <= 2e-16 * max(1.0, abs(math.log(want)))
 
 
+@pytest.mark.parametrize("nu,scale,x", [
+    (2.0, 1e-300, 1e-150),  # kernel 1e-450, density 1e-150
+    (0.5, 1e-300, 1e10),    # t overflows
+    (60.0, 1e-300, 1e-290),
+    (1e8, 1e-300, 4e-299),
+])
+def test_student_t_density_with_a_tiny_scale(nu, scale, x):
+    # A kernel below the range of a double, divided by a scale that brings it back.
+    with mpmath.workdps(40):
+        t = mpmath.mpf(x) / mpmath.mpf(scale)
+        want = mpmath.exp(mp_t_ln_density(nu, t) - mpmath.log(scale))
+    assert within(StudentT(0.0, scale, nu).pdf(x), want, 4)
+
+
 QUANTILE_PROBS = [5e-324, 1e-320, 1e-310, 2.2e-308, 1e-300, 1e-160, 1e-100, 1e-20, 1e-8, 0.01, 0.3, 0.49999,
                   0.5, 0.7, 0.99, 1 - 1e-9, 1 - 2**-53]
 

@@ -270,26 +270,36 @@ double pdf(const StudentT& d, double x) noexcept {
   // The normal density where the t density differs from it by less than
   // rounding: their logarithms differ by about (t^4 - 2t^2 - 1) / (4ν).
   if (nu >= 1e8 && (1.0 + t * t) * (1.0 + t * t) <= nu * 0x1p-55) return normal_pdf(d.location, d.scale, x);
-  if (nu < kRatioSeriesFreedom && std::fabs(t) <= 1e150) {
-    const double ratio = mathfn::exp(special::ln_gamma((nu + 1.0) / 2.0) - special::ln_gamma(nu / 2.0));
-    const double kernel = mathfn::pow(t * t / nu + 1.0, -(nu + 1.0) / 2.0);
-    return ratio * kernel / std::sqrt(nu * kPi) / d.scale;
+  if (nu < kRatioSeriesFreedom) {
+    if (std::isnan(t)) return t;
+    const double ln_ratio = special::ln_gamma((nu + 1.0) / 2.0) - special::ln_gamma(nu / 2.0);
+    const double ratio = mathfn::exp(ln_ratio);
+    // Far out, where t^2 would overflow, the kernel is (|t| / sqrt(ν))^-(ν+1)
+    // to rounding (ν/t^2 < 1e-298).
+    const bool far = std::fabs(t) > 1e150;
+    if (!std::isinf(t)) {
+      const double kernel =
+          far ? far_t_kernel(std::fabs(t) / std::sqrt(nu), nu) : mathfn::pow(t * t / nu + 1.0, -(nu + 1.0) / 2.0);
+      if (!(kernel < 0x1p-1000 && d.scale < 1.0)) return ratio * kernel / std::sqrt(nu * kPi) / d.scale;
+    }
+    // A kernel below the normal range that a small scale may bring back into
+    // it, or a t that overflowed: in logarithms.
+    return mathfn::exp(ln_ratio + ln_t_kernel(t, nu, ln_abs_t(d, x, t)) - 0.5 * mathfn::log(nu * kPi) -
+                       mathfn::log(d.scale));
   }
   if (std::isnan(t)) return t;
-  if (nu < kRatioSeriesFreedom) {
-    // Far tails with few degrees of freedom, where t^2 would overflow: the
-    // kernel is (|t| / sqrt(ν))^-(ν+1) to rounding (ν/t^2 < 1e-298), in
-    // logarithms where t itself overflowed.
-    const double ratio = mathfn::exp(special::ln_gamma((nu + 1.0) / 2.0) - special::ln_gamma(nu / 2.0));
-    const double kernel = std::isinf(t) ? mathfn::exp(ln_t_kernel(t, nu, ln_abs_t(d, x, t)))
-                                        : far_t_kernel(std::fabs(t) / std::sqrt(nu), nu);
-    return ratio * kernel / std::sqrt(nu * kPi) / d.scale;
-  }
+  // A small scale may bring a density whose kernel is below the normal range
+  // back into it: then the division by the scale goes into the exponent.
+  const bool may_rise = d.scale < 1.0;
   // Past t^2 = ν the power of the rounded 1 + t^2/ν is the more accurate: its
   // error, (ν+1)/4 ulps, stays below that of the logarithm's, |ln kernel| ulps.
-  if (std::fabs(t) <= 1e150 && t * t >= nu)
-    return mathfn::exp(ln_t_ratio(nu)) * half_power(t * t / nu + 1.0, nu) / (d.scale * kSqrt2Pi);
-  return mathfn::exp(ln_t_ratio(nu) + ln_t_kernel(t, nu, ln_abs_t(d, x, t))) / (d.scale * kSqrt2Pi);
+  if (std::fabs(t) <= 1e150 && t * t >= nu) {
+    const double kernel = half_power(t * t / nu + 1.0, nu);
+    if (!(kernel < 0x1p-1000 && may_rise)) return mathfn::exp(ln_t_ratio(nu)) * kernel / (d.scale * kSqrt2Pi);
+  }
+  const double e = ln_t_ratio(nu) + ln_t_kernel(t, nu, ln_abs_t(d, x, t));
+  if (e < -690.0 && may_rise) return mathfn::exp(e - mathfn::log(d.scale)) / kSqrt2Pi;
+  return mathfn::exp(e) / (d.scale * kSqrt2Pi);
 }
 
 double cdf(const StudentT& d, double x) noexcept {
