@@ -43,10 +43,8 @@ inline bool beta_outside(double a, double b, double x) noexcept {
 
 // A pole of Γ: zero or a negative integer (-∞ is handled by each caller).
 inline bool is_pole(double x) noexcept { return x <= 0.0 && x == std::floor(x); }
-}  // namespace
 
-namespace {
-// Γ(x) for a non-integer x < -170, where Boost's double evaluation of the
+// Γ(x) for a non-integer x < -171, where Boost's double evaluation of the
 // reflection π / (x sin(πx) Γ(-x)) overflows in Γ(-x) and returns +0 for a
 // result that is really subnormal and signed. The wider type holds Γ(-x), so
 // the one rounding to double is the last step. Below -190 even the largest
