@@ -1,13 +1,15 @@
 """The distribution classes of zorva.stats: constructor checks and their
 messages, densities, distribution functions and quantiles against closed
-forms and exact sums, the edges of each, and the samplers' distributions
-(Kolmogorov-Smirnov tests, moments and a chi-square test of counts)."""
+forms, exact sums and multiple-precision values over extreme parameters, the
+edges of each, and the samplers' distributions (Kolmogorov-Smirnov tests,
+moments and a chi-square test of counts)."""
 
 import inspect
 import math
 import statistics
 from decimal import Decimal, localcontext
 
+import mpmath
 import numpy as np
 import pytest
 
@@ -268,6 +270,157 @@ def test_student_t_with_huge_freedom_approaches_the_normal(nu):
         assert abs(t.ppf(n.cdf(x)) - x) <= max(tol, 1e-13) * 10
 
 
+# ---- StudentT against multiple precision ------------------------------------------------------
+
+def mp_t_ln_density(nu, t):
+    nu, t = mpmath.mpf(nu), mpmath.mpf(t)
+    return (mpmath.loggamma((nu + 1) / 2) - mpmath.loggamma(nu / 2) - mpmath.log(nu * mpmath.pi) / 2
+            - (nu + 1) / 2 * mpmath.log1p(t * t / nu))
+
+
+def mp_t_lower(nu, t):
+    """P(T <= -|t|) as I_y(nu/2, 1/2) / 2, y = nu / (nu + t^2), with the
+    working precision raised by the digits of 1 - y that y needs."""
+    nu, t = mpmath.mpf(nu), abs(mpmath.mpf(t))
+    if t < mpmath.mpf("1e-20"):  # the next term, t^3, is below 1e-60
+        return mpmath.mpf(0.5) - t * mpmath.exp(mp_t_ln_density(nu, 0))
+    extra = max(0, int(mpmath.log10(nu / (t * t))))
+    with mpmath.workdps(40 + 2 * extra):
+        return mpmath.betainc(nu / 2, mpmath.mpf(0.5), 0, nu / (nu + t * t), regularized=True) / 2
+
+
+def mp_t_cdf(nu, t):
+    lower = mp_t_lower(nu, t)
+    return lower if t <= 0 else 1 - lower
+
+
+def within(got, want, slack):
+    """Relative error within 4e-15 plus `slack` ulps-worth per unit of
+    |ln want|: a result formed as exp(E) carries the rounding of E, which
+    grows with |E| in any double evaluation."""
+    want = mpmath.mpf(want)
+    tol = 4e-15 + slack * 1e-16 * float(abs(mpmath.log(want)))
+    return float(abs(mpmath.mpf(got) / want - 1)) <= tol
+
+
+T_FREEDOMS = [0.1, 0.5, 1.0, 3.0, 10.0, 49.0, 50.0, 64.0, 100.0, 1e3, 1e6, 5e7, 1e8, 1e12, 1e16, 1e20, 1e300]
+T_POINTS = [0.0, 1e-300, 1e-8, 0.5, 1.0, 3.0, 10.0, 30.0, 1e5, 1e100, 1e160, 1e300]
+
+
+@pytest.mark.parametrize("nu", T_FREEDOMS)
+def test_student_t_density_against_multiple_precision(nu):
+    # Forms that lose digits in proportion to nu (ln Γ differences, a power of
+    # a rounded 1 + t²/ν) or swap in the normal density too early fail here.
+    d = StudentT(0.0, 1.0, nu)
+    bad = []
+    for t in T_POINTS:
+        with mpmath.workdps(40 if nu < 1e20 else 340):
+            want = mpmath.exp(mp_t_ln_density(nu, t))
+        if want < mpmath.mpf("2.3e-308"):
+            continue
+        for x in (t, -t):
+            if not within(d.pdf(x), want, 4):
+                bad.append((x, d.pdf(x), float(want)))
+    assert not bad, bad
+
+
+@pytest.mark.parametrize("nu", [f for f in T_FREEDOMS if f < 1e17])
+def test_student_t_cdf_against_multiple_precision(nu):
+    d = StudentT(0.0, 1.0, nu)
+    bad = []
+    for t in T_POINTS:
+        for x in (-t, t):
+            if nu >= 1e6 and abs(x) > 1e4:
+                continue  # below the range of a double or 1 to rounding
+            want = mp_t_cdf(nu, x)
+            if want < mpmath.mpf("2.3e-308"):
+                continue
+            if not within(d.cdf(x), want, 4):
+                bad.append((x, d.cdf(x), float(want)))
+    assert not bad, bad
+
+
+@pytest.mark.parametrize("nu,t,want", [
+    (1.0, -1e-8, 0.49999999681690113816),  # 1 - ibetac lost 3e-9 here
+    (1.0, 1e-8, 0.50000000318309886184),
+    (1.0, -1e-4, 0.49996816901148772423),
+    (1.0, -1e160, 3.1830988618379066946e-161),  # t² overflows
+    (0.1, -1e300, 4.173803137173201698e-31),
+    (2.0, -1e200, 0.0),  # 5e-401, below the range of a double
+])
+def test_student_t_cdf_edges(nu, t, want):
+    got = StudentT(0.0, 1.0, nu).cdf(t)
+    if want == 0.0:
+        assert got == 0.0
+    else:
+        assert abs(got / want - 1) <= 2e-16 * max(1.0, abs(math.log(want)))
+
+
+@pytest.mark.parametrize("nu,x,want", [
+    (5e7, 1e-8, 0.39894227840672126097),  # the ln Γ difference was 1.2e-8 off
+    (1e8, 10.0, 7.6947871273188434231e-23),  # the normal density was 2.4e-5 off
+])
+def test_student_t_density_reproducers(nu, x, want):
+    assert abs(StudentT(0.0, 1.0, nu).pdf(x) / want - 1) <= 2e-16 * max(1.0, abs(math.log(want)))
+
+
+@pytest.mark.parametrize("nu,scale,x", [
+    (2.0, 1e-300, 1e-150),  # kernel 1e-450, density 1e-150
+    (0.5, 1e-300, 1e10),    # t overflows
+    (60.0, 1e-300, 1e-290),
+    (1e8, 1e-300, 4e-299),
+])
+def test_student_t_density_with_a_tiny_scale(nu, scale, x):
+    # A kernel below the range of a double, divided by a scale that brings it back.
+    with mpmath.workdps(40):
+        t = mpmath.mpf(x) / mpmath.mpf(scale)
+        want = mpmath.exp(mp_t_ln_density(nu, t) - mpmath.log(scale))
+    assert within(StudentT(0.0, scale, nu).pdf(x), want, 4)
+
+
+QUANTILE_PROBS = [5e-324, 1e-320, 1e-310, 2.2e-308, 1e-300, 1e-160, 1e-100, 1e-20, 1e-8, 0.01, 0.3, 0.49999,
+                  0.5, 0.7, 0.99, 1 - 1e-9, 1 - 2**-53]
+
+
+@pytest.mark.parametrize("nu", [0.05, 0.3, 1.0, 1.5, 2.5, 3.0, 10.0, 30.0, 100.0, 1e4, 999_999.0, 1e6, 1e8, 1e15])
+def test_student_t_quantiles_against_multiple_precision(nu):
+    # The quantile's relative error, from how far the exact distribution
+    # function at the returned point is from the asked probability (divided by
+    # density times quantile). Quantiles beyond the double range are infinite.
+    d = StudentT(0.0, 1.0, nu)
+    bad = []
+    for x in QUANTILE_PROBS:
+        q = d.ppf(x)
+        if x == 0.5:
+            assert q == 0.0
+            continue
+        tail = mpmath.mpf(x) if x < 0.5 else 1 - mpmath.mpf(x)  # exact: x is a double
+        with mpmath.workdps(40):
+            # the exact quantile's magnitude, to tell infinite from finite
+            ln_q_est = (mpmath.log(2 * tail) + mpmath.log(mpmath.beta(nu / 2, 0.5) * nu / 2)) / -nu \
+                + mpmath.log(nu) / 2
+        if math.isinf(q):
+            assert ln_q_est > 709.5, (x, q)
+            assert (q > 0) == (x > 0.5)
+            continue
+        assert (q > 0) == (x > 0.5), (x, q)
+        got_tail = mp_t_lower(nu, q)
+        with mpmath.workdps(40):
+            density = mpmath.exp(mp_t_ln_density(nu, q))
+            err = float(abs((got_tail - tail) / (density * abs(mpmath.mpf(q)))))
+        if err > 1e-15 * (5 + abs(math.log(abs(q)))):
+            bad.append((x, q, err))
+    assert not bad, bad
+
+
+def test_student_t_quantile_reproducer():
+    # The inverse incomplete beta underflows far below 1e-280 and gave -inf.
+    # The Cauchy quantile is -cot(πx) = -1/(πx) to 1e-320 here.
+    assert StudentT(0.0, 1.0, 1.0).ppf(1e-160) == pytest.approx(-3.1830988618379067515e159, rel=2e-16)
+    assert StudentT(2.0, 3.0, 1.0).ppf(1e-160) == pytest.approx(2.0 - 3 * 3.1830988618379067515e159, rel=3e-16)
+    assert StudentT(0.0, 1.0, 1.0).ppf(1e-310) == -INF  # 1/(π 1e-310) is past the largest double
+
+
 # ---- Exponential ---------------------------------------------------------------------------
 
 @pytest.mark.parametrize("rate", [0.25, 1.0, 2.0, 1e6])
@@ -350,6 +503,115 @@ def test_poisson_with_infinite_lambda():
         with pytest.raises(ValueError) as e:
             d.sample(n)
         assert str(e.value) == "Cannot sample a Poisson distribution with infinite lambda"
+
+
+# ---- Poisson against multiple precision -----------------------------------------------------------
+
+def mp_poisson_ln_pmf(lam, k):
+    lam = mpmath.mpf(lam)
+    return k * mpmath.log(lam) - lam - mpmath.loggamma(k + 1) if k else -lam
+
+
+def poisson_counts(lam):
+    """Counts from the far lower tail through the mode to the upper tail, and
+    far from lam in ratio."""
+    sd = math.sqrt(lam)
+    ks = {math.floor(lam + off * sd) for off in (-37, -20, -5, -1, -0.3, 0, 0.3, 1, 5, 20, 37)}
+    ks |= {math.floor(lam * f) for f in (0.01, 0.5, 0.9, 1.1, 2.0, 10.0)}
+    ks |= {0, 1, 5, 170, 171}
+    return sorted(k for k in ks if k >= 0)
+
+
+def poisson_within(got, want):
+    """Relative error within 1e-14 plus 1e-15 per unit of |ln want| (the
+    rounding of the exponent in the far tails), and half the smallest
+    subnormal for the rounding of values below the normal range."""
+    tol = 1e-14 + 1e-15 * float(abs(mpmath.log(want))) if want > 0 else 0.0
+    return float(abs(mpmath.mpf(got) - want)) <= tol * float(want) + 2.5e-324
+
+
+@pytest.mark.parametrize("lam", [0.01, 1.0, 5.0, 37.5, 120.0, 1e3, 1e5, 1e9, 1e12, 1e16, 1e18])
+def test_poisson_mass_against_multiple_precision(lam):
+    # exp(k ln λ - λ - ln k!) keeps half an ulp of each term: 5e-7 off at
+    # λ = 1e9, 0.4 % at 1e12, 1.0 instead of 4e-9 at 1e16.
+    d = Poisson(lam)
+    bad = []
+    for k in poisson_counts(lam):
+        with mpmath.workdps(60):
+            want = mpmath.exp(mp_poisson_ln_pmf(lam, k))
+        if not poisson_within(d.pmf(k), want):
+            bad.append((k, d.pmf(k), float(want)))
+    assert not bad, bad
+
+
+@pytest.mark.parametrize("lam,k,want", [
+    (1e9, 10**9, 1.2615662609049494e-05),
+    (1e12, 10**12, 3.9894228040139945e-07),
+    (1e16, 10**16, 3.989422804014327e-09),
+    (2.0**53, 2**53 + 2, 4.203539964167446e-09),
+])
+def test_poisson_mass_at_the_mode_of_huge_lambdas(lam, k, want):
+    assert Poisson(lam).pmf(k) == pytest.approx(want, rel=1e-15)
+
+
+@pytest.mark.parametrize("lam", [0.5, 30.0, 3e3, 4999.5, 5e3, 3e4, 1e5, 1e6, 1e8])
+def test_poisson_cdf_against_multiple_precision(lam):
+    # Q(n + 1, λ) from the library lost digits in proportion to λ (1e-10 at
+    # 1e6) and gave wrong values from 3e10 on.
+    d = Poisson(lam)
+    bad = []
+    for k in poisson_counts(lam):
+        with mpmath.workdps(30):
+            if k + 1 - lam > 50 * math.sqrt(lam):  # (mpmath's upper integral stalls there)
+                want = 1 - mpmath.gammainc(k + 1, 0, mpmath.mpf(lam), regularized=True)
+            else:
+                want = mpmath.gammainc(k + 1, mpmath.mpf(lam), mpmath.inf, regularized=True)
+        if not poisson_within(d.cdf(k), want):
+            bad.append((k, d.cdf(k), float(want)))
+    assert not bad, bad
+
+
+# P(X <= k) for lambdas past the reach of mpmath's incomplete gamma: Temme's
+# expansion with nine terms, its coefficients in closed form, at 120 to 600
+# digits (it agrees with mpmath.gammainc to 20 digits at λ = 1e12).
+HUGE_POISSON_CDF = [
+    (3e10, 29993591412, 5.4537347818039040874e-300), (3e10, 29998267949, 7.6126627581250007702e-24),
+    (3e10, 29999826794, 0.15865466824026457203), (3e10, 30000000000, 0.5000015355295531994),
+    (3e10, 30000173205, 0.84134533175748110654), (3e10, 30000866025, 0.99999971331491820546),
+    (1e12, 999963000000, 5.6775427561960451134e-300), (1e12, 999990000000, 7.6186219816728635563e-24),
+    (1e12, 999999000000, 0.15865537491687980369), (1e12, 10**12, 0.50000026596152026759),
+    (1e12, 1000001000000, 0.8413448670538447155), (1e12, 1000005000000, 0.99999971334322456843),
+    (1e12 + 0.5, 999999000000, 0.158655253931507462), (1e12 + 0.5, 10**12, 0.5000000664903800669),
+    (7.7e13, 76999912250356, 7.6197116188880374295e-24), (7.7e13, 77000000000000, 0.50000003030912816578),
+    (7.7e13, 77000043874821, 0.99999971334767637728),
+    (2.0**53, 9007195743209164, 5.7250632751263406182e-300), (2.0**53, 2**53, 0.50000000280235997611),
+    (2.0**53, 2**53 + 2, 0.50000001120943990445),  # n + 1 is not a double
+    (1e16, 9999999900000000, 0.15865525514131068006), (1e16, 10**16 - 2, 0.49999999468076959465),
+    (1e16, 10**16, 0.50000000265961520268), (1e16, 10**16 + 2, 0.5000000106384608107),
+    (1e16, 10000000500000000, 0.99999971334837608562),
+    (2.5e17, 249999995000000000, 7.6198505618893387079e-24), (2.5e17, 250000000000000000, 0.50000000053192304054),
+    (1e18, 999999963000000000, 5.725522992577773513e-300), (1e18, 10**18, 0.50000000026596152027),
+    (1e18, 1000000001000000000, 0.84134474618952831078),
+]
+
+
+@pytest.mark.parametrize("lam,k,want", HUGE_POISSON_CDF)
+def test_poisson_cdf_of_huge_lambdas(lam, k, want):
+    got = Poisson(lam).cdf(float(k))
+    assert abs(got / want - 1) <= 1e-14 + 1e-15 * abs(math.log(want)), got
+
+
+def test_poisson_cdf_reproducer():
+    # Boost's Q(a, x) gave 0.3413 here.
+    assert Poisson(1e12).cdf(10**12) == pytest.approx(0.50000026596152026759, rel=1e-15)
+
+
+def test_poisson_cdf_steps_by_the_mass():
+    # P(X <= k) - P(X <= k - 1) = P(X = k) where both sides hold digits.
+    for lam in (7.0e3, 1e6, 1e12):
+        d = Poisson(lam)
+        for k in (int(lam) - 3, int(lam), int(lam) + 3):
+            assert d.cdf(k) - d.cdf(k - 1) == pytest.approx(d.pmf(k), rel=1e-15 / d.pmf(k) * 4, abs=0)
 
 
 # ---- sampling ----------------------------------------------------------------------------------

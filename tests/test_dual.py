@@ -125,13 +125,58 @@ def test_operands_that_are_not_numbers(expr):
         expr()
 
 
-def test_an_exception_of_a_float_method_is_not_masked():
-    class Bad:
-        def __float__(self):
-            raise KeyError("inner")
+class FloatRaises:
+    """An operand whose float conversion raises the given exception."""
 
-    with pytest.raises(KeyError, match="inner"):
-        Dual(1.0, 1.0) + Bad()
+    def __init__(self, exc):
+        self.exc = exc
+
+    def __float__(self):
+        raise self.exc
+
+
+OPERATORS = [
+    ("+", lambda a, b: a + b), ("-", lambda a, b: a - b), ("*", lambda a, b: a * b), ("/", lambda a, b: a / b),
+]
+
+
+@pytest.mark.parametrize("name,op", OPERATORS, ids=[o[0] for o in OPERATORS])
+@pytest.mark.parametrize("operand", [
+    10**400,                          # an int too large for a float: OverflowError
+    -(10**400),
+    FloatRaises(ValueError("inner")),
+    FloatRaises(KeyError("inner")),
+    FloatRaises(ArithmeticError("inner")),
+], ids=["huge int", "huge negative int", "ValueError", "KeyError", "ArithmeticError"])
+def test_operands_the_float_conversion_refuses(name, op, operand):
+    # Whatever the float conversion refuses is not an operand, on either side.
+    with pytest.raises(TypeError, match="^Expected Dual or float$"):
+        op(Dual(1.0, 1.0), operand)
+    with pytest.raises(TypeError, match="^Expected Dual or float$"):
+        op(operand, Dual(1.0, 1.0))
+
+
+@pytest.mark.parametrize("name,op", OPERATORS, ids=[o[0] for o in OPERATORS])
+@pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit, zorva.FatalError])
+def test_interrupts_from_an_operand_pass_through(name, op, exc):
+    with pytest.raises(exc):
+        op(Dual(1.0, 1.0), FloatRaises(exc("inner")))
+    with pytest.raises(exc):
+        op(FloatRaises(exc("inner")), Dual(1.0, 1.0))
+
+
+@pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit, zorva.FatalError])
+def test_interrupts_from_a_power_pass_through(exc):
+    with pytest.raises(exc):
+        Dual(2.0, 1.0) ** FloatRaises(exc("inner"))
+    with pytest.raises(exc):
+        pow(Dual(2.0, 1.0), 2, FloatRaises(exc("inner")))
+
+
+def test_refused_power_operands_are_unsupported():
+    for p in (10**400, FloatRaises(ValueError("inner"))):
+        with pytest.raises(TypeError, match="^unsupported operand type"):
+            Dual(2.0, 1.0) ** p
 
 
 # ---- power --------------------------------------------------------------------------------------

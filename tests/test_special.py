@@ -5,7 +5,9 @@ refusals with their messages, and the module's surface."""
 
 import inspect
 import math
+from fractions import Fraction
 
+import mpmath
 import numpy as np
 import pytest
 
@@ -13,6 +15,7 @@ import zorva
 import zorva.special as sp
 from zorva import Scalar, Vector
 from support import bits, json_per_thread_count, projected, same, values
+from zorva.calculus import Dual
 
 LIMIT = 250_000_000
 INF = math.inf
@@ -322,3 +325,82 @@ def test_array_results_are_float64_and_leave_the_input_alone():
     r = sp.erf(a)
     assert r.dtype == "float64"
     assert np.array_equal(a.to_numpy(), before)
+
+
+# ---- Gamma far left of zero: subnormal results keep their value and sign ---------------
+
+def gamma_rounded(x):
+    """Γ(x) from mpmath, rounded once to a double (subnormals and signed zeros
+    included: int / int division rounds correctly all the way down)."""
+    with mpmath.workdps(50):
+        sign, man, exp, size = mpmath.gamma(mpmath.mpf(x))._mpf_
+    if exp + size < -1100:  # far below half the smallest subnormal
+        return -0.0 if sign else 0.0
+    exact = Fraction(man) * Fraction(2) ** exp
+    return float(-exact if sign else exact)
+
+
+# Γ(-171.5) = 1.93e-310 and Γ(-172.5) = -1.12e-312 came out +0.0: the library's
+# reflection overflows in Γ(1 - x). Past -190 every |Γ(x)| is below half the
+# smallest subnormal and the result is the zero of Γ's sign.
+FAR_LEFT = [-171.25, -171.5, -171.75, -172.5, -173.125, -173.875, -175.25, -177.5, -178.3, -180.3, -183.9,
+            -185.5, -189.999, -200.5, -201.5, -1000.25, -1e15 - 0.5]
+
+
+@pytest.mark.parametrize("x", FAR_LEFT)
+def test_gamma_far_left_is_the_rounded_value_with_its_sign(x):
+    got, want = sp.gamma(x), gamma_rounded(x)
+    assert bits(got) == bits(want), (got, want)
+
+
+def test_gamma_far_left_reproducers():
+    assert sp.gamma(-171.5) == 1.9316265431712e-310
+    assert sp.gamma(-172.5) == -1.11978350329e-312
+    assert math.copysign(1.0, sp.gamma(-178.3)) == -1.0  # Γ < 0 on (-179, -178), below the subnormals
+
+
+def test_gamma_far_left_gives_the_same_bits_on_every_path():
+    xs = FAR_LEFT
+    want = [sp.gamma(x) for x in xs]
+    inline = Vector(xs)
+    heap = Vector(xs * 3)
+    pooled = Vector(xs * 500)  # past the parallel threshold
+    assert len(xs) <= 32 < len(xs) * 3 and len(xs) * 500 >= 8192
+    same(values(sp.gamma(inline)), want)
+    same(values(sp.gamma(heap)), want * 3)
+    same(values(sp.gamma(pooled)), want * 500)
+    same(values(sp.gamma(xs)), want)
+    same(values(sp.gamma(tuple(xs))), want)
+    for x, w in zip(xs, want):
+        assert bits(sp.gamma(Scalar(x))) == bits(w)
+        assert bits(sp.gamma(np.float64(x))) == bits(w)
+        assert bits(Dual(x, 1.0).gamma().value) == bits(w)
+        assert bits(float(sp.gamma(zorva.Array.from_numpy(np.array(x))).to_numpy())) == bits(w)
+    grid = zorva.Array.from_numpy(np.array(xs[:16]).reshape(4, 4))
+    same(np.asarray(sp.gamma(grid).to_numpy()).ravel(), want[:16])
+
+
+def test_gamma_far_left_over_ranges_and_lazy_vectors():
+    r = Vector.arange(-176.0, -170.0, 0.125)  # start + step*i, exact in binary
+    got = values(sp.gamma(r))
+    same(got, [sp.gamma(-176.0 + 0.125 * i) for i in range(len(r))])
+    assert any(0 < abs(g) < 2.2250738585072014e-308 for g in got)
+    # A range past the materialisation limit gives a projected result whose
+    # elements are computed on demand by the same rule.
+    start, step = -180.0, 2.0 ** -22
+    lazy = sp.gamma(Vector.arange(start, start + (LIMIT + 1) * step, step))
+    assert repr(lazy).startswith("Vector([Projected: ")
+    for i in (1, 12_345_678, 31_457_281, 33_000_000):
+        x = start + step * float(i)
+        assert -180.0 < x < -171.7
+        assert bits(float(lazy[i])) == bits(sp.gamma(x))
+        assert bits(sp.gamma(x)) == bits(gamma_rounded(x))
+
+
+def test_dual_gamma_far_left_carries_the_subnormal():
+    d = Dual(-171.5, 1.0).gamma()
+    assert d.value == 1.9316265431712e-310
+    # Γ'(x) = Γ(x) ψ(x); ψ(-171.5) = 5.145...
+    with mpmath.workdps(40):
+        want = float(mpmath.gamma(-171.5) * mpmath.digamma(-171.5))
+    assert abs(d.derivative - want) <= 1e-13 * abs(want) + 5e-324

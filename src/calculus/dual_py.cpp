@@ -20,9 +20,10 @@ inline DualObject* as_dual(PyObject* o) noexcept { return reinterpret_cast<DualO
 
 [[gnu::cold]] PyError not_an_operand() { return err::TypeError("Expected Dual or float"); }
 
-// An operand of +, -, *, /: a Dual as it is, a number as a constant. An
-// exception other than the conversion's TypeError (from a __float__ method)
-// is raised as it is.
+// An operand of +, -, *, /: a Dual as it is, a number as a constant. Whatever
+// the float conversion refuses, with any ordinary exception (an int too large
+// for a float, a __float__ that raises), is not an operand; KeyboardInterrupt,
+// SystemExit and zorva.FatalError pass through.
 Result<Dual> dual_operand(PyObject* o) {
   if (is_dual(o)) {
     auto borrow = ZTRY(py::SharedBorrow::take(as_dual(o)->borrow));
@@ -31,8 +32,7 @@ Result<Dual> dual_operand(PyObject* o) {
   if (PyFloat_CheckExact(o)) return Dual{PyFloat_AS_DOUBLE(o), 0.0};
   const double v = PyFloat_AsDouble(o);
   if (v == -1.0 && PyErr_Occurred()) {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return PyError::pending();
-    PyErr_Clear();
+    if (!py::discard_ordinary_error()) return PyError::pending();
     return not_an_operand();
   }
   return Dual{v, 0.0};
@@ -67,12 +67,13 @@ PyObject* binary(PyObject* a, PyObject* b) {
   });
 }
 
-// The float conversion of a power's exponent or modulus; false (nothing
-// pending) when it does not convert.
-bool float_of(PyObject* o, double& out) noexcept {
+// The float conversion of a power's exponent or modulus: false when it does
+// not convert (an ordinary exception, dropped); an error when it raised
+// KeyboardInterrupt, SystemExit or zorva.FatalError, which pass through.
+Result<bool> float_of(PyObject* o, double& out) {
   out = PyFloat_AsDouble(o);
   if (out == -1.0 && PyErr_Occurred()) {
-    PyErr_Clear();
+    if (!py::discard_ordinary_error()) return PyError::pending();
     return false;
   }
   return true;
@@ -83,8 +84,8 @@ PyObject* power(PyObject* a, PyObject* b, PyObject* mod) {
   return py::frame([&]() -> Result<Ref> {
     if (!is_dual(a)) return Ref::borrow(Py_NotImplemented);
     double p, m;
-    if (!float_of(b, p)) return Ref::borrow(Py_NotImplemented);
-    if (mod != Py_None && !float_of(mod, m)) return Ref::borrow(Py_NotImplemented);
+    if (!ZTRY(float_of(b, p))) return Ref::borrow(Py_NotImplemented);
+    if (mod != Py_None && !ZTRY(float_of(mod, m))) return Ref::borrow(Py_NotImplemented);
     auto borrow = ZTRY(py::SharedBorrow::take(as_dual(a)->borrow));
     return new_dual(dual_pow(as_dual(a)->value, p));
   });

@@ -1,13 +1,16 @@
 // Special functions, from Boost.Math (kept behind this header so that only
-// one translation unit includes it). None of them throws or sets errno:
-// arguments outside a function's domain give NaN, poles and overflow give
-// infinities, underflow gives zero.
+// one translation unit includes it) and our own where Boost falls short.
+// None of them throws or sets errno: arguments outside a function's domain
+// give NaN, poles and overflow give infinities, results below the normal
+// range are kept as subnormals (with their sign) and underflow gives zero.
 #pragma once
 
 namespace zorva::special {
 
 // Γ(x). Γ(±0) = ±∞ (the limit from that side); Γ at the negative integers
-// and at -∞ is NaN; overflow gives +∞.
+// and at -∞ is NaN; overflow gives +∞. Far left of zero, where |Γ(x)| falls
+// below the normal range, the result is the subnormal (or zero) of Γ(x)'s
+// sign.
 double gamma(double x) noexcept;
 // ln |Γ(x)|. +∞ at the poles (0 and the negative integers) and at ±∞.
 double ln_gamma(double x) noexcept;
@@ -33,8 +36,24 @@ double ibetac(double a, double b, double x) noexcept;
 // cancellation (for x close to 1).
 double ibeta_inv(double a, double b, double p, double* one_minus_x) noexcept;
 
-// The regularised upper incomplete gamma function Q(a, x).
+// The regularised upper incomplete gamma function Q(a, x). From a = 5000 on
+// it is Temme's uniform asymptotic expansion, accurate to a few ulps where Q
+// is not tiny and in the far tails to the rounding of the exponent of its
+// e^-(a ln(a/x) + x - a) (Boost's series lose digits there and give wrong
+// values when a and x are both large and close).
 double gamma_q(double a, double x) noexcept;
+// The same with a - x supplied by the caller, for an a that does not fit a
+// double exactly (n + 1 past 2^53): the expansion needs the difference, not
+// the rounded a.
+double gamma_q(double a, double x, double a_minus_x) noexcept;
+
+// Stirling's error ln(n!) - ((n + 1/2) ln n - n + ln sqrt(2 pi)) for real
+// n > 0 (exact to rounding at the integers up to 15, its series above 15).
+double stirling_error(double n) noexcept;
+// x ln(x / m) + m - x for x >= 0, m > 0, without cancellation when x is close
+// to m; the second form takes x - m from the caller.
+double deviance(double x, double m) noexcept;
+double deviance(double x, double m, double x_minus_m) noexcept;
 
 // k! for k <= 170, correctly rounded (from the library's table).
 double factorial(unsigned k) noexcept;

@@ -60,41 +60,6 @@ vec::Storage fill(uint64_t n, const Draw& draw) {
   return vec::storage_from_buffer(std::move(out));
 }
 
-// ---- Poisson helpers ----------------------------------------------------------------
-
-// Stirling's error ln(n!) - ((n + 1/2) ln n - n + ln sqrt(2 pi)) for real n > 0:
-// its series for large n, the definition below.
-double stirling_error(double n) noexcept {
-  constexpr double s0 = 1.0 / 12, s1 = 1.0 / 360, s2 = 1.0 / 1260, s3 = 1.0 / 1680, s4 = 1.0 / 1188;
-  if (n > 15.0) {
-    const double nn = n * n;
-    if (n > 500.0) return (s0 - s1 / nn) / n;
-    if (n > 80.0) return (s0 - (s1 - s2 / nn) / nn) / n;
-    if (n > 35.0) return (s0 - (s1 - (s2 - s3 / nn) / nn) / nn) / n;
-    return (s0 - (s1 - (s2 - (s3 - s4 / nn) / nn) / nn) / nn) / n;
-  }
-  return special::ln_gamma(n + 1.0) - (n + 0.5) * mathfn::log(n) + n - kLnSqrt2Pi;
-}
-
-// x ln(x / m) + m - x without cancellation when x is close to m.
-double deviance(double x, double m) noexcept {
-  const double d = x - m;
-  if (std::fabs(d) < 0.1 * (x + m)) {
-    double v = d / (x + m);
-    double s = d * v;
-    double term = 2.0 * x * v;
-    v *= v;
-    for (int j = 1; j < 1000; ++j) {
-      term *= v;
-      const double next = s + term / (2 * j + 1);
-      if (next == s) return next;
-      s = next;
-    }
-    return s;
-  }
-  return x * mathfn::log(x / m) + m - x;
-}
-
 }  // namespace
 
 // ---- constructors -------------------------------------------------------------------
@@ -136,14 +101,205 @@ Result<double> ppf(const Normal& d, double x) {
 
 // ---- StudentT ---------------------------------------------------------------------------
 
+namespace {
+
+// ln(Γ((ν+1)/2) / (Γ(ν/2) sqrt(ν/2))) from its asymptotic series in z = ν/2
+// (the Bernoulli-number series of ln Γ(z + 1/2) - ln Γ(z) - ln z / 2); with
+// z >= 25 the terms kept leave an error below 2e-20.
+double ln_t_ratio(double nu) noexcept {
+  const double z = nu / 2.0;
+  const double w = 1.0 / (z * z);
+  const double tail = 17.0 / 14336.0 + w * (-31.0 / 18432.0 + w * (691.0 / 180224.0));
+  return (-1.0 / 8.0 + w * (1.0 / 192.0 + w * (-1.0 / 640.0 + w * tail))) / z;
+}
+
+// ln of the kernel (1 + t²/ν)^(-(ν+1)/2), computed so that neither t² nor
+// t²/ν can overflow or lose the digits that 1 + t²/ν would round away.
+// ln_abs_t is ln|t|, read only for |t| > 1e150 (t itself may have overflowed).
+double ln_t_kernel(double t, double nu, double ln_abs_t) noexcept {
+  const double at = std::fabs(t);
+  if (at > 1e150) {
+    // ln(1 + t²/ν) = 2 ln|t| - ln ν + ln(1 + ν/t²), with t² out of range.
+    const double lead = 2.0 * ln_abs_t - mathfn::log(nu);
+    return -0.5 * (nu + 1.0) * (lead + mathfn::log1p(nu / at / at));
+  }
+  const double r = t * t / nu;
+  if (r == 0.0) return -0.5 * (t * t) * (1.0 + 1.0 / nu);
+  if (r >= 1.0) return -0.5 * (nu + 1.0) * mathfn::log1p(r);
+  // For small r: -(t²/2) (1 + 1/ν) ln(1 + r)/r, which tends to the normal's -t²/2.
+  return -0.5 * (t * t) * (1.0 + 1.0 / nu) * (mathfn::log1p(r) / r);
+}
+
+// From this many degrees of freedom the density is formed from the series
+// for the gamma ratio and the logarithm of the kernel: ln Γ((ν+1)/2) and
+// ln Γ(ν/2) grow with ν and their difference, like the power of a rounded
+// 1 + t²/ν, loses digits in proportion to ν.
+constexpr double kRatioSeriesFreedom = 50.0;
+
+// ln of the standard t density at q > 0.
+double ln_t_density(double q, double nu) noexcept {
+  if (nu < kRatioSeriesFreedom)
+    return special::ln_gamma((nu + 1.0) / 2.0) - special::ln_gamma(nu / 2.0) - 0.5 * mathfn::log(nu * kPi) +
+           ln_t_kernel(q, nu, mathfn::log(q));
+  return ln_t_ratio(nu) - kLnSqrt2Pi + ln_t_kernel(q, nu, mathfn::log(q));
+}
+
+// b^-(ν+1) as b^-ν / b, and b^-(ν+1)/2 as b^-(ν/2) / sqrt(b): the exponents
+// -ν and -ν/2 are exact, where ν + 1 would round and carry that rounding,
+// times |ln of the result|, into it.
+double far_t_kernel(double b, double nu) noexcept { return mathfn::pow(b, -nu) / b; }
+double half_power(double b, double nu) noexcept { return mathfn::pow(b, -nu / 2.0) / std::sqrt(b); }
+
+// ln|t| for t = (x - location) / scale, also where t overflowed (a tiny scale).
+double ln_abs_t(const StudentT& d, double x, double t) noexcept {
+  return std::isinf(t) ? mathfn::log(std::fabs(x - d.location)) - mathfn::log(d.scale) : mathfn::log(std::fabs(t));
+}
+
+// a B(a, 1/2) = Γ(a + 1) sqrt(π) / Γ(a + 1/2), for small a (no overflow).
+double a_beta_half(double a) noexcept {
+  constexpr double kSqrtPi = 1.7724538509055160;
+  return special::gamma(a + 1.0) * kSqrtPi / special::gamma(a + 0.5);
+}
+
+// ln(a B(a, 1/2)) for any a > 0: from Γ below 25, above from the series for
+// ln(Γ(a + 1/2) / (Γ(a) sqrt(a))), since ln Γ(a) - ln Γ(a + 1/2) cancels.
+double ln_a_beta_half(double a) noexcept {
+  constexpr double kLnSqrtPi = 0.5723649429247001;
+  if (a < 25.0) return mathfn::log(a_beta_half(a));
+  return 0.5 * mathfn::log(a) + kLnSqrtPi - ln_t_ratio(2.0 * a);
+}
+
+// ln I_y(a, 1/2) = ln(2 P(T <= -q)) for q > 0 with nu degrees of freedom,
+// y = nu / (nu + q^2) and a = nu / 2, also for tails below the range of a
+// double: from I_y(a, b) = y^a (1 - y)^b / (a B(a, b)) * F, F the incomplete
+// beta's continued fraction (modified Lentz), which converges fast for
+// y < (a + 1) / (a + 2.5), that is q^2 > 1.5 roughly.
+double ln_tail_ibeta(double q, double nu) noexcept {
+  const double a = nu / 2.0, b = 0.5;
+  const double q2 = q * q;
+  const double y = nu / (nu + q2), one_minus_y = q2 / (nu + q2);
+  constexpr double kTiny = 1e-300;
+  double c = 1.0, dd = 1.0 - (a + b) * y / (a + 1.0);
+  if (std::fabs(dd) < kTiny) dd = kTiny;
+  dd = 1.0 / dd;
+  double f = dd;
+  for (int m = 1; m < 100000; ++m) {
+    const double m2 = 2.0 * m;
+    double num = m * (b - m) * y / ((a + m2 - 1.0) * (a + m2));
+    dd = 1.0 + num * dd;
+    c = 1.0 + num / c;
+    if (std::fabs(dd) < kTiny) dd = kTiny;
+    if (std::fabs(c) < kTiny) c = kTiny;
+    dd = 1.0 / dd;
+    f *= dd * c;
+    num = -(a + m) * (a + b + m) * y / ((a + m2) * (a + m2 + 1.0));
+    dd = 1.0 + num * dd;
+    c = 1.0 + num / c;
+    if (std::fabs(dd) < kTiny) dd = kTiny;
+    if (std::fabs(c) < kTiny) c = kTiny;
+    dd = 1.0 / dd;
+    const double delta = dd * c;
+    f *= delta;
+    if (std::fabs(delta - 1.0) < 1e-17) break;
+  }
+  // ln y as -ln(1 + q^2/nu): y itself rounds away the digits that a ln y needs for large a.
+  return -a * mathfn::log1p(q2 / nu) + b * mathfn::log(one_minus_y) - ln_a_beta_half(a) + mathfn::log(f);
+}
+
+// The z > 0 with P(Z <= -z) = p for a standard normal Z and a p below the
+// normal range (so z > 37.5): Newton's method on
+// ln P(Z <= -z) = -z^2/2 - ln(z sqrt(2 pi)) + ln(1 - 1/z^2 + 3/z^4 - ...),
+// whose asymptotic series is exact to rounding that far out.
+double normal_tail_quantile_below_normal(double p) noexcept {
+  const double ln_p = mathfn::log(p);
+  double z = std::sqrt(-2.0 * ln_p);
+  for (int i = 0; i < 50; ++i) {
+    const double w = 1.0 / (z * z);
+    double series = 1.0, term = 1.0;
+    for (int k = 1; k <= 10; ++k) {
+      term *= -(2.0 * k - 1.0) * w;
+      series += term;
+    }
+    const double ln_tail = -0.5 * z * z - mathfn::log(z) - kLnSqrt2Pi + mathfn::log(series);
+    // d ln P(Z <= -z) / dz = -z / series
+    const double step = (ln_tail - ln_p) * series / z;
+    z += step;
+    if (std::fabs(step) <= 1e-16 * z) break;
+  }
+  return z;
+}
+
+// The q > 0 with I_y(nu/2, 1/2) = p (y = nu / (nu + q^2)) for a p below the
+// normal range, where the library's inverse loses its digits. Up to 1e6
+// degrees of freedom: Newton's method on ln I from the library's quantile at
+// the smallest normal p (a few steps; ln I is nearly linear in q there).
+// Beyond, where the continued fraction cannot resolve y from 1: the
+// Cornish-Fisher expansion about the normal quantile z (whose terms fall by
+// about z^2 / nu < 1.5e-3 each), to the fourth order.
+double tail_quantile_below_normal(double p, double nu) noexcept {
+  if (nu >= 1e6) {
+    const double z = normal_tail_quantile_below_normal(p / 2.0);
+    const double z2 = z * z;
+    const double g1 = (z2 + 1.0) * z / 4.0;
+    const double g2 = ((5.0 * z2 + 16.0) * z2 + 3.0) * z / 96.0;
+    const double g3 = (((3.0 * z2 + 19.0) * z2 + 17.0) * z2 - 15.0) * z / 384.0;
+    const double g4 = ((((79.0 * z2 + 776.0) * z2 + 1482.0) * z2 - 1920.0) * z2 - 945.0) * z / 92160.0;
+    return z + (g1 + (g2 + (g3 + g4 / nu) / nu) / nu) / nu;
+  }
+  constexpr double kMinNormal = 0x1p-1022;
+  double one_minus_w;
+  const double w0 = special::ibeta_inv(nu / 2.0, 0.5, kMinNormal, &one_minus_w);
+  double q = std::sqrt(nu * one_minus_w / w0);
+  const double ln_p = mathfn::log(p);
+  for (int i = 0; i < 50; ++i) {
+    const double ln_i = ln_tail_ibeta(q, nu);
+    // d ln I / dq = -2 density(q) / I
+    const double step = (ln_i - ln_p) / (2.0 * mathfn::exp(ln_t_density(q, nu) - ln_i));
+    q += step;
+    if (std::fabs(step) <= 1e-16 * q) break;
+  }
+  return q;
+}
+
+}  // namespace
+
 double pdf(const StudentT& d, double x) noexcept {
   if (std::isinf(x)) return 0.0;
   const double nu = d.freedom;
-  if (nu >= 1e8) return normal_pdf(d.location, d.scale, x);
   const double t = (x - d.location) / d.scale;
-  const double ratio = mathfn::exp(special::ln_gamma((nu + 1.0) / 2.0) - special::ln_gamma(nu / 2.0));
-  const double kernel = mathfn::pow(t * t / nu + 1.0, -(nu + 1.0) / 2.0);
-  return ratio * kernel / std::sqrt(nu * kPi) / d.scale;
+  // The normal density where the t density differs from it by less than
+  // rounding: their logarithms differ by about (t^4 - 2t^2 - 1) / (4ν).
+  if (nu >= 1e8 && (1.0 + t * t) * (1.0 + t * t) <= nu * 0x1p-55) return normal_pdf(d.location, d.scale, x);
+  if (nu < kRatioSeriesFreedom) {
+    if (std::isnan(t)) return t;
+    const double ln_ratio = special::ln_gamma((nu + 1.0) / 2.0) - special::ln_gamma(nu / 2.0);
+    const double ratio = mathfn::exp(ln_ratio);
+    // Far out, where t^2 would overflow, the kernel is (|t| / sqrt(ν))^-(ν+1)
+    // to rounding (ν/t^2 < 1e-298).
+    const bool far = std::fabs(t) > 1e150;
+    if (!std::isinf(t)) {
+      const double kernel =
+          far ? far_t_kernel(std::fabs(t) / std::sqrt(nu), nu) : mathfn::pow(t * t / nu + 1.0, -(nu + 1.0) / 2.0);
+      if (!(kernel < 0x1p-1000 && d.scale < 1.0)) return ratio * kernel / std::sqrt(nu * kPi) / d.scale;
+    }
+    // A kernel below the normal range that a small scale may bring back into
+    // it, or a t that overflowed: in logarithms.
+    return mathfn::exp(ln_ratio + ln_t_kernel(t, nu, ln_abs_t(d, x, t)) - 0.5 * mathfn::log(nu * kPi) -
+                       mathfn::log(d.scale));
+  }
+  if (std::isnan(t)) return t;
+  // A small scale may bring a density whose kernel is below the normal range
+  // back into it: then the division by the scale goes into the exponent.
+  const bool may_rise = d.scale < 1.0;
+  // Past t^2 = ν the power of the rounded 1 + t^2/ν is the more accurate: its
+  // error, (ν+1)/4 ulps, stays below that of the logarithm's, |ln kernel| ulps.
+  if (std::fabs(t) <= 1e150 && t * t >= nu) {
+    const double kernel = half_power(t * t / nu + 1.0, nu);
+    if (!(kernel < 0x1p-1000 && may_rise)) return mathfn::exp(ln_t_ratio(nu)) * kernel / (d.scale * kSqrt2Pi);
+  }
+  const double e = ln_t_ratio(nu) + ln_t_kernel(t, nu, ln_abs_t(d, x, t));
+  if (e < -690.0 && may_rise) return mathfn::exp(e - mathfn::log(d.scale)) / kSqrt2Pi;
+  return mathfn::exp(e) / (d.scale * kSqrt2Pi);
 }
 
 double cdf(const StudentT& d, double x) noexcept {
@@ -155,8 +311,24 @@ double cdf(const StudentT& d, double x) noexcept {
   // equal complement 1 - I_{1-y}(1/2, nu/2) keeps the digits that y itself
   // would round away (large freedom, moderate t).
   const double r = t * t / nu;
-  const double i =
-      r > 1.0 ? special::ibeta(nu / 2.0, 0.5, 1.0 / (1.0 + r)) : special::ibetac(0.5, nu / 2.0, r / (1.0 + r));
+  double i;
+  if (r > 1e280) {
+    // y below 1e-280, or t^2 out of range: the leading term of I_y's series,
+    // y^a / (a B(a, 1/2)), is I_y to rounding; in logarithms, since y and y^a
+    // may be far below the range of a double while I is not.
+    // y^a = (sqrt(nu) / |t|)^nu, as a power where that base is a normal double.
+    const double a = nu / 2.0;
+    const double base = std::sqrt(nu) / std::fabs(t);
+    const double a_ln_y = a * (mathfn::log(nu) - 2.0 * ln_abs_t(d, x, t));
+    if (a_ln_y < -760.0)
+      i = 0.0;
+    else if (base >= 0x1p-1022)
+      i = mathfn::pow(base, nu) / a_beta_half(a);
+    else
+      i = mathfn::exp(a_ln_y - mathfn::log(a_beta_half(a)));
+  } else {
+    i = r > 1.0 ? special::ibeta(nu / 2.0, 0.5, 1.0 / (1.0 + r)) : special::ibetac(0.5, nu / 2.0, r / (1.0 + r));
+  }
   return x <= d.location ? i / 2.0 : 1.0 - i / 2.0;
 }
 
@@ -165,8 +337,30 @@ Result<double> ppf(const StudentT& d, double x) {
   const double nu = d.freedom;
   if (std::isinf(nu)) return normal_ppf(d.location, d.scale, x);
   const bool upper = x >= 0.5;
+  const double p = upper ? 2.0 * (1.0 - x) : 2.0 * x;
+  const double a = nu / 2.0;
+  // Far in a tail with few degrees of freedom the w with I_w(a, 1/2) = p falls
+  // below the normal range (w is about (p a B(a, 1/2))^(1/a)), and 1/w then
+  // overflows although the quantile sqrt(nu (1 - w) / w) is finite. There the
+  // leading term of I_w's series, w^a / (a B(a, 1/2)), is exact to rounding
+  // (the next is w times smaller), so the quantile is
+  // sqrt(nu) (p a B(a, 1/2))^(-1/nu) = (p a B(a, 1/2) / nu^a)^(-1/nu).
+  constexpr double kMinNormal = 0x1p-1022;
+  if (p > 0.0 && (a < 1.2 || p < kMinNormal)) {
+    const double ln_a_beta = ln_a_beta_half(a);
+    const double ln_w = (mathfn::log(p) + ln_a_beta) / a;
+    // The leading term serves while w is below 1e-280, and for a p below the
+    // normal range (where the library's inverse fails) while w is below 1e-20.
+    if (ln_w < -644.0 || (p < kMinNormal && ln_w < -46.0)) {
+      const double ln_base = mathfn::log(p) + ln_a_beta - a * mathfn::log(nu);
+      const double base = p * mathfn::exp(ln_a_beta) / mathfn::pow(nu, a);
+      const double q = base >= kMinNormal ? mathfn::pow(base, -1.0 / nu) : mathfn::exp(-ln_base / nu);
+      return d.location + (upper ? q : -q) * d.scale;
+    }
+    if (p < kMinNormal) return d.location - tail_quantile_below_normal(p, nu) * d.scale;
+  }
   double one_minus_w;
-  const double w = special::ibeta_inv(nu / 2.0, 0.5, upper ? 2.0 * (1.0 - x) : 2.0 * x, &one_minus_w);
+  const double w = special::ibeta_inv(a, 0.5, p, &one_minus_w);
   const double q = std::sqrt(nu * one_minus_w / w);
   return d.location + (upper ? q : -q) * d.scale;
 }
@@ -188,19 +382,46 @@ double ppf(const Exponential& d, double x) noexcept { return -mathfn::log1p(-x) 
 
 // ---- Poisson ----------------------------------------------------------------------------------
 
+namespace {
+// The textbook mass exp(k ln λ - λ - ln k!) carries half an ulp of each of its
+// three terms into the exponent, so it is exact to rounding only while they
+// are small. Loader's saddle-point form carries the deviance's own rounding
+// when k is within a factor 3 of λ, and the sizes of k ln(k/λ), λ and k
+// farther out. Each k below 171 takes the textbook form when its terms are
+// below this bound or below those of the saddle-point form.
+constexpr double kDirectMassLimit = 40.0;
+}  // namespace
+
 double pmf(const Poisson& d, uint64_t k) noexcept {
+  const double lambda = d.lambda;
+  if (std::isinf(lambda)) return kNaN;
   const double kf = static_cast<double>(k);
-  const double ln_fact =
-      k < 171 ? mathfn::log(special::factorial(static_cast<unsigned>(k))) : special::ln_gamma(kf + 1.0);
-  return mathfn::exp(mathfn::log(d.lambda) * kf - d.lambda - ln_fact);
+  if (k < 171) {
+    const double ln_lambda = mathfn::log(lambda);
+    const double ln_fact = mathfn::log(special::factorial(static_cast<unsigned>(k)));
+    const double direct_terms = kf * std::fabs(ln_lambda) + lambda + ln_fact;
+    const auto saddle_terms = [&] {
+      if (std::fabs(kf - lambda) < 0.5 * (kf + lambda)) return 0.0;
+      return kf * std::fabs(mathfn::log(kf / lambda)) + lambda + kf;
+    };
+    if (k == 0 || direct_terms <= kDirectMassLimit || direct_terms <= saddle_terms())
+      return mathfn::exp(ln_lambda * kf - lambda - ln_fact);
+  }
+  // Loader's form exp(-stirling_error(k) - deviance(k, λ)) / sqrt(2πk).
+  const double e = -special::stirling_error(kf) - special::deviance(kf, lambda);
+  // Near underflow the division would round the subnormal a second time.
+  if (e < -700.0) return mathfn::exp(e - 0.5 * mathfn::log(2.0 * kPi * kf));
+  return mathfn::exp(e) / std::sqrt(2.0 * kPi * kf);
 }
 
 double cdf(const Poisson& d, double k) noexcept {
   if (std::isnan(k) || std::isinf(d.lambda)) return kNaN;
   if (k < 0.0) return 0.0;
   constexpr double kMaxCount = 18446744073709551615.0;  // rounds to 2^64
-  const double m = std::fmin(std::floor(k), kMaxCount) + 1.0;
-  return special::gamma_q(m, d.lambda);
+  const double n = std::fmin(std::floor(k), kMaxCount);
+  // P(X <= n) = Q(n + 1, λ); n + 1 - λ is formed from n, since n + 1 itself
+  // rounds past 2^53.
+  return special::gamma_q(n + 1.0, d.lambda, (n - d.lambda) + 1.0);
 }
 
 PoissonSampler::PoissonSampler(double lambda) noexcept : lambda_(lambda), limit_(mathfn::exp(-lambda)) {
@@ -233,7 +454,8 @@ double PoissonSampler::operator()(rng::ChaCha12& g) const {
     if (us >= 0.07 && v <= v_r_) return k;
     if (k < 0.0 || (us < 0.013 && v > us)) continue;
     const double log_mass =
-        k == 0.0 ? -lambda_ : -stirling_error(k) - deviance(k, lambda_) - 0.5 * mathfn::log(2.0 * kPi * k);
+        k == 0.0 ? -lambda_
+                 : -special::stirling_error(k) - special::deviance(k, lambda_) - 0.5 * mathfn::log(2.0 * kPi * k);
     if (mathfn::log(v) + log_inv_alpha_ - mathfn::log(a_ / (us * us) + b_) <= log_mass) return k;
   }
 }
