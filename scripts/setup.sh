@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 APT_PACKAGES=(g++ make libtbb-dev libopenblas-dev liblapacke-dev libfftw3-dev
   libboost-dev nlohmann-json3-dev libfmt-dev libsleef-dev libhwy-dev)
-PIP_PACKAGES=(numpy pytest hypothesis scikit-build-core cmake ninja safetensors pandas jax jaxlib "torch==2.13.0")
+PIP_PACKAGES=(numpy pytest hypothesis mpmath scikit-build-core cmake ninja safetensors pandas jax jaxlib "torch==2.13.0")
 
 missing=()
 for p in "${APT_PACKAGES[@]}"; do
