@@ -589,6 +589,31 @@ def tensors():
     show("Adam fit of y = 3a - 2 (500 steps)", f"k={k.data[0, 0]:.4f}, c={c.data[0]:.4f}")
 
 
+@section("Hostile inputs and extreme parameters: clear errors, exact tails")
+def hostile_inputs():
+    from zorva import Array, Tensor
+    from zorva.stats import Poisson, StudentT
+    from zorva.special import gamma
+    from zorva.calculus import Dual
+    x = Tensor([[1.0] * 3] * 2, requires_grad=True)
+    z = x * 2.0
+    z.grad = Array([[1.0] * 3] * 1000)
+    env = {"Array": Array, "Tensor": Tensor, "Poisson": Poisson, "StudentT": StudentT, "gamma": gamma,
+           "Dual": Dual, "x": x, "z": z}
+    for expr in [
+        "z.backward()",
+        "x.grad",
+        "Array.zeros(2, 3, 0).to_list()",
+        "Array.zeros_nd([2**63, 0]).to_list()",
+        "Tensor.zeros.__text_signature__",
+        "Poisson(1e12).cdf(10**12), Poisson(1e16).pmf(10**16)",
+        "StudentT(0, 1, 1).ppf(1e-160), StudentT(0, 1, 1).cdf(-1e-8)",
+        "gamma(-171.5), gamma(-172.5)",
+        "Dual(1.0, 1.0) + 10**400",
+    ]:
+        show_eval(expr, env)
+
+
 def main():
     print(zorva.__doc__.strip().splitlines()[0])
     for title, fn in SECTIONS:
