@@ -1,7 +1,9 @@
 """Out-of-core arrays and exchange: a LazyArray sum and chunked sums over a
 raw file of 10^7 values against np.memmap, chunked CSV reading against
-pandas.read_csv(chunksize=), and DLPack round trips against NumPy's own.
-Files go to a temporary folder removed at exit."""
+pandas.read_csv(chunksize=), DLPack round trips against NumPy's own, and the
+pandas exchange (Series and DataFrame out, DataFrame in) against pandas built
+from a copy of the same NumPy data. Files go to a temporary folder removed at
+exit."""
 
 import atexit
 import os
@@ -35,6 +37,10 @@ def at(name):
 rng = np.random.default_rng(3)
 small_np = rng.standard_normal(10**6)
 small = Array.from_numpy(small_np)
+small_rev = small[::-1]
+square_np = rng.standard_normal((1000, 1000))
+square = Array.from_numpy(square_np)
+square_df = pd.DataFrame(square_np) if pd else None
 
 
 def prepare():
@@ -88,3 +94,17 @@ CASES = [
     case("DLPack round trip 1e6 | np.from_dlpack(ndarray).copy()",
          lambda: Array.from_numpy(np.from_dlpack(small)), lambda: np.from_dlpack(small_np).copy()),
 ]
+
+if pd:
+    CASES += [
+        case("Array.to_series 1e6 | pd.Series(x.copy())", lambda: small.to_series(),
+             lambda: pd.Series(small_np.copy())),
+        case("Array.to_series 1e6 reversed view | pd.Series(x[::-1].copy())", lambda: small_rev.to_series(),
+             lambda: pd.Series(small_np[::-1].copy())),
+        case("Array.to_series 1000x1000 | pd.Series(x.ravel().copy())", lambda: square.to_series(),
+             lambda: pd.Series(square_np.ravel().copy())),
+        case("Array.to_dataframe 1000x1000 | pd.DataFrame(x.copy())", lambda: square.to_dataframe(),
+             lambda: pd.DataFrame(square_np.copy())),
+        case("Array.from_dataframe 1000x1000 | np.ascontiguousarray(df.to_numpy())",
+             lambda: Array.from_dataframe(square_df), lambda: np.ascontiguousarray(square_df.to_numpy())),
+    ]

@@ -237,6 +237,65 @@ def test_to_series():
         Array([1.0]).to_series(name=3)
 
 
+# Payloads and signs that a conversion through a narrower or canonicalising
+# path would lose: quiet NaNs with payloads and a sign, a signalling NaN,
+# -0.0, the smallest subnormal and both infinities.
+SPECIAL_BITS = np.array([0x7FF8000000000001, 0xFFF8000000000000, 0x7FF4000000000000, 0x8000000000000000,
+                         0x0000000000000001, 0x7FF0000000000000, 0xFFF0000000000000, 0x3FF0000000000000],
+                        dtype=np.uint64).view(np.float64)
+BIG = np.random.default_rng(5).standard_normal((400, 301))  # views past the parallel copy size
+
+SERIES_SOURCES = {
+    "empty": lambda: Array([]),
+    "0x3": lambda: arr(np.zeros((0, 3))),
+    "3x0": lambda: arr(np.zeros((3, 0))),
+    "empty view": lambda: arr(make((4, 5)))[2:2],
+    "0-d": lambda: Array(-0.0),
+    "one": lambda: Array([2.5]),
+    "odd 7": lambda: arr(make((7,))),
+    "odd 1001": lambda: arr(np.random.default_rng(1).standard_normal(1001)),
+    "2x3 with inf and -0.0": lambda: arr(X),
+    "2x3x4": lambda: arr(make((2, 3, 4))),
+    "special bits": lambda: arr(SPECIAL_BITS),
+    "reversed": lambda: arr(SPECIAL_BITS)[::-1],
+    "stepped": lambda: arr(make((11,)))[1::3],
+    "transposed": lambda: arr(X).transpose(),
+    "reversed stepped 2-D": lambda: arr(make((5, 6)))[::-2, 1::2],
+    "3-D transposed": lambda: arr(make((2, 3, 4))).transpose(),
+    "large reversed": lambda: arr(BIG)[::-1],
+    "large stepped transposed": lambda: arr(BIG)[:, ::2].transpose(),
+    "large contiguous": lambda: arr(BIG),
+}
+
+
+@pytest.mark.parametrize("name", [None, "v", "", "größe"])
+@pytest.mark.parametrize("source", SERIES_SOURCES.values(), ids=SERIES_SOURCES.keys())
+def test_to_series_matches_a_series_built_from_the_flat_list(source, name):
+    # The Series must be exactly the one pandas builds from the row-major
+    # list of Python floats: values bit for bit, dtype (an empty list's own),
+    # default index, name and class.
+    pd = pytest.importorskip("pandas")
+    a = source()
+    got = a.to_series() if name is None else a.to_series(name=name)
+    want = pd.Series(a.to_flat_py()) if name is None else pd.Series(a.to_flat_py(), name=name)
+    assert type(got) is pd.Series and type(got.index) is type(want.index)
+    pd.testing.assert_series_equal(got, want, check_exact=True, check_index_type=True, check_series_type=True)
+    assert got.name == want.name and got.dtype == want.dtype
+    if len(want):
+        same(got.to_numpy(), np.asarray(a).ravel())
+
+
+def test_to_series_shares_nothing_with_the_array():
+    pytest.importorskip("pandas")
+    a = Array([1.0, 2.0, 3.0])
+    s, t = a.to_series(), a.to_series()
+    a[[0]] = 9.0
+    s.iloc[1] = -1.0
+    assert s.tolist() == [1.0, -1.0, 3.0] and t.tolist() == [1.0, 2.0, 3.0]
+    assert a.to_flat_py() == [9.0, 2.0, 3.0]
+    assert not np.shares_memory(s.to_numpy(), t.to_numpy())
+
+
 # ---- JAX ------------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("shape", SHAPES, ids=str)

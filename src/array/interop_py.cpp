@@ -217,15 +217,35 @@ Result<Ref> s_from_dataframe(PyObject* df) {
   return new_array_object(ZTRY(array_from_numpy(nd.get())));
 }
 
+// Every element of `a` in row-major order as a new one-dimensional float64
+// ndarray, whatever the number of dimensions (a 0-D array gives one value).
+Result<Ref> flat_numpy(const Array& a) {
+  ZTRY(py::ensure_numpy_api());
+  const uint64_t n = a.size();
+  if (n > static_cast<uint64_t>(NPY_MAX_INTP)) return err::ValueError("Array of {} values is too long for NumPy", n);
+  npy_intp dims[1] = {static_cast<npy_intp>(n)};
+  Ref nd = ZTRY(py::new_ref(PyArray_SimpleNew(1, dims, NPY_DOUBLE)));
+  copy_row_major(a, static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(nd.get()))));
+  return nd;
+}
+
+// The values reach pandas as one float64 ndarray rather than a list of
+// Python floats, which pandas would have to box, scan and unbox again: the
+// Series is the same (float64, default index) at a fraction of the cost.
+// The ndarray is fresh and nobody else holds it, so pandas may keep it
+// rather than copy it once more (copy=False). An empty array still goes as
+// an empty list: pandas gives an empty list its own dtype, not float64.
 Result<Ref> m_to_series(Self self, const std::optional<std::string>& name) {
   Ref pandas = ZTRY(import("pandas"));
-  Ref values = ZTRY(flat_list(self->value));
+  const bool empty = self->value.size() == 0;
+  Ref values = ZTRY(empty ? py::new_ref(PyList_New(0)) : flat_numpy(self->value));
   Ref kwargs;
+  if (name || !empty) kwargs = ZTRY(py::new_ref(PyDict_New()));
   if (name) {
-    kwargs = ZTRY(py::new_ref(PyDict_New()));
     Ref n = ZTRY(py::new_ref(PyUnicode_FromStringAndSize(name->data(), static_cast<Py_ssize_t>(name->size()))));
     if (PyDict_SetItemString(kwargs.get(), "name", n.get()) < 0) return PyError::pending();
   }
+  if (!empty && PyDict_SetItemString(kwargs.get(), "copy", Py_False) < 0) return PyError::pending();
   return call_attr(pandas.get(), "Series", values.get(), kwargs.get());
 }
 
