@@ -9,6 +9,7 @@
 #include "array/matmul.hpp"
 #include "array/ops.hpp"
 #include "array/reduce.hpp"
+#include "core/pool.hpp"
 #include "nn/activations.hpp"
 
 namespace zorva::ad {
@@ -276,6 +277,10 @@ bool sums_back_to(std::span<const uint64_t> gradient, std::span<const uint64_t> 
   return true;
 }
 
+// Positions of a run that one part of a parallel sum back to shape takes at
+// least.
+constexpr size_t kMinSumColumns = 64;
+
 }  // namespace
 
 Result<Array> sum_to_shape(const Array& g, const Dims& shape) {
@@ -310,27 +315,36 @@ Result<Array> sum_to_shape(const Array& g, const Dims& shape) {
     run *= static_cast<size_t>(g.shape[inner - 1]);
     --inner;
   }
-  std::vector<uint64_t> idx(inner, 0);
-  uint64_t pos = 0;
   double* o = out.data();
   const double* src = v.data();
-  for (size_t i = 0; i < v.size(); i += run) {
-    if (spread) {
-      vec::apply_pair_array(vec::PairOp::Add, o + pos, src + i, o + pos, run);
-    } else {
-      double sum = o[pos];
-      for (size_t j = 0; j < run; ++j) sum += src[i + j];
-      o[pos] = sum;
-    }
-    for (size_t d = inner; d-- > 0;) {
-      if (++idx[d] < g.shape[d]) {
-        pos += ostride[d];
-        break;
+  // The positions [lo, hi) of every run, walked through all the runs.
+  auto walk = [&](size_t lo, size_t hi) {
+    std::vector<uint64_t> idx(inner, 0);
+    uint64_t pos = 0;
+    for (size_t i = 0; i < v.size(); i += run) {
+      if (spread) {
+        vec::apply_pair_array(vec::PairOp::Add, o + pos + lo, src + i + lo, o + pos + lo, hi - lo);
+      } else {
+        double sum = o[pos];
+        for (size_t j = 0; j < run; ++j) sum += src[i + j];
+        o[pos] = sum;
       }
-      pos -= ostride[d] * (idx[d] - 1);
-      idx[d] = 0;
+      for (size_t d = inner; d-- > 0;) {
+        if (++idx[d] < g.shape[d]) {
+          pos += ostride[d];
+          break;
+        }
+        pos -= ostride[d] * (idx[d] - 1);
+        idx[d] = 0;
+      }
     }
-  }
+  };
+  // Spread runs split by position between the workers: each result element
+  // is still written by one part, in g's order.
+  if (spread && v.size() >= arr::PARALLEL_THRESHOLD && run >= 2 * kMinSumColumns)
+    pool::for_range(run, kMinSumColumns, walk);
+  else
+    walk(0, run);
   return arr::array_from_parts(std::move(out), shape);
 }
 
