@@ -13,8 +13,9 @@ import pytest
 
 import zorva
 from zorva import Array, Tensor
+from zorva.array import SGD
 
-from support import array_values, finite_difference_grad, run_python, same, tensor_values
+from support import array_values, finite_difference_grad, json_per_thread_count, run_python, same, tensor_values
 
 RNG = np.random.default_rng(7)
 X0 = RNG.uniform(0.5, 1.5, size=(3, 4))
@@ -574,3 +575,133 @@ def test_static_constructors_take_requires_grad_by_keyword_only(name):
         make(2, requires_grad=1)
     with pytest.raises(TypeError, match="shape"):
         make(2, 1.5, requires_grad=True)  # the lengths are checked first
+
+
+# ---- the paths of the MLP's backward pass ----------------------------------------------------
+
+def test_mlp_gradients_match_pytorch_over_two_passes():
+    # Large enough that the tanh, its gradient and the bias's sum back to
+    # shape run on the pool.
+    torch = pytest.importorskip("torch")
+    rng = np.random.default_rng(21)
+    x0, y0 = rng.normal(size=(128, 16)), rng.normal(size=(128, 4))
+    init = [rng.normal(size=(16, 128)) * 0.3, rng.normal(size=128), rng.normal(size=(128, 4)) * 0.3, rng.normal(size=4)]
+    X, Y = T(x0), T(y0)
+    params = [T(v, True) for v in init]
+    tparams = [torch.tensor(v, requires_grad=True) for v in init]
+
+    def loss(x, y, w1, b1, w2, b2, tanh):
+        r = (tanh(x @ w1 + b1) @ w2 + b2) - y
+        return (r * r).mean()
+
+    z = loss(X, Y, *params, tanh=lambda a: a.tanh())
+    t = loss(torch.tensor(x0), torch.tensor(y0), *tparams, tanh=torch.tanh)
+    for _ in range(2):  # the second pass adds the same amounts again
+        z.backward()
+        t.backward(retain_graph=True)
+        np.testing.assert_allclose(tensor_values(z)[0], t.item(), rtol=1e-12)
+        for got, ref in zip(params, tparams):
+            expected = ref.grad.numpy()
+            assert got.grad.shape == list(expected.shape)
+            np.testing.assert_allclose(grad_of(got), expected, rtol=1e-12, atol=1e-12 * np.abs(expected).max())
+
+
+def replace_data(t):
+    t.update_data(Array((tensor_values(t) * 0.5 - 0.25).tolist()))
+
+
+def sgd_step(t):
+    t.grad = Array(np.ones(t.shape).tolist())
+    SGD([t], 0.5).step()
+
+
+# What happens to the tanh's (or exp's) input or result between the forward
+# and the backward pass: the gradient always follows the input's data at the
+# time of the backward pass.
+CHANGES = {
+    "none": lambda x, out: None,
+    "input_replaced": lambda x, out: replace_data(x),
+    "input_stepped": lambda x, out: sgd_step(x),
+    "result_replaced": lambda x, out: replace_data(out),
+}
+
+
+@pytest.mark.parametrize("change", list(CHANGES))
+@pytest.mark.parametrize("n", [5, 40, 9000])
+@pytest.mark.parametrize("op", ["tanh", "exp"])
+def test_tanh_and_exp_gradients_hold_their_bits(op, n, change):
+    rng = np.random.default_rng(n)
+    x = T(rng.uniform(-3.0, 3.0, size=n), True)
+    g = rng.normal(size=n)
+    out = getattr(x, op)()
+    CHANGES[change](x, out)
+    x.zero_grad()
+    out.grad = Array(g.tolist())
+    out.backward()
+    # The derivative from the input as it is now, by the table's own tanh or
+    # exp (a tensor made from it), and each product and difference rounded
+    # as written: g * (1 - t * t) and g * e.
+    value = tensor_values(getattr(T(tensor_values(x)), op)())
+    expected = g * (1.0 - value * value) if op == "tanh" else g * value
+    same(grad_of(x), expected)
+
+
+def sequential_sum_to(g, shape):
+    """g summed back to `shape` as the backward pass does: every element of
+    the result takes its terms in g's row-major order, from zero."""
+    lead = g.ndim - len(shape)
+    kept, summed = [], []
+    for d in range(g.ndim):
+        length = 1 if d < lead else shape[d - lead]
+        (summed if length == 1 and g.shape[d] != 1 or d < lead else kept).append(d)
+    moved = np.transpose(g, kept + summed).reshape([g.shape[d] for d in kept] + [-1])
+    total = np.cumsum(moved, axis=-1)[..., -1] + 0.0 if moved.shape[-1] else np.zeros(moved.shape[:-1])
+    return total.reshape(shape)
+
+
+# Operand shapes broadcast against a gradient of the other operand's shape,
+# from a few elements to runs long enough to be split between the workers.
+SUM_BACK = [((2, 3), (3,)), ((2, 3), (2, 1)), ((4, 2, 3), (1, 1, 3)), ((4, 2, 3), (2, 1)), ((6, 5), ()),
+            ((300, 200), (200,)), ((300, 200), (300, 1)), ((20, 30, 400), (30, 400)), ((20, 30, 400), (1, 30, 1)),
+            ((50, 4, 300), (4, 1)), ((100, 1, 160), (7, 1))]
+
+
+@pytest.mark.parametrize("big, small", SUM_BACK, ids=[f"{list(a)}-{list(b)}" for a, b in SUM_BACK])
+def test_broadcast_gradients_sum_back_in_order(big, small):
+    rng = np.random.default_rng(len(big) * 1000 + sum(big))
+    a0, b0 = rng.normal(size=big), rng.normal(size=small)
+    a, b = T(a0, True), T(b0, True)
+    out = a + b
+    seed = rng.normal(size=out.shape)
+    out.grad = Array(seed.tolist())
+    out.backward()
+    same(grad_of(b), sequential_sum_to(seed, small))
+    same(grad_of(a), sequential_sum_to(seed, big))
+
+
+def test_broadcast_gradients_have_the_same_bits_on_any_pool_size():
+    code = """
+        import json
+        import numpy as np
+        from zorva import Array, Tensor
+        rng = np.random.default_rng(3)
+        a = Tensor(rng.normal(size=(64, 512)).tolist(), requires_grad=True)
+        b = Tensor(rng.normal(size=512).tolist(), requires_grad=True)
+        out = (a + b).tanh()
+        out.grad = Array(rng.normal(size=(64, 512)).tolist())
+        out.backward()
+        print(json.dumps([np.asarray(t.grad.to_flat_list()).tobytes().hex() for t in (a, b)]))
+    """
+    one, four = json_per_thread_count(code, counts=("1", "4"))
+    assert one == four
+
+
+@pytest.mark.parametrize("sa, sb", [((40, 0), (0, 50)), ((3, 10, 0), (0, 7)), ((2, 0), (0, 3))])
+def test_products_over_an_empty_inner_dimension_are_zeros(sa, sb):
+    a, b = Tensor.zeros(*sa, requires_grad=True), Tensor.zeros(*sb, requires_grad=True)
+    out = a @ b
+    shape = list(sa[:-1]) + [sb[-1]]
+    assert out.shape == shape
+    same(tensor_values(out), np.zeros(shape))
+    out.sum().backward()
+    assert a.grad.shape == list(sa) and b.grad.shape == list(sb)

@@ -125,12 +125,14 @@ int64_t batch_start(const Array& x, std::span<const uint64_t> coord) {
   return pos;
 }
 
-vec::OwnedBuffer zero_result(const Dims& shape) {
+// Left unfilled: the product writes every element (zeros when the inner
+// dimension is empty), and BLAS never reads C when beta is 0.
+vec::OwnedBuffer result_buffer(const Dims& shape) {
   uint64_t n = 0;
   Result<uint64_t> size = shape_size(shape);
   if (size.ok()) n = size.value();
   if (!size.ok() || n > SIZE_MAX / sizeof(double)) throw std::bad_alloc();
-  return vec::OwnedBuffer::zeroed(static_cast<size_t>(n));
+  return vec::OwnedBuffer::allocate(static_cast<size_t>(n));
 }
 
 }  // namespace
@@ -160,8 +162,8 @@ Result<Array> array_matmul(const Array& a, const Array& b) {
   if (na == 2 && nb == 2) {
     if (k != h) return err::ValueError("MatMul dim mismatch: {}x{} @ {}x{}", m, k, h, n);
     Dims shape{m, n};
-    vec::OwnedBuffer c = zero_result(shape);
-    if (m * n != 0 && k != 0) {
+    vec::OwnedBuffer c = result_buffer(shape);
+    if (m * n != 0) {
       gemm_strided(m, k, n, av + a.offset, a.strides[0], a.strides[1], bv + b.offset, b.strides[0], b.strides[1],
                    c.data());
     }
@@ -174,9 +176,9 @@ Result<Array> array_matmul(const Array& a, const Array& b) {
   const size_t batch_nd = shape.size();
   shape.push_back(m);
   shape.push_back(n);
-  vec::OwnedBuffer c = zero_result(shape);
+  vec::OwnedBuffer c = result_buffer(shape);
   const uint64_t mn = m * n;
-  if (c.size() != 0 && k != 0) {
+  if (c.size() != 0) {
     const uint64_t batches = c.size() / mn;
     auto run = [&](size_t lo, size_t hi) {
       std::vector<uint64_t> coord(batch_nd);

@@ -100,6 +100,7 @@ Status sgd_step(Sgd& s) {
     const double* g = arr::as_slice(*grads[i]).data();
     if (with_momentum && !s.velocities[i]) s.velocities[i] = ZTRY(arr::array_zeros(grads[i]->shape));
     std::unique_lock guard(s.params[i].data->lock);
+    ++s.params[i].data->writes;
     std::span<double> p = writable(s.params[i].data->value);
     if (with_momentum) {
       std::span<double> vel = writable(*s.velocities[i]);
@@ -135,6 +136,7 @@ Status adam_step(Adam& a) {
     if (!grads[i]) continue;
     const double* g = arr::as_slice(*grads[i]).data();
     std::unique_lock guard(a.params[i].data->lock);
+    ++a.params[i].data->writes;
     std::span<double> p = writable(a.params[i].data->value);
     std::span<double> m = writable(a.m[i]);
     std::span<double> v = writable(a.v[i]);

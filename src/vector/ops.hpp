@@ -82,6 +82,8 @@ namespace zorva::vec {
 
 // Pair operations over a left element a and a right element b:
 //   FORMULA(Name, cheap, expression of a, b); LIBRARY(Name, f): f(a, b).
+// TanhGrad is a gradient a carried through tanh whose value is b: a times
+// 1 - b², in one pass instead of three.
 #define ZORVA_PAIR_OPS(FORMULA, LIBRARY)    \
   FORMULA(Add, true, a + b)                 \
   FORMULA(Sub, true, a - b)                 \
@@ -89,7 +91,8 @@ namespace zorva::vec {
   FORMULA(Div, true, a / b)                 \
   FORMULA(Floordiv, false, std::floor(a / b)) \
   FORMULA(Fmod, false, std::fmod(a, b))     \
-  LIBRARY(Pow, pow)
+  LIBRARY(Pow, pow)                         \
+  FORMULA(TanhGrad, true, a * (1.0 - b * b))
 
 #define ZORVA_OP_NAME(name, ...) name,
 enum class MapOp : uint8_t { ZORVA_MAP_OPS(ZORVA_OP_NAME, ZORVA_OP_NAME, ZORVA_OP_NAME) };

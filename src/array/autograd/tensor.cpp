@@ -9,6 +9,7 @@
 #include "array/matmul.hpp"
 #include "array/ops.hpp"
 #include "array/reduce.hpp"
+#include "core/pool.hpp"
 #include "nn/activations.hpp"
 
 namespace zorva::ad {
@@ -23,6 +24,12 @@ constexpr std::string_view kOpNames[] = {"Add", "Sub",  "Mul",  "MatMul",    "Si
 // so later work needs no lock and x + x takes the lock once per read.
 Array read(const Tensor& t) {
   std::shared_lock guard(t.data->lock);
+  return arr::array_clone(t.data->value);
+}
+// The same, with the cell's write count at that moment.
+Array read(const Tensor& t, uint64_t& writes) {
+  std::shared_lock guard(t.data->lock);
+  writes = t.data->writes;
   return arr::array_clone(t.data->value);
 }
 
@@ -48,8 +55,10 @@ Array one_value(double v, Dims shape) {
 
 // The result of an operation; a node when any parent requires gradients.
 // `inputs` are the parents' data as the operation read them (their shapes
-// are kept in the node).
-Tensor record(Array value, TensorOp op, std::vector<Tensor> parents, std::initializer_list<const Array*> inputs) {
+// are kept in the node); `first_writes` is the first parent's write count
+// when it was read.
+Tensor record(Array value, TensorOp op, std::vector<Tensor> parents, std::initializer_list<const Array*> inputs,
+              uint64_t first_writes = 0) {
   bool needs = false;
   for (const Tensor& p : parents) needs |= p.requires_grad;
   Tensor out = tensor_new(std::move(value), needs);
@@ -60,6 +69,7 @@ Tensor record(Array value, TensorOp op, std::vector<Tensor> parents, std::initia
     node->shape = out.data->value.shape;
     node->parent_shapes.reserve(inputs.size());
     for (const Array* in : inputs) node->parent_shapes.push_back(in->shape);
+    node->parent_writes = first_writes;
     out.grad_fn = std::move(node);
   }
   return out;
@@ -121,6 +131,7 @@ void tensor_zero_grad(const Tensor& t) { tensor_set_grad(t, std::nullopt); }
 void tensor_update_data(const Tensor& t, Array a) {
   std::unique_lock guard(t.data->lock);
   std::swap(t.data->value, a);
+  ++t.data->writes;
 }
 
 // ---- operations ----------------------------------------------------------------------------
@@ -157,7 +168,8 @@ Result<Tensor> tensor_binary(Binary op, const Tensor& a, const Tensor& b) {
 }
 
 Tensor tensor_unary(Unary op, const Tensor& a) {
-  const Array x = read(a);
+  uint64_t writes = 0;
+  const Array x = read(a, writes);
   Array value;
   TensorOp code = TensorOp::None;
   switch (op) {
@@ -206,7 +218,7 @@ Tensor tensor_unary(Unary op, const Tensor& a) {
   }
   value.dtype = "float64";
   Tensor parent = a.with_flag(true);
-  return record(std::move(value), code, {a.requires_grad ? parent : a}, {&x});
+  return record(std::move(value), code, {a.requires_grad ? parent : a}, {&x}, writes);
 }
 
 Result<Tensor> tensor_reshape(const Tensor& a, Dims shape) {
@@ -265,6 +277,10 @@ bool sums_back_to(std::span<const uint64_t> gradient, std::span<const uint64_t> 
   return true;
 }
 
+// Positions of a run that one part of a parallel sum back to shape takes at
+// least.
+constexpr size_t kMinSumColumns = 64;
+
 }  // namespace
 
 Result<Array> sum_to_shape(const Array& g, const Dims& shape) {
@@ -287,20 +303,48 @@ Result<Array> sum_to_shape(const Array& g, const Dims& shape) {
     const size_t s = d + k - n;
     ostride[d] = shape[s] == 1 ? 0 : static_cast<uint64_t>(rm[s]);
   }
-  std::vector<uint64_t> idx(n, 0);
-  uint64_t pos = 0;
-  double* o = out.data();
-  for (size_t i = 0; i < v.size(); ++i) {
-    o[pos] += v[i];
-    for (size_t d = n; d-- > 0;) {
-      if (++idx[d] < g.shape[d]) {
-        pos += ostride[d];
-        break;
-      }
-      pos -= ostride[d] * (idx[d] - 1);
-      idx[d] = 0;
-    }
+  // g is walked in runs over its last dimensions. Where the operand was not
+  // broadcast, a run is added element by element into a run of the result
+  // (spanning as many dimensions as the result's positions stay contiguous
+  // for); where it was, the run is summed into one element. Either way every
+  // element of the result takes its terms in g's order, from zero.
+  const bool spread = n > 0 && ostride[n - 1] != 0;
+  size_t inner = n;
+  size_t run = 1;
+  while (inner > 0 && ostride[inner - 1] == (spread ? run : 0)) {
+    run *= static_cast<size_t>(g.shape[inner - 1]);
+    --inner;
   }
+  double* o = out.data();
+  const double* src = v.data();
+  // The positions [lo, hi) of every run, walked through all the runs.
+  auto walk = [&](size_t lo, size_t hi) {
+    std::vector<uint64_t> idx(inner, 0);
+    uint64_t pos = 0;
+    for (size_t i = 0; i < v.size(); i += run) {
+      if (spread) {
+        vec::apply_pair_array(vec::PairOp::Add, o + pos + lo, src + i + lo, o + pos + lo, hi - lo);
+      } else {
+        double sum = o[pos];
+        for (size_t j = 0; j < run; ++j) sum += src[i + j];
+        o[pos] = sum;
+      }
+      for (size_t d = inner; d-- > 0;) {
+        if (++idx[d] < g.shape[d]) {
+          pos += ostride[d];
+          break;
+        }
+        pos -= ostride[d] * (idx[d] - 1);
+        idx[d] = 0;
+      }
+    }
+  };
+  // Spread runs split by position between the workers: each result element
+  // is still written by one part, in g's order.
+  if (spread && v.size() >= arr::PARALLEL_THRESHOLD && run >= 2 * kMinSumColumns)
+    pool::for_range(run, kMinSumColumns, walk);
+  else
+    walk(0, run);
   return arr::array_from_parts(std::move(out), shape);
 }
 
@@ -313,11 +357,26 @@ double first_element(const Array& g) {
   return arr::as_slice(c)[0];
 }
 
+// The value the forward pass computed for `result` from its one parent, as
+// long as neither data cell has been written since: the same bits that
+// computing it again from the parent's data would give.
+std::optional<Array> forward_value(const Tensor& result, const GraphNode& node) {
+  {
+    const Tensor& parent = node.parents[0];
+    std::shared_lock guard(parent.data->lock);
+    if (parent.data->writes != node.parent_writes) return std::nullopt;
+  }
+  std::shared_lock guard(result.data->lock);
+  if (result.data->writes != 0) return std::nullopt;
+  return arr::array_clone(result.data->value);
+}
+
 // The contributions of one node's rule, one per parent (absent where the
-// parent takes none). `g` has the node's shape and every parent still has
-// the shape it was recorded with (both checked by the caller), so each
-// contribution has the shape of the node or of its parent.
-Result<std::vector<std::optional<Array>>> apply_rule(const GraphNode& node, const Array& g) {
+// parent takes none). `result` is the tensor the node made; `g` has the
+// node's shape and every parent still has the shape it was recorded with
+// (both checked by the caller), so each contribution has the shape of the
+// node or of its parent.
+Result<std::vector<std::optional<Array>>> apply_rule(const Tensor& result, const GraphNode& node, const Array& g) {
   const std::vector<Tensor>& ps = node.parents;
   std::vector<std::optional<Array>> out(ps.size());
   auto wants = [&](size_t i) { return i < ps.size() && ps[i].requires_grad; };
@@ -369,16 +428,21 @@ Result<std::vector<std::optional<Array>>> apply_rule(const GraphNode& node, cons
       }
       break;
     case TensorOp::Exp:
-      if (wants(0)) out[0] = ZTRY(arr::array_mul_array(g, arr::array_exp(read(ps[0]))));
+      if (wants(0)) {
+        std::optional<Array> e = forward_value(result, node);
+        if (!e) e = arr::array_exp(read(ps[0]));
+        out[0] = ZTRY(arr::array_mul_array(g, *e));
+      }
       break;
     case TensorOp::Log:
       if (wants(0)) out[0] = ZTRY(arr::array_mul_array(g, map(read(ps[0]), vec::MapOp::Recip)));
       break;
     case TensorOp::Tanh:
       if (wants(0)) {
-        const Array t = arr::array_tanh(read(ps[0]));
-        const Array s = map(ZTRY(arr::array_mul_array(t, t)), vec::MapOp::Rsub, 1.0);
-        out[0] = ZTRY(arr::array_mul_array(g, s));
+        // g · (1 - t·t), each product and the difference rounded on its own.
+        std::optional<Array> t = forward_value(result, node);
+        if (!t) t = arr::array_tanh(read(ps[0]));
+        out[0] = ZTRY(arr::broadcast_binary(g, *t, vec::PairOp::TanhGrad));
       }
       break;
     case TensorOp::Neg:
@@ -465,7 +529,7 @@ Status tensor_backward(const Tensor& root) {
     auto it = pass.find(t.identity());
     if (it == pass.end()) continue;
     const Array g = it->second;
-    std::vector<std::optional<Array>> parts = ZTRY(apply_rule(*t.grad_fn, g));
+    std::vector<std::optional<Array>> parts = ZTRY(apply_rule(t, *t.grad_fn, g));
     for (size_t k = 0; k < parts.size(); ++k) {
       if (!parts[k]) continue;
       const Tensor& p = t.grad_fn->parents[k];

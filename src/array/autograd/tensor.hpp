@@ -50,6 +50,11 @@ std::string_view op_name(TensorOp op) noexcept;
 struct DataCell {
   mutable std::shared_mutex lock;
   Array value;
+  // How many times the value was replaced or written in place (update_data,
+  // optimizer steps), counted under the write lock. The backward pass reuses
+  // a value computed in the forward pass only while the cells it came from
+  // and went to are still unwritten.
+  uint64_t writes = 0;
   explicit DataCell(Array a) : value(std::move(a)) {}
 };
 // The gradient cell: an optional Array behind a mutex (empty: no gradient).
@@ -83,6 +88,8 @@ struct GraphNode {
   // another shape (update_data), and Reshape finds its way back from them.
   Dims shape;
   std::vector<Dims> parent_shapes;
+  // The write count of the first parent's data cell when the node was made.
+  uint64_t parent_writes = 0;
   // Releasing a long chain of nodes walks it with an explicit stack, so the
   // depth of a graph never reaches the C stack.
   ~GraphNode();
