@@ -168,6 +168,9 @@ void after_fork_child() {
   if (pool.load(std::memory_order_relaxed)) inherited.store(true, std::memory_order_relaxed);
   setup_mutex.unlock();
 }
+// When the extension is loaded, so that no fork can copy setup_mutex while
+// the first use holds it.
+[[maybe_unused]] const bool fork_handlers_registered = (register_fork_handlers(), true);
 
 // ZORVA_STACK_SIZE: a whole number of bytes, at least kMinStack, that the
 // system accepts for a thread. Anything else is ignored (with one note) in
@@ -221,7 +224,6 @@ void settle_locked() noexcept {
   if (settled.load(std::memory_order_relaxed)) return;
   pool_stack = settle_stack();
   pool_threads = settle_threads(pool_stack);
-  pthread_atfork(before_fork, after_fork_parent, after_fork_child);
   settled.store(true, std::memory_order_release);
 }
 
@@ -264,6 +266,11 @@ class Errors {
   size_t first_;
 };
 }  // namespace
+
+void register_fork_handlers() noexcept {
+  static const bool registered = pthread_atfork(before_fork, after_fork_parent, after_fork_child) == 0;
+  (void)registered;
+}
 
 size_t parse_thread_count(const char* text) noexcept {
   if (!text || !*text) return 0;
