@@ -14,7 +14,7 @@ import zorva
 from zorva import Scalar, Vector
 from zorva.scalar import Complex, from_list
 from zorva.vector import ComplexVector
-from support import (UNDER_SANITIZER, RaisesInFloat, RaisesInIndex, available_memory, run_python,
+from support import (PROJECT_ROOT, UNDER_SANITIZER, RaisesInFloat, RaisesInIndex, available_memory, run_python,
                      run_python_many)
 
 RUNS = 20
@@ -286,6 +286,25 @@ def test_children_forked_around_pool_work_finish_with_the_same_bits(busy, librar
     hung = [i for i, (status, _) in enumerate(out["statuses"]) if status != 0]
     assert not hung, f"children {hung} of {forks} did not finish"
     assert all(got == out["parent"] for _, got in out["statuses"])
+
+
+# ---- the fatal-error report ----------------------------------------------------------------
+
+def test_the_fatal_error_report_names_the_source_relative_to_the_project():
+    done = run_python("""
+        import zorva
+        try:
+            zorva.Vector.arange(0, 1e18).to_list()
+        except zorva.FatalError:
+            pass
+    """)
+    assert done.returncode == 0, done.stderr
+    first = done.stderr.splitlines()[0]
+    m = re.fullmatch(r"zorva: fatal error in thread 'main' \(id \d+\) at (src/[\w/]+\.(cpp|hpp)):(\d+):(\d+):", first)
+    assert m, first
+    with open(os.path.join(PROJECT_ROOT, m.group(1))) as f:
+        lines = f.read().splitlines()
+    assert "fatal(" in lines[int(m.group(3)) - 1]  # the call that raised it
 
 
 # ---- conversions of sources too large to hold ---------------------------------------------

@@ -27,6 +27,16 @@ class FatalError final : public std::exception {
 
 [[noreturn, gnu::cold]] void fatal(std::string message, std::source_location where = std::source_location::current());
 
+namespace detail {
+// Reports give source locations relative to the project root: the build maps
+// the source folder's prefix away (-fmacro-prefix-map). A call site's
+// location does not show in the preprocessed text, which a compiler cache
+// may take for the whole input (ccache does, after a miss on the command
+// line); the unit's mapped name below does, so that an object compiled
+// without the mapping is never reused for a build with it.
+[[maybe_unused]] constexpr const char* kUnitFile = __BASE_FILE__;
+}  // namespace detail
+
 // Writes the report of `e` to standard error; the first report of the process
 // also names the backtrace switch.
 void write_fatal_report(const FatalError& e);
