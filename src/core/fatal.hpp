@@ -44,4 +44,12 @@ void write_fatal_report(const FatalError& e);
 // ZORVA_BACKTRACE=1 (read once).
 bool backtrace_enabled();
 
+// Inside a catch (...): whether the exception is the forced unwind that ends
+// a thread (pthread_exit; the interpreter ends so a thread that comes back
+// for its lock during shutdown). The call frames and the pool's jobs rethrow
+// it. It is the one foreign exception met here, and a foreign exception has
+// no exception_ptr. (A handler for abi::__forced_unwind& would bind its
+// reference to no object, which the undefined-behaviour sanitizer reports.)
+inline bool is_forced_unwind() noexcept { return !std::current_exception(); }
+
 }  // namespace zorva

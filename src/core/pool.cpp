@@ -1,6 +1,5 @@
 #include "core/pool.hpp"
 
-#include <cxxabi.h>
 #include <unistd.h>
 
 #include <pthread.h>
@@ -24,6 +23,8 @@
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/parallel_sort.h>
 #include <oneapi/tbb/task_arena.h>
+
+#include "core/fatal.hpp"
 
 namespace zorva::pool {
 
@@ -316,9 +317,8 @@ void for_parts(size_t n, size_t len, const std::function<void(size_t, size_t, si
           for (size_t k = r.begin(); k < r.end(); ++k) {
             try {
               body(k, k * len, std::min(n, (k + 1) * len));
-            } catch (abi::__forced_unwind&) {
-              throw;  // a thread being ended is never held back
             } catch (...) {
+              if (is_forced_unwind()) throw;  // a thread being ended is never held back
               errors.record(k, std::current_exception());
             }
           }
@@ -343,9 +343,8 @@ void for_range(size_t n, size_t min_len, const std::function<void(size_t, size_t
           JobScope scope;
           try {
             body(r.begin(), r.end());
-          } catch (abi::__forced_unwind&) {
-            throw;
           } catch (...) {
+            if (is_forced_unwind()) throw;
             errors.record(r.begin(), std::current_exception());
           }
         },
