@@ -54,6 +54,11 @@ void after_fork_child() {
   // The calls in flight were made by threads the child does not have.
   in_flight.store(0);
   forks_in_progress.store(0);
+  // A build of the library on OpenMP cannot use its threads in a child of a
+  // process that used them: the OpenMP runtime waits for threads that stayed
+  // with the parent. Its calls run on the calling thread there, as the
+  // pool's do. (The pthreads build starts its threads again.)
+  if (openblas_get_parallel() == OPENBLAS_OPENMP) openblas_set_num_threads(1);
 }
 
 [[noreturn]] void wait_for_process_end() noexcept {
