@@ -14,6 +14,8 @@ from zorva.vector import Vector
 
 # The folder that holds the zorva package under test.
 PKG_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(zorva.__file__)))
+# The project's source tree (the package under test may be built elsewhere).
+PROJECT_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 def bits(x):

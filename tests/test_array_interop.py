@@ -3,6 +3,7 @@ scikit-learn conventions. Round trips both ways, the copies that keep the two
 sides apart, the exact error messages, and what happens when a library is
 missing. Tests that need a library skip when it is not installed."""
 
+import json
 import math
 import sys
 
@@ -11,7 +12,7 @@ import pytest
 
 from zorva import Array
 
-from support import same
+from support import run_python, same
 
 
 def flat(a):
@@ -172,6 +173,215 @@ def test_from_torch_checks_the_values_against_the_shape(shape, values, count):
 def test_from_torch_errors(obj, error):
     with pytest.raises(error):
         Array.from_torch(obj)
+
+
+# The shape and the list tolist() gives are read while their items are
+# converted, which runs Python code (__float__, __index__) that may change
+# them: each is read from a copy taken first, so the values are those the
+# objects held when they were handed over. In a child interpreter, since
+# reading the changed objects in place crashed.
+CHANGING_WHILE_READ = """
+    import json
+    from zorva import Array
+
+    class Tensorish:
+        def __init__(self, shape, values):
+            self.shape, self.values = shape, values
+
+        def detach(self):
+            return self
+
+        def cpu(self):
+            return self
+
+        def flatten(self):
+            return self
+
+        def tolist(self):
+            return self.values
+
+    class Float:
+        def __init__(self, value, action):
+            self.value, self.action = value, action
+
+        def __float__(self):
+            self.action()
+            return self.value
+
+    class Index:
+        def __init__(self, value, action):
+            self.value, self.action = value, action
+
+        def __index__(self):
+            self.action()
+            return self.value
+
+    def fail():
+        raise TypeError("no number")
+
+    def clears():
+        values = [1.0, 2.0, 3.0, 4.0]
+        values[1] = Float(2.5, values.clear)
+        return Tensorish((2, 2), values)
+
+    def clears_and_fails():
+        values = [1.0, 2.0, 3.0]
+        values[0] = Float(0.5, lambda: (values.clear(), fail()))
+        return Tensorish((3,), values)
+
+    def clears_its_only_holder():
+        values = [1.0, 2.0]
+        values.append(Float(3.5, values.clear))
+        return Tensorish((3,), values)
+
+    def shrinks():
+        values = [1.0] * 6
+        values[0] = Float(0.5, lambda: values.__delitem__(slice(1, None)))
+        return Tensorish((6,), values)
+
+    def grows():
+        values = [1.0, 1.0, 2.0, 1.0]
+        values[0] = Float(-1.0, lambda: values.extend([9.0] * 100_000))
+        return Tensorish([4], values)
+
+    def replaces():
+        values = [1.0, 2.0, 3.0]
+        values[0] = Float(0.0, lambda: values.__setitem__(slice(None), [Float(7.0, fail)] * 2))
+        return Tensorish((3,), values)
+
+    def shape_clears():
+        shape = [2, 3]
+        shape[0] = Index(2, shape.clear)
+        return Tensorish(shape, [float(i) for i in range(6)])
+
+    def shape_grows():
+        shape = [2, 3]
+        shape[1] = Index(3, lambda: shape.extend([5] * 100_000))
+        return Tensorish(shape, [float(i) for i in range(6)])
+
+    def shape_claims_more():
+        return Tensorish((10,), [1.0, 2.0])
+
+    def shape_claims_fewer():
+        values = [1.0, 2.0, 3.0]
+        return Tensorish((2,), values)
+
+    def outcome(make):
+        try:
+            a = Array.from_torch(make())
+            return [a.shape, a.to_flat_list()]
+        except Exception as e:
+            return f"{type(e).__name__}: {e}"
+
+    cases = [clears, clears_and_fails, clears_its_only_holder, shrinks, grows, replaces, shape_clears, shape_grows,
+             shape_claims_more, shape_claims_fewer]
+    print(json.dumps({f.__name__: outcome(f) for f in cases}))
+"""
+
+
+def test_from_torch_reads_what_it_was_handed_even_when_items_change_it():
+    done = run_python(CHANGING_WHILE_READ)
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout) == {
+        "clears": [[2, 2], [1.0, 2.5, 3.0, 4.0]],
+        "clears_and_fails": "TypeError: argument 'tensor': no number",
+        "clears_its_only_holder": [[3], [1.0, 2.0, 3.5]],
+        "shrinks": [[6], [0.5, 1.0, 1.0, 1.0, 1.0, 1.0]],
+        "grows": [[4], [-1.0, 1.0, 2.0, 1.0]],
+        "replaces": [[3], [0.0, 2.0, 3.0]],
+        "shape_clears": [[2, 3], [0.0, 1.0, 2.0, 3.0, 4.0, 5.0]],
+        "shape_grows": [[2, 3], [0.0, 1.0, 2.0, 3.0, 4.0, 5.0]],
+        "shape_claims_more": "ValueError: Tensor data holds 2 values but its shape [10] needs 10",
+        "shape_claims_fewer": "ValueError: Tensor data holds 3 values but its shape [2] needs 2",
+    }
+
+
+# from_torch of real tensors: whatever road the values take, they are what
+# float() of each item of t.detach().cpu().flatten().tolist() gives, bit for
+# bit, in an Array of t's shape labelled float64.
+FLOAT_VALUES = [0.0, -0.0, 1.5, -2.25, math.inf, -math.inf, math.nan, 5e-324, 1e-40, 3.4e38, 1 / 3, 65504.0]
+
+
+def torch_values(torch, dtype):
+    """Twelve values of `dtype` that cover its edges."""
+    if dtype.is_floating_point:
+        return torch.tensor(FLOAT_VALUES, dtype=torch.float64).to(dtype)
+    if dtype == torch.bool:
+        return torch.tensor([i % 3 == 0 for i in range(12)])
+    info = torch.iinfo(dtype)
+    big = [2 ** 53 + 1, -(2 ** 53) - 3, 2 ** 62 + 2 ** 9] if info.bits == 64 else []
+    ints = [0, 1, -1, info.min, info.max, info.max - 1, info.min + 1, 100] + big
+    ints = [min(max(v, info.min), info.max) for v in ints]
+    return torch.tensor((ints * 2)[:12], dtype=dtype)
+
+
+LAYOUTS = {
+    "contiguous": lambda t: t.reshape(3, 4),
+    "transposed": lambda t: t.reshape(3, 4).T,
+    "stepped": lambda t: t[::3],
+    "broadcast": lambda t: t[:4].expand(3, 4),
+    "0-d": lambda t: t[5],
+    "empty": lambda t: t[:0].reshape(0, 3),
+}
+TORCH_DTYPES = ["float64", "float32", "float16", "bfloat16", "int8", "uint8", "int16", "int32", "int64", "bool"]
+
+
+def as_items(torch, t):
+    """What the documented road gives: float() of each listed item, shaped."""
+    items = [float(x) for x in t.detach().cpu().flatten().tolist()]
+    return np.array(items, dtype=np.float64).reshape(tuple(t.shape))
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+@pytest.mark.parametrize("dtype", TORCH_DTYPES)
+def test_from_torch_gives_the_float_of_each_listed_item(dtype, layout):
+    torch = pytest.importorskip("torch")
+    t = LAYOUTS[layout](torch_values(torch, getattr(torch, dtype)))
+    got = Array.from_torch(t)
+    assert type(got) is Array and got.dtype == "float64" and got.shape == list(t.shape)
+    same(flat(got), as_items(torch, t))
+
+
+@pytest.mark.parametrize("dtype, bits", [("float64", 0x7FF0_0000_0000_0123), ("float64", 0xFFF8_0000_00AB_C000),
+                                         ("float32", 0x7F80_0123), ("float32", 0xFFC0_4000)])
+def test_from_torch_keeps_nan_payloads_as_the_items_do(dtype, bits):
+    torch = pytest.importorskip("torch")
+    raw = np.array([bits] * 3, dtype=np.uint64 if dtype == "float64" else np.uint32).view(dtype)
+    t = torch.from_numpy(raw)
+    got = np.array(Array.from_torch(t).to_flat_list())
+    want = np.array([float(x) for x in t.tolist()])
+    assert got.view(np.uint64).tolist() == want.view(np.uint64).tolist()
+
+
+def test_from_torch_of_tensors_that_take_the_listed_road():
+    torch = pytest.importorskip("torch")
+
+    class Doubled(torch.Tensor):
+        def tolist(self):
+            return [2 * x for x in super().tolist()]
+
+    # a subclass's own methods are used
+    assert Array.from_torch(torch.arange(4.0).as_subclass(Doubled)).to_flat_list() == [0.0, 2.0, 4.0, 6.0]
+    # a tensor NumPy cannot view (a lazily negated one)
+    if hasattr(torch, "_neg_view"):
+        same(flat(Array.from_torch(torch._neg_view(torch.arange(3.0)))), [-0.0, -1.0, -2.0])
+    # complex items are not numbers float() takes
+    with pytest.raises(TypeError, match="^argument 'tensor': "):
+        Array.from_torch(torch.tensor([1 + 2j]))
+    # a parameter, and a stand-in whose flatten() gives a real tensor
+    p = torch.nn.Parameter(torch.arange(6.0).reshape(2, 3))
+    same(flat(Array.from_torch(p)), np.arange(6.0).reshape(2, 3))
+    real = torch.arange(4.0)
+    assert Array.from_torch(FakeTensorOf((2, 2), real)).to_list() == [[0.0, 1.0], [2.0, 3.0]]
+    with pytest.raises(ValueError, match=r"^Tensor data holds 4 values but its shape \[5\] needs 5$"):
+        Array.from_torch(FakeTensorOf((5,), real))
+
+
+class FakeTensorOf(FakeTensor):
+    """A stand-in whose flatten() hands over another object."""
+
+    def flatten(self):
+        return self.values
 
 
 def test_missing_library_raises_the_import_error(monkeypatch):

@@ -3,6 +3,7 @@ __all__ lists, once-per-process initialisation, the refusal of
 sub-interpreters and the fatal path of a failed registration."""
 
 import json
+import os
 import re
 import sys
 import types
@@ -10,7 +11,7 @@ import types
 import pytest
 
 import zorva
-from support import is_subsequence, run_python
+from support import PROJECT_ROOT, is_subsequence, run_python
 
 
 SUBMODULES = [
@@ -404,7 +405,8 @@ def test_failed_registration_is_fatal():
     # Line 1: the thread's name and id and a source location; line 2: the message.
     assert "'main'" in report[0]
     assert re.search(rf"\b{out['tid']}\b", report[0]), report[0]
-    assert re.search(r"[\w./-]+\.(cpp|cc|hpp|h):\d+", report[0]), report[0]
+    location = re.search(r" at ([\w./-]+\.(cpp|hpp)):\d+:\d+:$", report[0])
+    assert location and os.path.isfile(os.path.join(PROJECT_ROOT, location.group(1))), report[0]
     assert report[1] == VECTOR_STATEMENT
     # The first fatal error of the process names the backtrace switch.
     assert any("ZORVA_BACKTRACE" in l for l in report[2:])

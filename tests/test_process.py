@@ -14,7 +14,7 @@ import zorva
 from zorva import Scalar, Vector
 from zorva.scalar import Complex, from_list
 from zorva.vector import ComplexVector
-from support import (UNDER_SANITIZER, RaisesInFloat, RaisesInIndex, available_memory, run_python,
+from support import (PROJECT_ROOT, UNDER_SANITIZER, RaisesInFloat, RaisesInIndex, available_memory, run_python,
                      run_python_many)
 
 RUNS = 20
@@ -64,11 +64,62 @@ EXIT_WHILE_COMPUTING = """
 """
 
 
-def test_exit_while_daemon_threads_compute():
-    results = run_python_many(EXIT_WHILE_COMPUTING, RUNS, ZORVA_NUM_THREADS="2")
+# The same with daemon threads inside the linear-algebra library: matrix
+# products (one large product on the library's threads, and batches of small
+# ones spread over the pool) and decompositions. The library's own exit
+# handler stops its worker threads; a call still running then made the exit
+# hang or crash.
+EXIT_WHILE_IN_LIBRARY = """
+    import threading, time
+    from zorva import Array, linalg
+    a = Array.from_list([((i * 7919) % 401) / 400.0 - 0.5 + (i % 401 == 0) * 4.0 for i in range(160_000)],
+                        [400, 400])
+    b = a.t() * 0.5
+    spd = a.gram_matrix() + Array.eye(400)
+    small = Array.from_list([(i % 17) * 0.25 for i in range(2000 * 64)], [2000, 8, 8])
+
+    work = [lambda: a @ b, lambda: a.svd(), lambda: a.inv(), lambda: linalg.qr(a), lambda: spd.eigh(),
+            lambda: spd.cholesky(), lambda: a.solve(b), lambda: small @ small]
+
+    def forever(f):
+        while True:
+            f()
+
+    for f in work:
+        for _ in range(2):
+            threading.Thread(target=forever, args=(f,), daemon=True).start()
+    time.sleep(0.25)
+    print("main ends")
+"""
+
+
+@pytest.mark.parametrize("code,threads", [(EXIT_WHILE_COMPUTING, "2"), (EXIT_WHILE_IN_LIBRARY, "4")],
+                         ids=["pool", "linear-algebra"])
+def test_exit_while_daemon_threads_compute(code, threads):
+    results = run_python_many(code, RUNS, ZORVA_NUM_THREADS=threads)
     bad = [(code, err[-400:]) for code, out, err in results if code != 0 or out != "main ends\n"]
     assert not bad, f"{len(bad)} of {RUNS} runs did not exit cleanly; first: {bad[0]}"
     assert all("terminate" not in err for _, _, err in results)
+
+
+def test_one_copy_of_the_linear_algebra_library_is_loaded():
+    # BLAS and LAPACK (with LAPACKE) come from libopenblas alone, never also
+    # from the libblas.so.3 and liblapack.so.3 that a shared LAPACKE needs.
+    done = run_python("""
+        import os, re, sys
+        from zorva import Array
+        a = Array([[4.0, 1.0], [1.0, 3.0]])
+        a.inv(); a.svd(); a @ a
+        assert "numpy" not in sys.modules  # NumPy's own OpenBLAS is another matter
+        with open("/proc/self/maps") as f:
+            paths = {line.split()[-1] for line in f if "/" in line}
+        for p in sorted(paths):
+            if re.search(r"blas|lapack", os.path.basename(p)):
+                print(os.path.basename(os.path.realpath(p)))
+    """)
+    assert done.returncode == 0, done.stderr
+    libraries = done.stdout.split()
+    assert len(libraries) == 1 and libraries[0].startswith("libopenblas"), libraries
 
 
 # ---- thread counts and stack sizes the system cannot give ----------------------------------
@@ -157,16 +208,21 @@ def test_a_usable_stack_size_is_taken_silently(stack, reference):
 
 # ---- fork() ------------------------------------------------------------------------------
 
-# Forks while other threads keep the pool busy (or, with `busy` False,
-# before the pool was ever used); each child computes the same things and
-# sends the reprs of its results (exact bits) back to be compared with the
-# parent's. A child that has not ended after 60 seconds is killed and counted.
+# Forks while other threads keep the pool (or the linear-algebra library)
+# busy, or, with `busy` False, before the pool was ever used; each child
+# computes the same things and sends the reprs of its results (exact bits)
+# back to be compared with the parent's. A child that has not ended after 60
+# seconds is killed and counted.
 FORK = """
     import json, os, sys, threading, time
-    from zorva import Vector
+    from zorva import Array, Vector
     values = [i * 1.37 - 11.0 for i in range(400_000)]
+    entries = [((i * 7919) % 301) / 300.0 - 0.5 + (i % 301 == 0) * 4.0 for i in range(90_000)]
 
     def compute():
+        if {library}:
+            a = Array.from_list(entries, [300, 300])
+            return repr([(a @ a.t()).to_flat_list()[:50], a.inv().to_flat_list()[:50], a.svd()[1].to_list()])
         v = Vector(values)
         w = v * -0.5
         return repr([v.sum(), (v * -1.0).sort().to_list()[:5], (v + w).sum(), v.sin().sum(), v.median()])
@@ -174,6 +230,12 @@ FORK = """
     stop = False
 
     def loop():
+        if {library}:
+            a = Array.from_list(entries, [300, 300])
+            b = a.t()
+            while not stop:
+                a @ b; a.svd(); a.inv()
+            return
         v = Vector(values)
         w = v * -0.5
         while not stop:
@@ -213,15 +275,36 @@ FORK = """
 """
 
 
-@pytest.mark.parametrize("busy,forks", [(True, RUNS), (False, 3)], ids=["during-pool-work", "before-first-use"])
-def test_children_forked_around_pool_work_finish_with_the_same_bits(busy, forks):
-    done = run_python(FORK.format(busy=busy, forks=forks))
+@pytest.mark.parametrize("busy,library,forks", [(True, False, RUNS), (False, False, 3), (True, True, RUNS)],
+                         ids=["during-pool-work", "before-first-use", "during-linear-algebra"])
+def test_children_forked_around_pool_work_finish_with_the_same_bits(busy, library, forks):
+    env = {"ZORVA_NUM_THREADS": "4"} if library else {}
+    done = run_python(FORK.format(busy=busy, library=library, forks=forks), **env)
     assert done.returncode == 0, done.stderr
     out = json.loads(done.stdout)
     assert len(out["statuses"]) == forks
     hung = [i for i, (status, _) in enumerate(out["statuses"]) if status != 0]
     assert not hung, f"children {hung} of {forks} did not finish"
     assert all(got == out["parent"] for _, got in out["statuses"])
+
+
+# ---- the fatal-error report ----------------------------------------------------------------
+
+def test_the_fatal_error_report_names_the_source_relative_to_the_project():
+    done = run_python("""
+        import zorva
+        try:
+            zorva.Vector.arange(0, 1e18).to_list()
+        except zorva.FatalError:
+            pass
+    """)
+    assert done.returncode == 0, done.stderr
+    first = done.stderr.splitlines()[0]
+    m = re.fullmatch(r"zorva: fatal error in thread 'main' \(id \d+\) at (src/[\w/]+\.(cpp|hpp)):(\d+):(\d+):", first)
+    assert m, first
+    with open(os.path.join(PROJECT_ROOT, m.group(1))) as f:
+        lines = f.read().splitlines()
+    assert "fatal(" in lines[int(m.group(3)) - 1]  # the call that raised it
 
 
 # ---- conversions of sources too large to hold ---------------------------------------------

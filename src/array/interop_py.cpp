@@ -256,28 +256,115 @@ Result<Ref> m_to_torch(Self self) {
   return call_method(t.get(), "clone");
 }
 
+// The items of a sequence as a tuple that this call alone holds: the float
+// and index conversions of the items run Python code, which may change the
+// object the items came from (a list that an item's __float__ clears) but
+// not this snapshot, and every item stays alive while it is converted.
+// TypeError `message` for an object that is not iterable.
+Result<Ref> snapshot(PyObject* o, const char* message) {
+  Ref seq = ZTRY(py::new_ref(PySequence_Fast(o, message)));
+  if (PyTuple_Check(seq.get())) return seq;
+  return py::new_ref(PyList_AsTuple(seq.get()));
+}
+
+// Whether `o` is exactly a torch.Tensor (not a subclass, which may change
+// what its methods give). Nothing is imported: without torch in sys.modules
+// no object can be one.
+Result<bool> is_plain_torch_tensor(PyObject* o) {
+  Ref name = ZTRY(py::new_ref(PyUnicode_FromString("torch")));
+  Ref torch = Ref::steal(PyImport_GetModule(name.get()));
+  if (!torch) {
+    if (PyErr_Occurred() && !py::discard_ordinary_error()) return PyError::pending();
+    return false;
+  }
+  Ref cls = Ref::steal(PyObject_GetAttrString(torch.get(), "Tensor"));
+  if (!cls) {
+    if (!py::discard_ordinary_error()) return PyError::pending();
+    return false;
+  }
+  return reinterpret_cast<PyObject*>(Py_TYPE(o)) == cls.get();
+}
+
+// n values of type T, `stride` bytes apart, as doubles.
+template <class T>
+void widen(const char* p, ptrdiff_t stride, uint64_t n, double* out) {
+  for (uint64_t k = 0; k < n; ++k) {
+    T v;
+    std::memcpy(&v, p + static_cast<ptrdiff_t>(k) * stride, sizeof v);
+    out[k] = static_cast<double>(v);
+  }
+}
+
+// The n values of a flattened plain torch.Tensor read from its memory (its
+// numpy() view, no Python float per element): what float() of each item of
+// its tolist() gives, for the element types whose conversion to double is
+// exact or rounds the same way (floats of 64 and 32 bits, integers, bool).
+// Nothing for any other tensor or element type, or when the tensor has no
+// such view; the caller then goes through tolist().
+using Direct = std::optional<vec::OwnedBuffer>;
+
+Result<Direct> plain_tensor_values(PyObject* flat, uint64_t n) {
+  if (!ZTRY(is_plain_torch_tensor(flat))) return Direct{};
+  Result<Ref> view = call_method(flat, "numpy");
+  if (!view.ok() || !py::ensure_numpy_api().ok()) {
+    if (!py::discard_ordinary_error()) return PyError::pending();
+    return Direct{};
+  }
+  PyObject* nd = view.value().get();
+  if (!PyArray_CheckExact(nd)) return Direct{};
+  auto* a = reinterpret_cast<PyArrayObject*>(nd);
+  if (PyArray_NDIM(a) != 1 || static_cast<uint64_t>(PyArray_DIM(a, 0)) != n || !PyArray_ISNOTSWAPPED(a))
+    return Direct{};
+  const char* p = static_cast<const char*>(PyArray_DATA(a));
+  const ptrdiff_t stride = PyArray_STRIDE(a, 0);
+  vec::OwnedBuffer values = vec::OwnedBuffer::allocate(n);
+  double* out = values.data();
+  switch (PyArray_TYPE(a)) {
+    case NPY_DOUBLE:
+      if (stride == sizeof(double) && PyArray_ISALIGNED(a))
+        pool::copy_doubles(reinterpret_cast<const double*>(p), out, n);
+      else
+        widen<double>(p, stride, n, out);
+      break;
+    case NPY_FLOAT: widen<float>(p, stride, n, out); break;
+    case NPY_BYTE: widen<int8_t>(p, stride, n, out); break;
+    case NPY_UBYTE: widen<uint8_t>(p, stride, n, out); break;
+    case NPY_SHORT: widen<int16_t>(p, stride, n, out); break;
+    case NPY_INT: widen<int32_t>(p, stride, n, out); break;
+    case NPY_LONG: widen<long>(p, stride, n, out); break;
+    case NPY_LONGLONG: widen<long long>(p, stride, n, out); break;
+    case NPY_BOOL: widen<npy_bool>(p, stride, n, out); break;
+    default: return Direct{};
+  }
+  return Direct(std::move(values));
+}
+
 // Any object with `shape` and detach().cpu().flatten().tolist(); the values
-// it hands over must be exactly as many as the shape holds.
+// it hands over must be exactly as many as the shape holds. The shape and
+// the list are read from snapshots, since converting their items may run
+// Python code that changes them.
 Result<Ref> s_from_torch(PyObject* tensor) {
   Ref shape_obj = ZTRY(py::new_ref(PyObject_GetAttrString(tensor, "shape")));
-  Ref shape_seq = ZTRY(py::new_ref(PySequence_Fast(shape_obj.get(), "argument 'tensor': shape is not a sequence")));
-  const Py_ssize_t nd = PySequence_Fast_GET_SIZE(shape_seq.get());
+  Ref dims = ZTRY(snapshot(shape_obj.get(), "argument 'tensor': shape is not a sequence"));
+  const Py_ssize_t nd = PyTuple_GET_SIZE(dims.get());
   Dims shape(static_cast<size_t>(nd));
   for (Py_ssize_t k = 0; k < nd; ++k)
-    shape[static_cast<size_t>(k)] = ZTRY(py::to_u64(PySequence_Fast_GET_ITEM(shape_seq.get(), k), "tensor"));
+    shape[static_cast<size_t>(k)] = ZTRY(py::to_u64(PyTuple_GET_ITEM(dims.get(), k), "tensor"));
   uint64_t n;
   if (!checked_size(shape, n)) return err::ValueError("Tensor shape {} is too large", format_dims(shape));
   Ref t = ZTRY(call_method(tensor, "detach"));
   t = ZTRY(call_method(t.get(), "cpu"));
   t = ZTRY(call_method(t.get(), "flatten"));
+  if (Direct direct = ZTRY(plain_tensor_values(t.get(), n)))
+    return new_array_object(array_from_parts(std::move(*direct), std::move(shape)));
   t = ZTRY(call_method(t.get(), "tolist"));
-  Ref items = ZTRY(py::new_ref(PySequence_Fast(t.get(), "argument 'tensor': tolist() did not give a sequence")));
-  const auto count = static_cast<uint64_t>(PySequence_Fast_GET_SIZE(items.get()));
+  Ref items = ZTRY(snapshot(t.get(), "argument 'tensor': tolist() did not give a sequence"));
+  const auto count = static_cast<uint64_t>(PyTuple_GET_SIZE(items.get()));
   if (count != n)
     return err::ValueError("Tensor data holds {} values but its shape {} needs {}", count, format_dims(shape), n);
   vec::OwnedBuffer values = vec::OwnedBuffer::allocate(n);
   for (uint64_t k = 0; k < n; ++k)
-    values.data()[k] = ZTRY(py::to_f64(PySequence_Fast_GET_ITEM(items.get(), static_cast<Py_ssize_t>(k)), "tensor"));
+    values.data()[k] = ZTRY(py::to_f64(PyTuple_GET_ITEM(items.get(), static_cast<Py_ssize_t>(k)), "tensor"));
   return new_array_object(array_from_parts(std::move(values), std::move(shape)));
 }
 

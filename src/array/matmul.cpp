@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include "core/pool.hpp"
+#include "linalg/library.hpp"
 
 namespace zorva::arr {
 
@@ -106,7 +106,6 @@ void gemm_with(size_t m, size_t k, size_t n, const double* a, int64_t a_rs, int6
     pack(b, k, n, b_rs, b_cs, scratch.b.data());
     ob = {scratch.b.data(), CblasNoTrans, n};
   }
-  blas_configure_threads();
   cblas_dgemm(CblasRowMajor, oa.trans, ob.trans, static_cast<blasint>(m), static_cast<blasint>(n),
               static_cast<blasint>(k), 1.0, oa.p, static_cast<blasint>(oa.ld), ob.p, static_cast<blasint>(ob.ld), 0.0,
               c, static_cast<blasint>(n));
@@ -137,17 +136,10 @@ vec::OwnedBuffer result_buffer(const Dims& shape) {
 
 }  // namespace
 
-void blas_configure_threads() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    const size_t t = std::min<size_t>(pool::threads(), 512);
-    openblas_set_num_threads(static_cast<int>(std::max<size_t>(t, 1)));
-  });
-}
-
 void gemm_strided(size_t m, size_t k, size_t n, const double* a, int64_t a_rs, int64_t a_cs, const double* b,
                   int64_t b_rs, int64_t b_cs, double* c) {
   Scratch scratch;
+  linalg::LibraryCall call;
   gemm_with(m, k, n, a, a_rs, a_cs, b, b_rs, b_cs, c, scratch);
 }
 
@@ -183,6 +175,7 @@ Result<Array> array_matmul(const Array& a, const Array& b) {
     auto run = [&](size_t lo, size_t hi) {
       std::vector<uint64_t> coord(batch_nd);
       Scratch scratch;
+      linalg::LibraryCall call;
       for (uint64_t p = lo; p < hi; ++p) {
         uint64_t rem = p;
         for (size_t d = 0; d < batch_nd; ++d) {
@@ -200,7 +193,6 @@ Result<Array> array_matmul(const Array& a, const Array& b) {
     // spread over the pool instead (each product is the same single-thread
     // call either way, so the values do not change).
     if (batches >= 2 && m * n * k <= kSmallProduct) {
-      blas_configure_threads();
       pool::for_range(batches, 1, run);
     } else {
       run(0, batches);

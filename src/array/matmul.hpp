@@ -34,8 +34,4 @@ vec::OwnedBuffer par_matvec_transposed(size_t rows, size_t cols, const double* m
 void gemm_strided(size_t m, size_t k, size_t n, const double* a, int64_t a_rs, int64_t a_cs, const double* b,
                   int64_t b_rs, int64_t b_cs, double* c);
 
-// Sets OpenBLAS's thread count from the worker pool's (done once, before the
-// first product).
-void blas_configure_threads();
-
 }  // namespace zorva::arr

@@ -1,6 +1,5 @@
 #include "core/pool.hpp"
 
-#include <cxxabi.h>
 #include <unistd.h>
 
 #include <pthread.h>
@@ -24,6 +23,8 @@
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/parallel_sort.h>
 #include <oneapi/tbb/task_arena.h>
+
+#include "core/fatal.hpp"
 
 namespace zorva::pool {
 
@@ -168,6 +169,9 @@ void after_fork_child() {
   if (pool.load(std::memory_order_relaxed)) inherited.store(true, std::memory_order_relaxed);
   setup_mutex.unlock();
 }
+// When the extension is loaded, so that no fork can copy setup_mutex while
+// the first use holds it.
+[[maybe_unused]] const bool fork_handlers_registered = (register_fork_handlers(), true);
 
 // ZORVA_STACK_SIZE: a whole number of bytes, at least kMinStack, that the
 // system accepts for a thread. Anything else is ignored (with one note) in
@@ -221,7 +225,6 @@ void settle_locked() noexcept {
   if (settled.load(std::memory_order_relaxed)) return;
   pool_stack = settle_stack();
   pool_threads = settle_threads(pool_stack);
-  pthread_atfork(before_fork, after_fork_parent, after_fork_child);
   settled.store(true, std::memory_order_release);
 }
 
@@ -264,6 +267,11 @@ class Errors {
   size_t first_;
 };
 }  // namespace
+
+void register_fork_handlers() noexcept {
+  static const bool registered = pthread_atfork(before_fork, after_fork_parent, after_fork_child) == 0;
+  (void)registered;
+}
 
 size_t parse_thread_count(const char* text) noexcept {
   if (!text || !*text) return 0;
@@ -309,9 +317,8 @@ void for_parts(size_t n, size_t len, const std::function<void(size_t, size_t, si
           for (size_t k = r.begin(); k < r.end(); ++k) {
             try {
               body(k, k * len, std::min(n, (k + 1) * len));
-            } catch (abi::__forced_unwind&) {
-              throw;  // a thread being ended is never held back
             } catch (...) {
+              if (is_forced_unwind()) throw;  // a thread being ended is never held back
               errors.record(k, std::current_exception());
             }
           }
@@ -336,9 +343,8 @@ void for_range(size_t n, size_t min_len, const std::function<void(size_t, size_t
           JobScope scope;
           try {
             body(r.begin(), r.end());
-          } catch (abi::__forced_unwind&) {
-            throw;
           } catch (...) {
+            if (is_forced_unwind()) throw;
             errors.record(r.begin(), std::current_exception());
           }
         },

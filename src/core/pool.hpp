@@ -34,6 +34,11 @@ size_t threads() noexcept;
 // True on a thread that is running a pool job.
 bool in_job() noexcept;
 
+// Registers the pool's fork handlers, once; done when the extension is
+// loaded. Fork handlers registered after them run before them in the parent
+// (the pool's lock is taken last and released first).
+void register_fork_handlers() noexcept;
+
 // Parses a thread-count setting: a positive integer, capped at kMaxThreads;
 // 0 for anything else (unset, empty, not a number, zero or negative).
 size_t parse_thread_count(const char* text) noexcept;

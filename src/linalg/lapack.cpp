@@ -14,11 +14,11 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include "core/fatal.hpp"
 #include "core/pool.hpp"
+#include "linalg/library.hpp"
 #include "linalg/linalg.hpp"
 #include "linalg/pack.hpp"
 
@@ -26,17 +26,6 @@ namespace zorva::linalg {
 
 using detail::ColMajor;
 using detail::new_matrix;
-
-int library_threads() {
-  // The pool's thread count is fixed for the process, so it is handed to
-  // OpenBLAS once, before the first call that could use its threads.
-  static const int n = [] {
-    const size_t t = std::clamp<size_t>(pool::threads(), 1, INT_MAX);
-    openblas_set_num_threads(static_cast<int>(t));
-    return static_cast<int>(t);
-  }();
-  return n;
-}
 
 namespace {
 
@@ -111,7 +100,7 @@ bool all_finite(const double* p, size_t n) {
 std::vector<lapack_int> lu_in_place(ColMajor& m) {
   const lapack_int n = static_cast<lapack_int>(m.rows);
   std::vector<lapack_int> ipiv(static_cast<size_t>(n));
-  library_threads();
+  LibraryCall call;
   lapack_int info = LAPACKE_dgetrf_work(LAPACK_COL_MAJOR, n, n, m.data(), static_cast<lapack_int>(m.ld), ipiv.data());
   if (info < 0) library_refused("dgetrf", info);
   return ipiv;
@@ -119,6 +108,7 @@ std::vector<lapack_int> lu_in_place(ColMajor& m) {
 
 // X from the LU factors for the n x k right-hand sides in `b` (in place).
 void lu_solve_in_place(const ColMajor& lu, const std::vector<lapack_int>& ipiv, ColMajor& b) {
+  LibraryCall call;
   // dgetrs does not test the pivots, so a singular U gives infinities and
   // NaNs in X instead of an early return.
   lapack_int info = LAPACKE_dgetrs_work(LAPACK_COL_MAJOR, 'N', static_cast<lapack_int>(lu.rows),
@@ -302,9 +292,12 @@ Result<Matrix> cholesky(const View& a) {
   gate.rows = gate.cols = gate.ld = n;
   gate.buf = vec::OwnedBuffer::allocate(n * n);
   std::memcpy(gate.data(), m.data(), n * n * sizeof(double));
-  library_threads();
-  lapack_int info = LAPACKE_dpotrf_work(LAPACK_COL_MAJOR, 'L', static_cast<lapack_int>(n), gate.data(),
-                                        static_cast<lapack_int>(gate.ld));
+  lapack_int info;
+  {
+    LibraryCall call;
+    info = LAPACKE_dpotrf_work(LAPACK_COL_MAJOR, 'L', static_cast<lapack_int>(n), gate.data(),
+                               static_cast<lapack_int>(gate.ld));
+  }
   if (info < 0) library_refused("dpotrf", info);
   if (info > 0) return err::ValueError("Not PD");
   gate = ColMajor{};
@@ -337,7 +330,7 @@ Result<EighResult> eigh(const View& a) {
   const lapack_int ln = static_cast<lapack_int>(n), ld = static_cast<lapack_int>(m.ld);
   double wq = 0;
   lapack_int iwq = 0;
-  library_threads();
+  LibraryCall call;
   lapack_int info =
       LAPACKE_dsyevd_work(LAPACK_COL_MAJOR, 'V', 'L', ln, m.data(), ld, out.values.data(), &wq, -1, &iwq, -1);
   if (info < 0) library_refused("dsyevd", info);
@@ -378,7 +371,7 @@ Result<RawSvd> raw_svd(ColMajor& m, bool vectors, std::span<const uint64_t> shap
   }
   std::vector<lapack_int> iwork(8 * k);
   double wq = 0;
-  library_threads();
+  LibraryCall call;
   lapack_int info = LAPACKE_dgesdd_work(LAPACK_COL_MAJOR, job, lm, ln, m.data(), static_cast<lapack_int>(m.ld),
                                         out.s.data(), out.u.data(), ldu, out.vt.data(), ldvt, &wq, -1, iwork.data());
   if (info < 0) library_refused("dgesdd", info);
@@ -443,6 +436,7 @@ Result<Matrix> pseudo_inv(const View& a) {
   // (V Sigma+) U^T is n x m; its row-major buffer is the column-major
   // m x n product U W.
   Matrix out = new_matrix(cols, rows, true);
+  LibraryCall call;
   cblas_dgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, static_cast<blasint>(rows), static_cast<blasint>(cols),
               static_cast<blasint>(k), 1.0, r.u.data(), static_cast<blasint>(rows), vt, static_cast<blasint>(k), 0.0,
               out.values.data(), static_cast<blasint>(rows));
@@ -471,7 +465,7 @@ Result<QrResult> qr(const View& a) {
   const lapack_int lm = static_cast<lapack_int>(rows), ln = static_cast<lapack_int>(cols),
                    lk = static_cast<lapack_int>(k), ld = static_cast<lapack_int>(f.ld);
   vec::OwnedBuffer tau = vec::OwnedBuffer::allocate(k);
-  library_threads();
+  LibraryCall call;
   double wq = 0;
   lapack_int info = LAPACKE_dgeqrf_work(LAPACK_COL_MAJOR, lm, ln, f.data(), ld, tau.data(), &wq, -1);
   if (info < 0) library_refused("dgeqrf", info);
@@ -500,7 +494,7 @@ Matrix detail::gram_colmajor(const ColMajor& x) {
   const uint64_t r = x.rows, c = x.cols;
   Matrix g = new_matrix(c, c, true);
   double* v = g.values.data();
-  library_threads();
+  LibraryCall call;
   // One triangle from dsyrk, mirrored: the result is exactly symmetric.
   cblas_dsyrk(CblasColMajor, CblasUpper, CblasTrans, static_cast<blasint>(c), static_cast<blasint>(r), 1.0, x.data(),
               static_cast<blasint>(x.ld), 0.0, v, static_cast<blasint>(c));

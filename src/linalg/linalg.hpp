@@ -124,8 +124,4 @@ Result<Matrix> gram(const View& x);
 // columns times 1/(rows - 1). ValueError "Need at least 2 rows".
 Result<Matrix> covariance(const View& x);
 
-// The thread count handed to the BLAS/LAPACK library (the worker pool's);
-// set once, before the first call into the library.
-int library_threads();
-
 }  // namespace zorva::linalg

@@ -11,8 +11,6 @@
 #pragma once
 #include <Python.h>
 
-#include <cxxabi.h>
-
 #include <new>
 #include <utility>
 
@@ -55,13 +53,12 @@ inline PyObject* frame(F&& f) {
     if (r.ok()) [[likely]]
       return std::move(r).value().release();
     raise(r.error());
-  } catch (abi::__forced_unwind&) {
-    throw;  // the thread is being ended: let it go
   } catch (const FatalError& e) {
     raise_fatal(e);
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (...) {
+    if (is_forced_unwind()) throw;  // the thread is being ended: let it go
     raise_unknown();
   }
   return nullptr;
@@ -77,13 +74,12 @@ inline T frame_value(F&& f) {
     if (r.ok()) [[likely]]
       return r.value();
     raise(r.error());
-  } catch (abi::__forced_unwind&) {
-    throw;  // the thread is being ended: let it go
   } catch (const FatalError& e) {
     raise_fatal(e);
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (...) {
+    if (is_forced_unwind()) throw;  // the thread is being ended: let it go
     raise_unknown();
   }
   return static_cast<T>(-1);

@@ -9,7 +9,6 @@
 #pragma once
 #include <Python.h>
 
-#include <cxxabi.h>
 #include <unistd.h>
 #include <cassert>
 
@@ -35,7 +34,7 @@ class ReleaseGil {
       // until the process exits instead.
       try {
         PyEval_RestoreThread(state_);
-      } catch (abi::__forced_unwind&) {
+      } catch (...) {  // only the forced unwind can leave the interpreter's C code
         park_forever();
       }
     } else {

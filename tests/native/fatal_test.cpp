@@ -21,7 +21,8 @@ TEST(fatal_report_format) {
   size_t nl = first.find('\n');
   std::string line1 = first.substr(0, nl);
   CHECK(line1.find("thread 'main'") != std::string::npos);
-  CHECK(line1.find("fatal_test.cpp:") != std::string::npos);
+  // The location is given relative to the project root.
+  CHECK(line1.find(" at tests/native/fatal_test.cpp:") != std::string::npos);
   CHECK(first.substr(nl + 1, first.find('\n', nl + 1) - nl - 1) == "MEMORY PROTECTION: test message");
   // Only the first report of a process names the backtrace switch.
   CHECK(first.find("ZORVA_BACKTRACE") != std::string::npos);

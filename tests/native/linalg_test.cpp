@@ -18,6 +18,7 @@
 #include "core/fatal.hpp"
 #include "core/pool.hpp"
 #include "harness.hpp"
+#include "linalg/library.hpp"
 #include "linalg/linalg.hpp"
 
 namespace zorva {
