@@ -194,6 +194,10 @@ INPUTS = {
     "infinities": lambda n: rng.choice([-np.inf, np.inf, -0.0, 0.0, 1.0, np.nan, -np.nan, 2.5], n),
     "subnormals": subnormals,
     "duplicated": lambda n: np.tile(rng.standard_normal((n + 1) // 2), 2)[:n],
+    # All within one binade, and within one binade either side of a power of two.
+    "one-binade": lambda n: 1.0 + rng.random(n),
+    "negative-binade": lambda n: -(1.0 + rng.random(n)),
+    "across-a-binade": lambda n: rng.uniform(0.9, 1.1, n),
 }
 SIZES = [49, 1000, 2**14 + 3, 2**15 - 1, 2**15, 2**15 + 1, 2**16 - 1, 2**16, 2**16 + 1, 200_003]
 LONG = ["random", "uniform", "few-distinct", "signed-zeros", "nan-payloads"]

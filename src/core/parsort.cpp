@@ -24,11 +24,18 @@ struct alignas(16) KeyIndex {
   uint64_t key;
 };
 
-// How many NaNs and zeros a run of values holds.
-struct Tally {
+// What turning a run of values into keys saw.
+struct KeyStats {
   size_t nans = 0;
   size_t zeros = 0;
+  uint64_t min = ~uint64_t{0};
+  uint64_t max = 0;
 };
+
+// Keys that differ by less than this are sorted as the doubles 1 + (key -
+// min) * 2^-52, which are exact and in the same order (see sort_keyed).
+constexpr uint64_t kUnitSpan = uint64_t{1} << 52;
+constexpr uint64_t kOne = 0x3FF0000000000000ULL;  // the bits of 1.0
 
 // A sample sort has at most this many splitters, so 2 * 15 + 1 buckets.
 constexpr size_t kMaxSplitters = 15;
@@ -68,95 +75,141 @@ HWY_INLINE hn::Vec<DU> keys_of(hn::Vec<DF> v, hn::Vec<DU> invert) {
   return hn::IfThenElse(hn::RebindMask(du, hn::IsNaN(v)), hn::Set(du, kNanKey), k);
 }
 
-// keys[i] = the key of values[i] (the same memory may be both), counting
-// the NaNs and zeros.
-Tally values_to_keys(const double* values, uint64_t* keys, size_t n, bool descending) {
+HWY_INLINE uint64_t scalar_key(double x, bool descending) {
+  return x != x ? kNanKey : (descending ? ~ascending_key(x) : ascending_key(x));
+}
+
+// keys[i] = the key of values[i] (the same memory may be both), with the
+// NaNs and zeros counted and the smallest and largest key.
+KeyStats values_to_keys(const double* values, uint64_t* keys, size_t n, bool descending) {
   const DF d;
   const DU du;
   const size_t lanes = hn::Lanes(d);
   const auto invert = hn::Set(du, descending ? ~uint64_t{0} : 0);
   const auto zero = hn::Zero(d);
-  Tally t;
+  auto lo = hn::Set(du, ~uint64_t{0});
+  auto hi = hn::Zero(du);
+  KeyStats st;
   size_t i = 0;
   for (; i + lanes <= n; i += lanes) {
     const auto v = hn::LoadU(d, values + i);
-    t.nans += hn::CountTrue(d, hn::IsNaN(v));
-    t.zeros += hn::CountTrue(d, hn::Eq(v, zero));
-    hn::StoreU(keys_of(v, invert), du, keys + i);
+    st.nans += hn::CountTrue(d, hn::IsNaN(v));
+    st.zeros += hn::CountTrue(d, hn::Eq(v, zero));
+    const auto k = keys_of(v, invert);
+    lo = hn::Min(lo, k);
+    hi = hn::Max(hi, k);
+    hn::StoreU(k, du, keys + i);
   }
+  HWY_ALIGN uint64_t lane[hn::MaxLanes(du)];
+  hn::Store(lo, du, lane);
+  for (size_t l = 0; l < lanes; ++l) st.min = std::min(st.min, lane[l]);
+  hn::Store(hi, du, lane);
+  for (size_t l = 0; l < lanes; ++l) st.max = std::max(st.max, lane[l]);
   for (; i < n; ++i) {
     const double x = values[i];
-    t.nans += x != x;
-    t.zeros += x == 0.0;
-    keys[i] = x != x ? kNanKey : (descending ? ~ascending_key(x) : ascending_key(x));
+    st.nans += x != x;
+    st.zeros += x == 0.0;
+    const uint64_t k = scalar_key(x, descending);
+    st.min = std::min(st.min, k);
+    st.max = std::max(st.max, k);
+    keys[i] = k;
   }
-  return t;
+  return st;
 }
 
-// values[i] = the value of keys[i] (the same memory may be both). The zero
+// The value of a (descending when inverted) key, lane by lane. The zero
 // and NaN keys give +0.0 and some NaN.
-void keys_to_values(const uint64_t* keys, double* values, size_t n, bool descending) {
+HWY_INLINE hn::Vec<DF> values_of(hn::Vec<DU> k, hn::Vec<DU> invert) {
   const DF d;
   const DU du;
   const DI di;
+  k = hn::Xor(k, invert);
+  // Keys with the top bit set are non-negative numbers: only the sign bit
+  // flips back; the others flip back whole.
+  const auto top = hn::BitCast(du, hn::ShiftRight<63>(hn::BitCast(di, k)));
+  return hn::BitCast(d, hn::Xor(k, hn::Or(hn::Not(top), hn::Set(du, kSign))));
+}
+
+// values[i] = the value of keys[i] (the same memory may be both).
+void keys_to_values(const uint64_t* keys, double* values, size_t n, bool descending) {
+  const DF d;
+  const DU du;
   const size_t lanes = hn::Lanes(d);
   const auto invert = hn::Set(du, descending ? ~uint64_t{0} : 0);
   size_t i = 0;
-  for (; i + lanes <= n; i += lanes) {
-    const auto k = hn::Xor(hn::LoadU(du, keys + i), invert);
-    // Keys with the top bit set are non-negative numbers: only the sign
-    // bit flips back; the others flip back whole.
-    const auto top = hn::BitCast(du, hn::ShiftRight<63>(hn::BitCast(di, k)));
-    hn::StoreU(hn::BitCast(d, hn::Xor(k, hn::Or(hn::Not(top), hn::Set(du, kSign)))), d, values + i);
-  }
+  for (; i + lanes <= n; i += lanes) hn::StoreU(values_of(hn::LoadU(du, keys + i), invert), d, values + i);
   for (; i < n; ++i) values[i] = value_of_key(descending ? ~keys[i] : keys[i]);
 }
 
-Tally tally(const double* values, size_t n) {
+// Keys in [base, base + kUnitSpan) to the bits of 1 + (key - base) * 2^-52
+// in place.
+void keys_to_units(uint64_t* keys, size_t n, uint64_t base) {
+  const DU du;
+  const size_t lanes = hn::Lanes(du);
+  const auto b = hn::Set(du, base), one = hn::Set(du, kOne);
+  size_t i = 0;
+  for (; i + lanes <= n; i += lanes) hn::StoreU(hn::Or(hn::Sub(hn::LoadU(du, keys + i), b), one), du, keys + i);
+  for (; i < n; ++i) keys[i] = (keys[i] - base) | kOne;
+}
+
+// The inverse of keys_to_units, on to the values (the same memory).
+void units_to_values(const uint64_t* units, double* values, size_t n, uint64_t base, bool descending) {
+  const DF d;
+  const DU du;
+  const size_t lanes = hn::Lanes(du);
+  const auto invert = hn::Set(du, descending ? ~uint64_t{0} : 0);
+  const auto b = hn::Set(du, base), fraction = hn::Set(du, kUnitSpan - 1);
+  size_t i = 0;
+  for (; i + lanes <= n; i += lanes)
+    hn::StoreU(values_of(hn::Add(hn::And(hn::LoadU(du, units + i), fraction), b), invert), d, values + i);
+  for (; i < n; ++i) {
+    const uint64_t k = (units[i] & (kUnitSpan - 1)) + base;
+    values[i] = value_of_key(descending ? ~k : k);
+  }
+}
+
+// The number of NaNs and zeros among values[0, n).
+KeyStats tally(const double* values, size_t n) {
   const DF d;
   const size_t lanes = hn::Lanes(d);
   const auto zero = hn::Zero(d);
-  Tally t;
+  KeyStats st;
   size_t i = 0;
   for (; i + lanes <= n; i += lanes) {
     const auto v = hn::LoadU(d, values + i);
-    t.nans += hn::CountTrue(d, hn::IsNaN(v));
-    t.zeros += hn::CountTrue(d, hn::Eq(v, zero));
+    st.nans += hn::CountTrue(d, hn::IsNaN(v));
+    st.zeros += hn::CountTrue(d, hn::Eq(v, zero));
   }
   for (; i < n; ++i) {
-    t.nans += values[i] != values[i];
-    t.zeros += values[i] == 0.0;
+    st.nans += values[i] != values[i];
+    st.zeros += values[i] == 0.0;
   }
-  return t;
+  return st;
 }
 
-// The buckets of full vectors of keys among m distinct sorted splitters t:
-// with lt splitters below a key and le at or below it, its bucket is
-// lt + le (even: strictly between two splitters; odd: equal to one).
-// Writes ids[i] and counts the buckets into counts[(i % kCountTables) *
-// kMaxBuckets + id]; returns how many keys it took (whole vectors).
+// The buckets of full vectors of keys among m >= 1 distinct sorted
+// splitters t (with t[m] = t[m - 1] after them): with lt splitters below a
+// key, its bucket is 2 lt, or 2 lt + 1 when it equals t[lt]. Writes ids[i]
+// and counts the buckets into counts[(i % kCountTables) * kMaxBuckets + id];
+// returns how many keys it took (whole vectors).
 template <class LoadKeys>
 size_t classify(LoadKeys load, size_t n, const uint64_t* HWY_RESTRICT t, size_t m, uint8_t* HWY_RESTRICT ids,
                 uint32_t* HWY_RESTRICT counts) {
   const DU du;
   const DI di;
   const size_t lanes = hn::Lanes(du);
-  HWY_ALIGN int64_t id[hn::MaxLanes(di)];
-  const auto base = hn::Set(di, static_cast<int64_t>(m));
+  HWY_ALIGN uint64_t id[hn::MaxLanes(du)];
+  const auto one = hn::Set(du, 1);
   size_t i = 0;
   for (; i + lanes <= n; i += lanes) {
     const auto k = load(i);
-    // lt - gt, so that m + acc = lt + le.
-    auto acc = hn::Zero(di);
-    for (size_t j = 0; j < m; ++j) {
-      const auto s = hn::Set(du, t[j]);
-      acc = hn::Add(acc, hn::VecFromMask(di, hn::RebindMask(di, hn::Lt(k, s))));
-      acc = hn::Sub(acc, hn::VecFromMask(di, hn::RebindMask(di, hn::Lt(s, k))));
-    }
-    hn::Store(hn::Add(base, acc), di, id);
+    auto lt = hn::Zero(du);
+    for (size_t j = 0; j < m; ++j) lt = hn::Sub(lt, hn::VecFromMask(du, hn::Lt(hn::Set(du, t[j]), k)));
+    const auto equal = hn::Eq(hn::GatherIndex(du, t, hn::BitCast(di, lt)), k);
+    hn::Store(hn::Add(hn::Add(lt, lt), hn::IfThenElseZero(equal, one)), du, id);
     for (size_t l = 0; l < lanes; ++l) {
       ids[i + l] = static_cast<uint8_t>(id[l]);
-      ++counts[(l % kCountTables) * kMaxBuckets + static_cast<size_t>(id[l])];
+      ++counts[(l % kCountTables) * kMaxBuckets + id[l]];
     }
   }
   return i;
@@ -211,6 +264,8 @@ namespace {
 
 HWY_EXPORT(values_to_keys);
 HWY_EXPORT(keys_to_values);
+HWY_EXPORT(keys_to_units);
+HWY_EXPORT(units_to_values);
 HWY_EXPORT(tally);
 HWY_EXPORT(classify_values);
 HWY_EXPORT(classify_keys);
@@ -220,7 +275,7 @@ inline uint64_t key_of(double x, bool descending) noexcept {
   return x != x ? kNanKey : (descending ? ~ascending_key(x) : ascending_key(x));
 }
 
-// ---- one run on the calling thread ----------------------------------------------
+// ---- runs sorted by Highway's quicksort ------------------------------------------
 
 hwy::Sorter& sorter() {
   // A sorter holds scratch memory and is used by one thread at a time.
@@ -230,9 +285,6 @@ hwy::Sorter& sorter() {
 
 static_assert(sizeof(KeyIndex) == sizeof(hwy::uint128_t) && alignof(KeyIndex) == alignof(hwy::uint128_t));
 
-// Highway's quicksort is given integer keys only: its float sort pads with
-// the largest finite value (losing infinities) and steps below a pivot by a
-// fixed epsilon (misplacing tiny numbers).
 void sort_run(uint64_t* keys, size_t n) {
   if (n >= 2) sorter()(keys, n, hwy::SortAscending());
 }
@@ -242,20 +294,32 @@ void sort_run(KeyIndex* pairs, size_t n) {
   if (n >= 2) sorter()(reinterpret_cast<hwy::uint128_t*>(pairs), n, hwy::SortAscending());
 }
 
-// A run of values whose keys (made by values_to_keys, which counted `t`)
-// are in its place: sorted, and turned back into values. The keys of the
-// zeros and of the NaNs stand for several bit patterns each: their
-// stretches of the sorted run are filled with the zeros and NaNs of
-// `special` (the run's own in their input order, among other values) as
-// they come.
-void sort_keyed_values(double* v, size_t n, bool descending, const Tally& t, const double* special) {
+// A run of values whose keys (made by values_to_keys, which saw `st`) are
+// in its place: sorted, and turned back into values. The keys of the zeros
+// and of the NaNs stand for several bit patterns each: their stretches of
+// the sorted run are filled with the zeros and NaNs of `special` (the
+// run's own in their input order, among other values) as they come.
+//
+// Highway's quicksort is given doubles only in [1, 2), where the keys are
+// exact and it is fastest: its float sort pads with the largest finite
+// value (losing infinities) and steps below a pivot by a fixed 2^-52
+// (misplacing numbers far from 1), so it never sees the values themselves.
+void sort_keyed(double* v, size_t n, bool descending, const KeyStats& st, const double* special) {
   auto* keys = reinterpret_cast<uint64_t*>(v);
-  sort_run(keys, n);
   const uint64_t zero_key = descending ? ~kZeroKey : kZeroKey;
-  size_t z = t.zeros ? static_cast<size_t>(std::lower_bound(keys, keys + n, zero_key) - keys) : 0;
-  HWY_DYNAMIC_DISPATCH(keys_to_values)(keys, v, n, descending);
-  const size_t z_end = z + t.zeros;
-  size_t q = n - t.nans;
+  size_t z = 0;
+  if (n >= 2 && st.max - st.min < kUnitSpan) {
+    HWY_DYNAMIC_DISPATCH(keys_to_units)(keys, n, st.min);
+    sorter()(v, n, hwy::SortAscending());
+    if (st.zeros) z = static_cast<size_t>(std::lower_bound(keys, keys + n, (zero_key - st.min) | kOne) - keys);
+    HWY_DYNAMIC_DISPATCH(units_to_values)(keys, v, n, st.min, descending);
+  } else {
+    sort_run(keys, n);
+    if (st.zeros) z = static_cast<size_t>(std::lower_bound(keys, keys + n, zero_key) - keys);
+    HWY_DYNAMIC_DISPATCH(keys_to_values)(keys, v, n, descending);
+  }
+  const size_t z_end = z + st.zeros;
+  size_t q = n - st.nans;
   for (size_t i = 0; z < z_end || q < n; ++i) {
     const double x = special[i];
     if (x != x)
@@ -272,17 +336,28 @@ constexpr size_t kParallelMin = size_t{1} << 16;
 // A pass over the input is cut into chunks of at least this many elements.
 constexpr size_t kMinChunk = size_t{1} << 14;
 
+// Whether a sort of n elements is shared out: on one thread, the two more
+// passes over the input cost more than sorting buckets in cache saves.
 bool sort_in_parallel(size_t n) {
-  // Inside a pool job every part would run on this one thread: no gain.
+  // Inside a pool job every part would run on this one thread.
   return n >= kParallelMin && !pool::in_job() && pool::threads() > 1;
 }
 
-// The bucket of one key (the vector kernels' rule, for the last few).
+// The bucket of one key (the vector kernel's rule, for the last few).
 uint8_t bucket_of(uint64_t k, const uint64_t* t, size_t m) {
-  size_t id = 0;
-  for (size_t j = 0; j < m; ++j) id += size_t{t[j] < k} + size_t{t[j] <= k};
-  return static_cast<uint8_t>(id);
+  size_t lt = 0;
+  for (size_t j = 0; j < m; ++j) lt += t[j] < k;
+  return static_cast<uint8_t>(2 * lt + (t[lt] == k));
 }
+
+// A bucket of a sample sort, as its finishing step sees it.
+struct BucketInfo {
+  bool equal;
+  size_t id;
+  const uint64_t* t;
+  size_t m;
+  bool holds(uint64_t k) const { return bucket_of(k, t, m) == id; }
+};
 
 // A deterministic stream of sample positions (splitmix64).
 struct SamplePositions {
@@ -298,16 +373,18 @@ struct SamplePositions {
 
 // Moves the n elements make(i) into `out`, grouped by the buckets of their
 // keys key_at(i) in key order, each bucket in input order; then
-// finish(equal, first, len, start) runs for every non-empty bucket on the
-// pool (`equal`: every key in it is the same; start: its position in out).
-// classify(lo, hi, t, m, ids, counts) is the vector kernel for elements
-// lo..hi-1; it returns how many it took, the rest are done here.
+// finish(bucket, first, len) runs for every non-empty bucket on the pool
+// (first: its position in out; bucket.equal: every key in it is the same;
+// bucket.holds(k): whether a key k would be in it). classify(lo, hi, t, m,
+// ids, counts) is the vector kernel for elements lo..hi-1; it returns how
+// many it took, the rest are done here.
 template <class T, class KeyAt, class Classify, class Make, class Finish>
 void sample_sort(size_t n, T* out, KeyAt key_at, Classify classify, Make make, Finish finish) {
   const size_t threads = pool::threads();
-  // Buckets of about 64Ki elements (their sort runs in a core's cache), and
-  // at least four per thread for the balance.
-  const size_t want = std::clamp<size_t>(std::max(4 * threads, n >> 16), 2, kMaxSplitters + 1);
+  // Four buckets per thread for the balance, more for long inputs (buckets
+  // of at most about 128Ki elements sort in a core's cache); each splitter
+  // costs a comparison per element.
+  const size_t want = std::clamp<size_t>(std::max(4 * threads, n >> 17), 4, kMaxSplitters + 1);
   std::vector<uint64_t> sample(std::min(n, 64 * want));
   SamplePositions pos{n};
   for (uint64_t& k : sample) k = key_at(pos.next(n));
@@ -318,6 +395,7 @@ void sample_sort(size_t n, T* out, KeyAt key_at, Classify classify, Make make, F
     if (t.empty() || t.back() < k) t.push_back(k);
   }
   const size_t m = t.size();
+  t.push_back(t.back());  // what a key above every splitter is compared with
   const size_t buckets = 2 * m + 1;
 
   // Pass 1: the bucket of every element, and how many each chunk puts in
@@ -363,7 +441,7 @@ void sample_sort(size_t n, T* out, KeyAt key_at, Classify classify, Make make, F
 
   // The buckets, side by side.
   pool::for_parts(buckets, 1, [&](size_t b, size_t, size_t) {
-    if (len[b] != 0) finish(b % 2 == 1, out + start[b], len[b], start[b]);
+    if (len[b] != 0) finish(BucketInfo{b % 2 == 1, b, t.data(), m}, out + start[b], len[b]);
   });
 }
 
@@ -374,9 +452,8 @@ void sample_sort(size_t n, T* out, KeyAt key_at, Classify classify, Make make, F
 void sort_values(const double* src, size_t n, double* out, bool descending) {
   if (!sort_in_parallel(n)) {
     // The keys are made straight into `out`; the zeros and NaNs come from src.
-    auto* keys = reinterpret_cast<uint64_t*>(out);
-    const Tally t = HWY_DYNAMIC_DISPATCH(values_to_keys)(src, keys, n, descending);
-    sort_keyed_values(out, n, descending, t, src);
+    const KeyStats st = HWY_DYNAMIC_DISPATCH(values_to_keys)(src, reinterpret_cast<uint64_t*>(out), n, descending);
+    sort_keyed(out, n, descending, st, src);
     return;
   }
   // The values themselves go to their buckets, in input order: a bucket of
@@ -388,17 +465,18 @@ void sort_values(const double* src, size_t n, double* out, bool descending) {
         return HWY_DYNAMIC_DISPATCH(classify_values)(src + lo, hi - lo, descending, t, m, ids, counts);
       },
       [src](size_t i) { return src[i]; },
-      [descending](bool equal, double* v, size_t len, size_t) {
-        if (equal) return;
-        const Tally t = HWY_DYNAMIC_DISPATCH(tally)(v, len);
+      [descending](const BucketInfo& bucket, double* v, size_t len) {
+        if (bucket.equal) return;
+        // Zeros and NaNs can only be in the buckets of their keys.
         std::vector<double> special;
-        if (t.nans || t.zeros) {
-          special.reserve(t.nans + t.zeros);
-          for (size_t i = 0; i < len; ++i)
+        if (bucket.holds(descending ? ~kZeroKey : kZeroKey) || bucket.holds(kNanKey)) {
+          const KeyStats seen = HWY_DYNAMIC_DISPATCH(tally)(v, len);
+          special.reserve(seen.nans + seen.zeros);
+          for (size_t i = 0; special.size() < seen.nans + seen.zeros; ++i)
             if (v[i] != v[i] || v[i] == 0.0) special.push_back(v[i]);
         }
-        HWY_DYNAMIC_DISPATCH(values_to_keys)(v, reinterpret_cast<uint64_t*>(v), len, descending);
-        sort_keyed_values(v, len, descending, t, special.data());
+        const KeyStats st = HWY_DYNAMIC_DISPATCH(values_to_keys)(v, reinterpret_cast<uint64_t*>(v), len, descending);
+        sort_keyed(v, len, descending, st, special.data());
       });
 }
 
@@ -419,9 +497,10 @@ void argsort_values(const double* values, size_t n, uint64_t* order) {
         return HWY_DYNAMIC_DISPATCH(classify_values)(values + lo, hi - lo, false, t, m, ids, counts);
       },
       [values](size_t i) { return KeyIndex{i, ascending_key(values[i])}; },
-      [order](bool equal, KeyIndex* b, size_t len, size_t start) {
-        if (!equal) sort_run(b, len);
-        for (size_t i = 0; i < len; ++i) order[start + i] = b[i].index;
+      [p, order](const BucketInfo& bucket, KeyIndex* b, size_t len) {
+        if (!bucket.equal) sort_run(b, len);
+        uint64_t* o = order + (b - p);
+        for (size_t i = 0; i < len; ++i) o[i] = b[i].index;
       });
 }
 
@@ -437,9 +516,9 @@ void sort_keys(uint64_t* keys, size_t n) {
         return HWY_DYNAMIC_DISPATCH(classify_keys)(keys + lo, hi - lo, t, m, ids, counts);
       },
       [keys](size_t i) { return keys[i]; },
-      [keys](bool equal, uint64_t* b, size_t len, size_t start) {
-        if (!equal) sort_run(b, len);
-        std::memcpy(keys + start, b, len * sizeof(uint64_t));
+      [keys, &sorted](const BucketInfo& bucket, uint64_t* b, size_t len) {
+        if (!bucket.equal) sort_run(b, len);
+        std::memcpy(keys + (b - sorted.get()), b, len * sizeof(uint64_t));
       });
 }
 
