@@ -308,7 +308,7 @@ void sort_keyed(double* v, size_t n, bool descending, const KeyStats& st, const 
   auto* keys = reinterpret_cast<uint64_t*>(v);
   const uint64_t zero_key = descending ? ~kZeroKey : kZeroKey;
   size_t z = 0;
-  if (n >= 2 && st.max - st.min < kUnitSpan) {
+  if (n >= 2 && st.max - st.min < kUnitSpan && hwy::Sorter::HaveFloat64()) {
     HWY_DYNAMIC_DISPATCH(keys_to_units)(keys, n, st.min);
     sorter()(v, n, hwy::SortAscending());
     if (st.zeros) z = static_cast<size_t>(std::lower_bound(keys, keys + n, (zero_key - st.min) | kOne) - keys);

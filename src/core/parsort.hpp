@@ -30,7 +30,7 @@ inline uint64_t ascending_key(double x) noexcept {
   return b ^ flip;
 }
 // The value of a key; exact for every key but the zero and NaN keys, which
-// stand for several bit patterns (+0.0 and the default NaN come back).
+// stand for several bit patterns (+0.0 and one NaN come back).
 inline double value_of_key(uint64_t k) noexcept { return std::bit_cast<double>((k & kSign) ? (k ^ kSign) : ~k); }
 
 // A sorted copy of src[0, n) in `out` (another buffer): the numbers
