@@ -61,6 +61,10 @@ using DF = hn::ScalableTag<double>;
 using DU = hn::RebindToUnsigned<DF>;
 using DI = hn::RebindToSigned<DF>;
 
+// Whether Highway's quicksort has vectors here (without them its 128-bit
+// sort is missing and the others fall back to heapsort).
+bool vectorised() { return HWY_TARGET != HWY_SCALAR; }
+
 // ascending_key lane by lane; with `invert` all ones, the descending key
 // (the ascending key of a number inverted, NaN's still the largest).
 HWY_INLINE hn::Vec<DU> keys_of(hn::Vec<DF> v, hn::Vec<DU> invert) {
@@ -262,6 +266,7 @@ HWY_AFTER_NAMESPACE();
 namespace zorva::parsort {
 namespace {
 
+HWY_EXPORT(vectorised);
 HWY_EXPORT(values_to_keys);
 HWY_EXPORT(keys_to_values);
 HWY_EXPORT(keys_to_units);
@@ -285,13 +290,27 @@ hwy::Sorter& sorter() {
 
 static_assert(sizeof(KeyIndex) == sizeof(hwy::uint128_t) && alignof(KeyIndex) == alignof(hwy::uint128_t));
 
+// On processors without the vector instructions the quicksort needs, the
+// standard library's sort stands in.
+bool have_quicksort() { return HWY_DYNAMIC_DISPATCH(vectorised)(); }
+
 void sort_run(uint64_t* keys, size_t n) {
-  if (n >= 2) sorter()(keys, n, hwy::SortAscending());
+  if (n < 2) return;
+  if (have_quicksort())
+    sorter()(keys, n, hwy::SortAscending());
+  else
+    std::sort(keys, keys + n);
 }
 
 // By key, then index.
 void sort_run(KeyIndex* pairs, size_t n) {
-  if (n >= 2) sorter()(reinterpret_cast<hwy::uint128_t*>(pairs), n, hwy::SortAscending());
+  if (n < 2) return;
+  if (have_quicksort())
+    sorter()(reinterpret_cast<hwy::uint128_t*>(pairs), n, hwy::SortAscending());
+  else
+    std::sort(pairs, pairs + n, [](const KeyIndex& a, const KeyIndex& b) {
+      return a.key < b.key || (a.key == b.key && a.index < b.index);
+    });
 }
 
 // A run of values whose keys (made by values_to_keys, which saw `st`) are
@@ -308,7 +327,7 @@ void sort_keyed(double* v, size_t n, bool descending, const KeyStats& st, const 
   auto* keys = reinterpret_cast<uint64_t*>(v);
   const uint64_t zero_key = descending ? ~kZeroKey : kZeroKey;
   size_t z = 0;
-  if (n >= 2 && st.max - st.min < kUnitSpan && hwy::Sorter::HaveFloat64()) {
+  if (n >= 2 && st.max - st.min < kUnitSpan && have_quicksort() && hwy::Sorter::HaveFloat64()) {
     HWY_DYNAMIC_DISPATCH(keys_to_units)(keys, n, st.min);
     sorter()(v, n, hwy::SortAscending());
     if (st.zeros) z = static_cast<size_t>(std::lower_bound(keys, keys + n, (zero_key - st.min) | kOne) - keys);
