@@ -198,6 +198,8 @@ INPUTS = {
     "one-binade": lambda n: 1.0 + rng.random(n),
     "negative-binade": lambda n: -(1.0 + rng.random(n)),
     "across-a-binade": lambda n: rng.uniform(0.9, 1.1, n),
+    # Positive but for one -0.0 and one NaN away from the ends.
+    "nearly-positive": lambda n: np.concatenate([[0.5, -0.0], rng.random(n - 4), [np.nan, 0.25]]),
 }
 SIZES = [49, 1000, 2**14 + 3, 2**15 - 1, 2**15, 2**15 + 1, 2**16 - 1, 2**16, 2**16 + 1, 200_003]
 LONG = ["random", "uniform", "few-distinct", "signed-zeros", "nan-payloads"]

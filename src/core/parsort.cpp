@@ -172,6 +172,31 @@ void units_to_values(const uint64_t* units, double* values, size_t n, uint64_t b
   }
 }
 
+// dst = src (as bit patterns); true when some value has its sign bit set or
+// is a NaN (a NaN lane is folded in as all ones).
+bool copy_signed(const double* HWY_RESTRICT src, uint64_t* HWY_RESTRICT dst, size_t n) {
+  const DF d;
+  const DU du;
+  const DI di;
+  const size_t lanes = hn::Lanes(d);
+  auto seen = hn::Zero(du);
+  size_t i = 0;
+  for (; i + lanes <= n; i += lanes) {
+    const auto v = hn::LoadU(d, src + i);
+    const auto b = hn::BitCast(du, v);
+    seen = hn::Or(seen, hn::Or(b, hn::VecFromMask(du, hn::RebindMask(du, hn::IsNaN(v)))));
+    hn::StoreU(b, du, dst + i);
+  }
+  bool any = !hn::AllFalse(di, hn::Lt(hn::BitCast(di, seen), hn::Zero(di)));
+  for (; i < n; ++i) {
+    const double x = src[i];
+    const uint64_t b = std::bit_cast<uint64_t>(x);
+    any = any || (b >> 63) != 0 || x != x;
+    dst[i] = b;
+  }
+  return any;
+}
+
 // The number of NaNs and zeros among values[0, n).
 KeyStats tally(const double* values, size_t n) {
   const DF d;
@@ -272,6 +297,7 @@ HWY_EXPORT(keys_to_values);
 HWY_EXPORT(keys_to_units);
 HWY_EXPORT(units_to_values);
 HWY_EXPORT(tally);
+HWY_EXPORT(copy_signed);
 HWY_EXPORT(classify_values);
 HWY_EXPORT(classify_keys);
 HWY_EXPORT(bracket);
@@ -470,8 +496,25 @@ void sample_sort(size_t n, T* out, KeyAt key_at, Classify classify, Make make, F
 
 void sort_values(const double* src, size_t n, double* out, bool descending) {
   if (!sort_in_parallel(n)) {
-    // The keys are made straight into `out`; the zeros and NaNs come from src.
-    const KeyStats st = HWY_DYNAMIC_DISPATCH(values_to_keys)(src, reinterpret_cast<uint64_t*>(out), n, descending);
+    auto* keys = reinterpret_cast<uint64_t*>(out);
+    // Numbers without a sign bit (no -0.0, no NaN) are in the order of their
+    // bit patterns: they are sorted as they are, saving the passes to keys
+    // and back. A few samples tell whether the input looks like that.
+    bool plain = have_quicksort();
+    for (size_t j = 0; plain && j < 16; ++j) {
+      const double x = src[(n - 1) * j / 15];
+      plain = !std::signbit(x) && x == x;
+    }
+    if (plain && !HWY_DYNAMIC_DISPATCH(copy_signed)(src, keys, n)) {
+      if (descending)
+        sorter()(keys, n, hwy::SortDescending());
+      else
+        sorter()(keys, n, hwy::SortAscending());
+      return;
+    }
+    // The keys are made straight into `out` (over the copy, if there is
+    // one); the zeros and NaNs come from src.
+    const KeyStats st = HWY_DYNAMIC_DISPATCH(values_to_keys)(plain ? out : src, keys, n, descending);
     sort_keyed(out, n, descending, st, src);
     return;
   }

@@ -60,6 +60,10 @@ std::vector<Input> inputs(size_t n) {
   add("few", [&](size_t) { return static_cast<double>(next(s) % 5) - 2.0; });
   add("sorted", [&](size_t i) { return static_cast<double>(i) * 0.5 - 7.0; });
   add("subnormal", [&](size_t) { return from_bits((next(s) >> 12) | (next(s) & (uint64_t{1} << 63))); });
+  // Positive but for one -0.0 and one NaN, where a few samples would not see them.
+  add("nearly-positive", [&](size_t i) {
+    return i == 1 ? -0.0 : (i + 2 == n ? from_bits(0xFFF8000000000000) : static_cast<double>(next(s) >> 11) * 0x1p-40);
+  });
   return out;
 }
 
