@@ -484,8 +484,13 @@ void sample_sort(size_t n, T* out, KeyAt key_at, Classify classify, Make make, F
   });
   ids.reset();
 
-  // The buckets, side by side.
-  pool::for_parts(buckets, 1, [&](size_t b, size_t, size_t) {
+  // The buckets, side by side, the longest first: the last to start are
+  // short, so the workers finish together.
+  std::vector<size_t> by_len(buckets);
+  for (size_t b = 0; b < buckets; ++b) by_len[b] = b;
+  std::stable_sort(by_len.begin(), by_len.end(), [&](size_t a, size_t b) { return len[a] > len[b]; });
+  pool::for_parts(buckets, 1, [&](size_t k, size_t, size_t) {
+    const size_t b = by_len[k];
     if (len[b] != 0) finish(BucketInfo{b % 2 == 1, b, t.data(), m}, out + start[b], len[b]);
   });
 }
