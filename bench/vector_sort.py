@@ -7,7 +7,7 @@ TITLE = "zorva.vector sorting: sort, argsort, median, percentile, unique vs NumP
 REFERENCES = ("numpy",)
 
 rng = np.random.default_rng(12345)
-SIZES = ((10**3, "1e3"), (10**5, "1e5"), (10**7, "1e7"))
+SIZES = ((10**3, "1e3"), (10**5, "1e5"), (10**6, "1e6"), (10**7, "1e7"))
 arrays = {label: rng.random(n) for n, label in SIZES}
 vectors = {label: Vector(a) for label, a in arrays.items()}
 
@@ -22,6 +22,8 @@ def cases_for(label):
     # sorted; both find the distinct values of the same data.
     return [
         case(f"sort {label} | np.sort", v.sort, lambda: np.sort(a)),
+        # NumPy has no descending sort: its ascending one, reversed (a view).
+        case(f"sort_desc {label} | np.sort[::-1]", v.sort_desc, lambda: np.sort(a)[::-1]),
         case(f"argsort {label} | np.argsort", v.argsort, lambda: np.argsort(a)),
         case(f"median {label} | np.median", v.median, lambda: np.median(a)),
         case(f"percentile(37) {label} | np.percentile", lambda: v.percentile(37.0), lambda: np.percentile(a, 37.0)),

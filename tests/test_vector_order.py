@@ -14,7 +14,7 @@ import pytest
 import zorva
 import zorva.vector as zv
 from zorva import Vector
-from support import Floaty, bits
+from support import Floaty, bits, run_python
 
 NAN = float("nan")
 INF = float("inf")
@@ -145,6 +145,119 @@ def test_long_inputs(n):
     assert patterns(v.sort().to_numpy()) == patterns(a[order])
     desc = np.argsort(-a, kind="stable")
     assert patterns(v.sort_desc().to_numpy()) == patterns(a[desc])
+
+
+# ---- every path of the sorts, at every thread count ------------------------------------------
+#
+# Long sorts take another road on several threads (the input cut into buckets
+# by sampled splitters, the buckets sorted side by side) than on one; short
+# ones are insertion sorts. Each road must give the stable order bit for bit:
+# numbers in order, equal numbers (both zeros among them) and NaNs (last) in
+# input order. The thread count is fixed when the pool starts, so every
+# count runs in its own interpreter over the whole table of inputs.
+
+ORDER_CHECK = r"""
+import math
+import numpy as np
+import zorva.stats as zs
+from zorva import Vector
+
+rng = np.random.default_rng(20240611)
+
+def nans(n, share=1.0):
+    # Quiet and signalling NaNs of either sign with random payloads.
+    payload = rng.integers(1, 2**52, n, dtype=np.uint64) | np.uint64(0x7FF0000000000000)
+    payload |= rng.integers(0, 2, n, dtype=np.uint64) << np.uint64(63)
+    return np.where(rng.random(n) < share, payload.view(np.float64), rng.standard_normal(n))
+
+def subnormals(n):
+    b = rng.integers(0, 2**52, n, dtype=np.uint64) | (rng.integers(0, 2, n, dtype=np.uint64) << np.uint64(63))
+    a = b.view(np.float64).copy()
+    a[::7] = np.finfo(float).tiny
+    a[::11] = -np.finfo(float).tiny
+    return a
+
+INPUTS = {
+    "random": lambda n: rng.standard_normal(n),
+    "uniform": lambda n: rng.random(n),
+    "sorted": lambda n: np.sort(rng.standard_normal(n)),
+    "reversed": lambda n: np.sort(rng.standard_normal(n))[::-1].copy(),
+    "organ-pipe": lambda n: np.concatenate([np.arange(n // 2), np.arange(n - n // 2)[::-1]]).astype(float),
+    "all-equal": lambda n: np.full(n, 3.5),
+    "few-distinct": lambda n: rng.integers(0, 10, n).astype(float),
+    "signed-zeros": lambda n: rng.choice([-0.0, 0.0, 1.0, -1.0], n),
+    "only-zeros": lambda n: rng.choice([-0.0, 0.0], n),
+    "mostly-zeros": lambda n: np.where(rng.random(n) < 0.9, rng.choice([-0.0, 0.0], n), rng.standard_normal(n)),
+    "nan-payloads": lambda n: nans(n, 0.1),
+    "mostly-nan": lambda n: nans(n, 0.9),
+    "all-nan": lambda n: nans(n),
+    "infinities": lambda n: rng.choice([-np.inf, np.inf, -0.0, 0.0, 1.0, np.nan, -np.nan, 2.5], n),
+    "subnormals": subnormals,
+    "duplicated": lambda n: np.tile(rng.standard_normal((n + 1) // 2), 2)[:n],
+    # All within one binade, and within one binade either side of a power of two.
+    "one-binade": lambda n: 1.0 + rng.random(n),
+    "negative-binade": lambda n: -(1.0 + rng.random(n)),
+    "across-a-binade": lambda n: rng.uniform(0.9, 1.1, n),
+    # Positive but for one -0.0 and one NaN away from the ends.
+    "nearly-positive": lambda n: np.concatenate([[0.5, -0.0], rng.random(n - 4), [np.nan, 0.25]]),
+}
+SIZES = [49, 1000, 2**14 + 3, 2**15 - 1, 2**15, 2**15 + 1, 2**16 - 1, 2**16, 2**16 + 1, 200_003]
+LONG = ["random", "uniform", "few-distinct", "signed-zeros", "nan-payloads"]
+
+def same(a, b):
+    if math.isnan(b):
+        return math.isnan(a)
+    return np.float64(a).view(np.uint64) == np.float64(b).view(np.uint64)
+
+def percentile(s, q):
+    rank = q / 100.0 * (len(s) - 1)
+    lo = math.floor(rank)
+    if lo == rank or lo + 1 >= len(s):
+        return s[lo]
+    return s[lo] + (rank - lo) * (s[lo + 1] - s[lo])
+
+failures = []
+def check(name, n, a):
+    v = Vector(a)
+    src = v.to_numpy()
+    order = np.argsort(src, kind="stable")
+    desc = np.argsort(-src, kind="stable")
+    s = src[order]
+    bits = lambda x: np.asarray(x).view(np.uint64)
+    if not np.array_equal(bits(v.sort().to_numpy()), bits(s)):
+        failures.append(f"{name} {n} sort")
+    if not np.array_equal(bits(v.sort_desc().to_numpy()), bits(src[desc])):
+        failures.append(f"{name} {n} sort_desc")
+    if not np.array_equal(np.array(v.argsort(), dtype=np.int64), order):
+        failures.append(f"{name} {n} argsort")
+    if not np.array_equal(bits(v.to_numpy()), bits(src)):
+        failures.append(f"{name} {n} source changed")
+    m = n // 2
+    median = s[m] if n % 2 else (s[m - 1] + s[m]) * 0.5
+    if not same(v.median(), median):
+        failures.append(f"{name} {n} median")
+    for q in (0.0, 12.5, 50.0, 99.0, 100.0):
+        if not same(v.percentile(q), percentile(s, q)):
+            failures.append(f"{name} {n} percentile {q}")
+    if name in ("random", "few-distinct", "signed-zeros", "duplicated"):
+        keys = src.view(np.uint64)
+        uniq, first, counts = np.unique(keys, return_index=True, return_counts=True)
+        expected = src[first[counts == counts.max()].min()]
+        if not same(zs.mode(v), expected):
+            failures.append(f"{name} {n} mode")
+
+for name, make in INPUTS.items():
+    for n in SIZES + ([1_000_000] if name in LONG else []):
+        check(name, n, make(n))
+print("FAILURES", failures)
+"""
+
+
+@pytest.mark.parametrize("threads", ["1", "2", "8"])
+def test_sorts_at_every_size_and_thread_count(threads):
+    out = run_python(ORDER_CHECK, ZORVA_NUM_THREADS=threads)
+    assert out.returncode == 0, out.stderr
+    assert "FAILURES []" in out.stdout, out.stdout
 
 
 # ---- the order: NaN placement, ties and identity ----------------------------------------------

@@ -21,7 +21,6 @@
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/parallel_sort.h>
 #include <oneapi/tbb/task_arena.h>
 
 #include "core/fatal.hpp"
@@ -359,29 +358,6 @@ void copy_doubles(const double* from, double* to, size_t n) {
     return;
   }
   for_range(n, size_t{1} << 18, [&](size_t b, size_t e) { std::memcpy(to + b, from + b, (e - b) * sizeof(double)); });
-}
-
-void sort_keys(uint64_t* keys, size_t n) {
-  if (inline_call(n)) {
-    std::sort(keys, keys + n);
-    return;
-  }
-  the_pool().arena->execute([&] {
-    JobScope scope;
-    tbb::parallel_sort(keys, keys + n);
-  });
-}
-
-void sort_key_index(KeyIndex* pairs, size_t n) {
-  auto less = [](const KeyIndex& a, const KeyIndex& b) { return a.hi < b.hi || (a.hi == b.hi && a.lo < b.lo); };
-  if (inline_call(n)) {
-    std::sort(pairs, pairs + n, less);
-    return;
-  }
-  the_pool().arena->execute([&] {
-    JobScope scope;
-    tbb::parallel_sort(pairs, pairs + n, less);
-  });
 }
 
 }  // namespace zorva::pool

@@ -59,15 +59,6 @@ void for_range(size_t n, size_t min_len, const std::function<void(size_t, size_t
 // fresh pages costs more than the copy itself).
 void copy_doubles(const double* from, double* to, size_t n);
 
-// Sorts n 64-bit keys ascending on the pool (a parallel quicksort; equal
-// keys are indistinguishable, so the result is fixed).
-void sort_keys(uint64_t* keys, size_t n);
-// Sorts n (hi, lo) pairs ascending by hi, then lo, on the pool.
-struct KeyIndex {
-  uint64_t lo, hi;
-};
-void sort_key_index(KeyIndex* pairs, size_t n);
-
 // Ordered reduction: partial results of the parts (as for_parts) are
 // combined left to right in part order, so the result depends only on the
 // part length, never on scheduling.

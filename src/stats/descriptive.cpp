@@ -8,6 +8,7 @@
 #include <new>
 #include <vector>
 
+#include "core/parsort.hpp"
 #include "core/pool.hpp"
 #include "vector/reduce.hpp"
 #include "vector/sort.hpp"
@@ -227,7 +228,7 @@ double mode_by_sorting(std::span<const double> values) {
   OwnedBuffer scratch = OwnedBuffer::allocate(n);
   auto* keys = reinterpret_cast<uint64_t*>(scratch.data());
   std::memcpy(keys, values.data(), n * sizeof(double));
-  pool::sort_keys(keys, n);
+  parsort::sort_keys(keys, n);
   size_t best = 0;
   for (size_t i = 0; i < n;) {
     size_t j = i + 1;

@@ -1,18 +1,15 @@
 #include "vector/sort.hpp"
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <memory>
 #include <new>
+#include <vector>
 
-#include <hwy/contrib/sort/vqsort.h>
-
-#include "core/pool.hpp"
+#include "core/parsort.hpp"
 
 namespace zorva::vec {
 
@@ -20,22 +17,15 @@ namespace {
 
 // ---- the order as unsigned keys -----------------------------------------------
 //
-// Each value maps to a 64-bit key whose unsigned order is the sorting order:
-// the usual sign-magnitude flip of the bit pattern, with -0.0 folded onto
-// +0.0 and every NaN onto the largest key. Sorting by key with a stable sort
-// gives the order described in the header.
+// Each value maps to a 64-bit key whose unsigned order is the ascending
+// order (parsort::ascending_key: -0.0 folded onto +0.0, every NaN onto the
+// largest key). The long sorts are parsort's; the short ones and the order
+// statistics here use the keys directly.
 
-constexpr uint64_t kSign = uint64_t{1} << 63;
-constexpr uint64_t kNanKey = ~uint64_t{0};
-constexpr uint64_t kZeroKey = kSign;  // the ascending key of either zero
+using parsort::kNanKey;
+using parsort::kZeroKey;
 
-inline uint64_t asc_key(double x) noexcept {
-  if (x != x) return kNanKey;
-  // x + 0.0 turns -0.0 into +0.0 and leaves every other value alone.
-  const uint64_t b = std::bit_cast<uint64_t>(x + 0.0);
-  const uint64_t flip = static_cast<uint64_t>(static_cast<int64_t>(b) >> 63) | kSign;
-  return b ^ flip;
-}
+inline uint64_t asc_key(double x) noexcept { return parsort::ascending_key(x); }
 
 // Largest number first, NaNs still last: the ascending key of a number
 // inverted (which never reaches kNanKey: the largest is ~key(-inf)).
@@ -44,9 +34,7 @@ inline uint64_t desc_key(double x) noexcept {
   return ~asc_key(x);
 }
 
-// The value of an ascending key. Exact for every key that one bit pattern
-// alone maps to; the zero and NaN keys need the source (stable_value).
-inline double value_of_asc_key(uint64_t k) noexcept { return std::bit_cast<double>((k & kSign) ? (k ^ kSign) : ~k); }
+inline double value_of_asc_key(uint64_t k) noexcept { return parsort::value_of_key(k); }
 
 struct AscKey {
   static constexpr bool kAscending = true;
@@ -57,7 +45,7 @@ struct DescKey {
   uint64_t operator()(double x) const noexcept { return desc_key(x); }
 };
 
-// An index with the key of its element (argsort).
+// An index with the key of its element (short argsorts).
 struct Keyed {
   uint64_t key;
   uint64_t index;
@@ -66,26 +54,11 @@ struct KeyOfKeyed {
   uint64_t operator()(const Keyed& r) const noexcept { return r.key; }
 };
 
-// ---- raw buffers ----------------------------------------------------------------
-
-// Uninitialised storage for n records of a trivial type, from the same
-// allocator as the vectors' buffers (aligned, huge pages when large).
-template <class T>
-class Scratch {
-  static_assert(std::is_trivially_copyable_v<T> && sizeof(T) % sizeof(double) == 0);
-
- public:
-  explicit Scratch(size_t n) : buf_(OwnedBuffer::allocate(n * (sizeof(T) / sizeof(double)))) {}
-  T* data() noexcept { return reinterpret_cast<T*>(buf_.data()); }
-
- private:
-  OwnedBuffer buf_;
-};
-
-// ---- stable sorts ----------------------------------------------------------------
+// ---- sorts -------------------------------------------------------------------------
 
 // Short runs: insertion sort, which moves an element left only past larger
-// keys and so keeps equal elements in input order.
+// keys and so keeps equal elements in input order. Longer ones are sorted
+// by parsort::sort_values, in the same order.
 constexpr size_t kInsertionMax = 48;
 
 template <class T, class Less>
@@ -119,80 +92,6 @@ void insertion_sort_by_key(double* v, size_t n, KeyOf key_of) {
   }
 }
 
-// Longer runs: Highway's vectorised quicksort on the keys. Keys stand for
-// exactly one bit pattern each, except the zero key (both zeros) and the NaN
-// key (every NaN); the stretches those keys occupy after the sort are filled
-// with the zeros and NaNs of the input in input order, which is what a stable
-// sort puts there. The result therefore equals the stable sort's.
-constexpr size_t kParallelMin = size_t{1} << 16;
-// From this length the pool's parallel quicksort beats one thread's
-// vectorised one.
-constexpr size_t kParallelSortMin = size_t{1} << 15;
-constexpr size_t kMinPart = size_t{1} << 14;
-
-hwy::Sorter& sorter() {
-  // A sorter holds scratch memory and is used by one thread at a time.
-  thread_local hwy::Sorter s;
-  return s;
-}
-
-template <class KeyOf>
-inline double value_of_key(uint64_t k) noexcept {
-  return KeyOf::kAscending ? value_of_asc_key(k) : value_of_asc_key(~k);
-}
-
-template <class KeyOf>
-constexpr uint64_t zero_key() noexcept {
-  return KeyOf::kAscending ? kZeroKey : ~kZeroKey;
-}
-
-// Sorts the n values of `src` into `out` (which may be `src`).
-template <class KeyOf>
-void key_sort(const double* src, size_t n, double* out, KeyOf key_of) {
-  // The keys live in the output's memory until they are turned back into values.
-  auto* keys = reinterpret_cast<uint64_t*>(out);
-  auto fill = [&](size_t lo, size_t hi) {
-    for (size_t i = lo; i < hi; ++i) {
-      const double x = src[i];
-      keys[i] = key_of(x);
-    }
-  };
-  if (n < kParallelMin)
-    fill(0, n);
-  else
-    pool::for_range(n, kMinPart, fill);
-  if (n >= kParallelSortMin)
-    pool::sort_keys(keys, n);
-  else
-    sorter()(keys, n, hwy::SortAscending());
-  const uint64_t zk = zero_key<KeyOf>();
-  const size_t zero_lo = static_cast<size_t>(std::lower_bound(keys, keys + n, zk) - keys);
-  const size_t zero_hi = static_cast<size_t>(std::upper_bound(keys + zero_lo, keys + n, zk) - keys);
-  const size_t nan_lo = static_cast<size_t>(std::lower_bound(keys, keys + n, kNanKey) - keys);
-  auto back = [&](size_t lo, size_t hi) {
-    for (size_t i = lo; i < hi; ++i) {
-      const uint64_t k = keys[i];
-      out[i] = value_of_key<KeyOf>(k);
-    }
-  };
-  if (n < kParallelMin)
-    back(0, n);
-  else
-    pool::for_range(n, kMinPart, back);
-  if (zero_lo == zero_hi && nan_lo == n) return;
-  // The input is still intact unless it is the output; then the zeros and
-  // NaNs it held were all overwritten, and their order is lost: callers that
-  // sort in place therefore pass a copy when the run holds either.
-  size_t z = zero_lo, q = nan_lo;
-  for (size_t i = 0; i < n && (z < zero_hi || q < n); ++i) {
-    const double x = src[i];
-    if (x != x)
-      out[q++] = x;
-    else if (x == 0.0)
-      out[z++] = x;
-  }
-}
-
 // The sorted copy of `s` by `key_of`.
 template <class KeyOf>
 Storage sorted_storage(const Storage& s, KeyOf key_of) {
@@ -207,7 +106,7 @@ Storage sorted_storage(const Storage& s, KeyOf key_of) {
     return storage_from_buffer(std::move(out));
   }
   OwnedBuffer out = OwnedBuffer::allocate(n);
-  key_sort(values.data(), n, out.data(), key_of);
+  parsort::sort_values(values.data(), n, out.data(), !KeyOf::kAscending);
   return storage_from_buffer(std::move(out));
 }
 
@@ -221,55 +120,31 @@ void sort_in_place(std::span<double> values, KeyOf key_of) {
   }
   OwnedBuffer copy = OwnedBuffer::allocate(n);
   std::memcpy(copy.data(), values.data(), n * sizeof(double));
-  key_sort(copy.data(), n, values.data(), key_of);
+  parsort::sort_values(copy.data(), n, values.data(), !KeyOf::kAscending);
 }
 
 // ---- selection -----------------------------------------------------------------
 
-// The ascending keys of `values`, computed in parallel for long runs.
-Scratch<uint64_t> keys_of(std::span<const double> values) {
-  const size_t n = values.size();
-  Scratch<uint64_t> keys(n);
-  uint64_t* out = keys.data();
-  const double* in = values.data();
-  if (n < kParallelMin) {
-    for (size_t i = 0; i < n; ++i) out[i] = asc_key(in[i]);
-  } else {
-    pool::for_range(n, kMinPart, [&](size_t lo, size_t hi) {
-      for (size_t i = lo; i < hi; ++i) out[i] = asc_key(in[i]);
-    });
-  }
-  return keys;
-}
-
 // The element at position `pos` of the stable ascending order of `values`,
-// given its key `k` and the keys of all elements (in any order). Only the
-// zero and NaN keys stand for more than one bit pattern; for them the
-// element is the (pos - #smaller)-th one with that key in input order, which
-// is the one a stable sort puts at `pos`.
-double stable_value(std::span<const double> values, const uint64_t* keys, size_t pos, uint64_t k) {
-  if (k != kZeroKey && k != kNanKey) return value_of_asc_key(k);
-  const size_t n = values.size();
-  size_t smaller = 0;
-  for (size_t i = 0; i < n; ++i) smaller += keys[i] < k;
-  size_t rank = pos - smaller;
+// given its key and how many keys are smaller. Only the zero and NaN keys
+// stand for more than one bit pattern; for them the element is the
+// (pos - below)-th one with that key in input order, which is the one a
+// stable sort puts at `pos`.
+double stable_value(std::span<const double> values, size_t pos, parsort::Selected at) {
+  if (at.key != kZeroKey && at.key != kNanKey) return value_of_asc_key(at.key);
+  size_t rank = pos - at.below;
   for (double x : values)
-    if (asc_key(x) == k && rank-- == 0) return x;
-  return value_of_asc_key(k);  // not reached: pos holds an element with key k
+    if (asc_key(x) == at.key && rank-- == 0) return x;
+  return value_of_asc_key(at.key);  // not reached: pos holds an element with that key
 }
 
 // The elements at positions lo and lo + 1 (when `second`) of the ascending
 // order, by selection instead of a full sort.
 std::pair<double, double> select_pair(std::span<const double> values, size_t lo, bool second) {
-  const size_t n = values.size();
-  Scratch<uint64_t> scratch = keys_of(values);
-  uint64_t* keys = scratch.data();
-  std::nth_element(keys, keys + lo, keys + n);
-  const uint64_t k_lo = keys[lo];
-  const double a = stable_value(values, keys, lo, k_lo);
+  const parsort::SelectedPair at = parsort::select_keys(values.data(), values.size(), lo, second);
+  const double a = stable_value(values, lo, at.first);
   if (!second) return {a, a};
-  const uint64_t k_hi = *std::min_element(keys + lo + 1, keys + n);
-  return {a, stable_value(values, keys, lo + 1, k_hi)};
+  return {a, stable_value(values, lo + 1, at.second)};
 }
 
 // ---- the pattern set ------------------------------------------------------------
@@ -321,27 +196,7 @@ std::vector<uint64_t> vector_argsort(const Storage& s) {
     for (size_t i = 0; i < n; ++i) order[i] = ra[i].index;
     return order;
   }
-  // (key, index) pairs compared as 128-bit numbers: equal keys keep their
-  // input order, so the sort is stable.
-  Scratch<hwy::uint128_t> a(n);
-  hwy::uint128_t* ra = a.data();
-  auto fill = [&](size_t lo, size_t hi) {
-    for (size_t i = lo; i < hi; ++i) {
-      ra[i].hi = asc_key(values[i]);
-      ra[i].lo = i;
-    }
-  };
-  if (n < kParallelMin)
-    fill(0, n);
-  else
-    pool::for_range(n, kMinPart, fill);
-  scratch = OwnedBuffer();
-  static_assert(sizeof(hwy::uint128_t) == sizeof(pool::KeyIndex));
-  if (n >= kParallelSortMin)
-    pool::sort_key_index(reinterpret_cast<pool::KeyIndex*>(ra), n);
-  else
-    sorter()(ra, n, hwy::SortAscending());
-  for (size_t i = 0; i < n; ++i) order[i] = ra[i].lo;
+  parsort::argsort_values(values.data(), n, order.data());
   return order;
 }
 
