@@ -101,33 +101,38 @@ Result<Ok> InFile::read_exact(void* out, size_t n) {
   return Ok{};
 }
 
-Result<Ok> InFile::read_f64s(uint64_t count, std::vector<double>& out) {
+Result<Values> InFile::read_f64s(uint64_t count) {
   if (count > (UINT64_MAX / 8)) return short_read();
   const uint64_t bytes = count * 8;
   if (auto rem = remaining(); rem && *rem < bytes) {
     last_errno_ = 0;
     return short_read();
   }
-  if (count > out.max_size() - out.size()) return short_read();
-  const size_t base = out.size();
+  if (count > SIZE_MAX / 8) return short_read();
   if (length_) {
-    out.resize(base + count);
-    ZTRY(read_exact(out.data() + base, static_cast<size_t>(bytes)));
-    return Ok{};
+    // The bytes are there (unless the file shrinks meanwhile, which the
+    // read reports): read them in place, no zero-fill, no second copy.
+    Values out = Values::uninitialised(static_cast<size_t>(count));
+    ZTRY(read_exact(out.data(), static_cast<size_t>(bytes)));
+    return out;
   }
-  // Unknown length (a pipe, a device): the buffer follows the bytes read.
+  // Unknown length (a pipe, a device): the buffer follows the bytes read,
+  // doubling up to the count so that an endless source cannot make it
+  // larger than what has arrived plus one step.
+  Values out = Values::uninitialised(static_cast<size_t>(std::min<uint64_t>(count, kGrowStep / 8)));
   uint64_t done = 0;
   while (done < count) {
-    const uint64_t step = std::min<uint64_t>(count - done, kGrowStep / 8);
-    out.resize(base + done + step);
-    auto r = read_exact(out.data() + base + done, static_cast<size_t>(step * 8));
-    if (!r.ok()) {
-      out.resize(base);
-      return std::move(r).error();
+    if (done == out.size()) {
+      const uint64_t grown = std::min<uint64_t>(count, std::max<uint64_t>(2 * done, done + kGrowStep / 8));
+      Values bigger = Values::uninitialised(static_cast<size_t>(grown));
+      std::memcpy(bigger.data(), out.data(), static_cast<size_t>(done) * 8);
+      out = std::move(bigger);
     }
+    const uint64_t step = out.size() - done;
+    ZTRY(read_exact(out.data() + done, static_cast<size_t>(step * 8)));
     done += step;
   }
-  return Ok{};
+  return out;
 }
 
 Result<Ok> InFile::seek(uint64_t offset) {
@@ -322,6 +327,11 @@ Result<Ok> OutFile::commit() {
   }
   committed_ = true;
   return Ok{};
+}
+
+bool is_regular_file(const std::string& path) {
+  struct stat st;
+  return !has_nul(path) && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // ------------------------------------------------------------------ UTF-8
