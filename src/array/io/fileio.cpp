@@ -12,8 +12,11 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <utility>
 
 #include "array/io/files.hpp"
+#include "core/pool.hpp"
 
 namespace zorva::array_io::detail {
 
@@ -35,6 +38,11 @@ bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
 // Files of unknown length grow their buffers by at most this much before
 // the bytes are there.
 constexpr uint64_t kGrowStep = uint64_t{1} << 24;
+
+// Runs of values from this many on are read in parallel, in pieces of about
+// kParallelReadPiece values.
+constexpr size_t kParallelReadValues = size_t{1} << 20;
+constexpr size_t kParallelReadPiece = size_t{1} << 18;
 }  // namespace
 
 // ------------------------------------------------------------------ InFile
@@ -113,7 +121,7 @@ Result<Values> InFile::read_f64s(uint64_t count) {
     // The bytes are there (unless the file shrinks meanwhile, which the
     // read reports): read them in place, no zero-fill, no second copy.
     Values out = Values::uninitialised(static_cast<size_t>(count));
-    ZTRY(read_exact(out.data(), static_cast<size_t>(bytes)));
+    ZTRY(read_values(out.data(), static_cast<size_t>(count)));
     return out;
   }
   // Unknown length (a pipe, a device): the buffer follows the bytes read,
@@ -133,6 +141,26 @@ Result<Values> InFile::read_f64s(uint64_t count) {
     done += step;
   }
   return out;
+}
+
+Result<Ok> InFile::read_values(double* out, size_t count) {
+  if (count < kParallelReadValues) return read_exact(out, count * 8);
+  // A long run is read by the pool's threads, each a range of its own at
+  // its offset: the first touch of the fresh pages (which the kernel fills
+  // with zeros) and the copy from the page cache are spread over the cores.
+  // The first failure in file order is the one reported, as a single read
+  // would meet it first.
+  std::mutex m;
+  std::optional<std::pair<size_t, PyError>> failed;
+  const uint64_t at = pos_;
+  pool::for_range(count, kParallelReadPiece, [&](size_t b, size_t e) {
+    auto r = read_exact_at(at + 8 * uint64_t{b}, out + b, (e - b) * 8);
+    if (r.ok()) return;
+    const std::lock_guard<std::mutex> lock(m);
+    if (!failed || b < failed->first) failed.emplace(b, std::move(r).error());
+  });
+  if (failed) return std::move(failed->second);
+  return seek(at + 8 * uint64_t{count});
 }
 
 Result<Ok> InFile::seek(uint64_t offset) {

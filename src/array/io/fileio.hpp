@@ -58,6 +58,8 @@ class InFile {
   int last_errno() const { return last_errno_; }
 
  private:
+  // Exactly count values from the read position into out, then past them.
+  Result<Ok> read_values(double* out, size_t count);
   explicit InFile(int fd);
   int fd_;
   std::optional<uint64_t> length_;

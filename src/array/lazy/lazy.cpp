@@ -232,7 +232,10 @@ Result<Array> lazy_execute(const LazyArray& v) {
 namespace {
 
 // s plus x[0], x[1], ... x[n-1], each through the steps, in that order.
-double add_run(double s, const double* x, size_t n, const Steps& steps) {
+// Kept out of line so that the running sum stays in a register: inlined
+// into a loop that also reads the file, it is kept in memory between the
+// additions, which makes every addition wait on a store.
+[[gnu::noinline]] double add_run(double s, const double* x, size_t n, const Steps& steps) {
   if (steps.empty()) {
     for (size_t i = 0; i < n; ++i) s += x[i];
   } else {
