@@ -151,9 +151,10 @@ class RowFile {
   // Whether the file has a length that bounds what can be read.
   bool regular() const noexcept;
 
-  // Where rows start .. end-1 lie (byte offset, value count). OSError
-  // "failed to fill whole buffer" when the position does not fit in 64 bits
-  // or (for a regular file) the rows run past the end of the file.
+  // Where rows start .. end-1 lie (byte offset, value count). ValueError
+  // when start > end; OSError "failed to fill whole buffer" when the
+  // position does not fit in 64 bits or (for a regular file) the rows run
+  // past the end of the file.
   struct Run {
     uint64_t offset = 0;
     uint64_t count = 0;

@@ -174,6 +174,7 @@ Result<RowFile> RowFile::raw(const std::string& path, std::span<const size_t> sh
 bool RowFile::regular() const noexcept { return file_->length().has_value(); }
 
 Result<RowFile::Run> RowFile::locate(uint64_t start, uint64_t end) const {
+  if (start > end) return err::ValueError("Row range start {} is after its end {}", start, end);
   const Run run = ZTRY(row_run(row_values_, header_bytes_, start, end));
   // What positioning the file there and reading the run would refuse.
   if (run.offset > static_cast<uint64_t>(INT64_MAX))
