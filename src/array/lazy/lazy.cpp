@@ -259,37 +259,47 @@ double sum_values(std::span<const double> x, const Steps& steps) {
 // core's cache from the read to the additions.
 constexpr size_t kSumPieceValues = size_t{1} << 15;
 
+// One reusable buffer of kSumPieceValues per part of a sum, made when the
+// part first needs it.
+using Pieces = std::vector<std::unique_ptr<double[]>>;
+
 // sum_values of the values of `run`, read from the file a piece at a time
-// by each part into a buffer of its own (so never more than a piece per
-// part in memory, and the reads run in parallel with the parts): the same
-// parts adding the same values in the same order, so the same bits.
-Result<double> sum_file_run(const array_io::RowFile& file, const array_io::RowFile::Run& run, const Steps& steps) {
+// by each part into its own buffer (so never more than a piece per part in
+// memory, and the reads run in parallel with the parts): the same parts
+// adding the same values in the same order, so the same bits.
+Result<double> sum_file_run(const array_io::RowFile& file, const array_io::RowFile::Run& run, const Steps& steps,
+                            Pieces& pieces) {
   // A located run of a regular file lies inside it, so its count fits.
   const auto n = static_cast<size_t>(run.count);
-  auto part = [&](size_t b, size_t e, std::optional<PyError>& failed) {
+  auto part = [&](size_t k, size_t b, size_t e, std::optional<PyError>& failed) {
     double s = -0.0;
     if (b == e) return s;
-    const std::unique_ptr<double[]> piece(new double[std::min(e - b, kSumPieceValues)]);
+    if (!pieces[k]) pieces[k].reset(new double[kSumPieceValues]);
+    double* piece = pieces[k].get();
     for (size_t at = b; at < e;) {
       const size_t m = std::min(e - at, kSumPieceValues);
-      if (Status r = file.read_at(run.offset + 8 * uint64_t{at}, piece.get(), m); !r.ok()) {
+      if (Status r = file.read_at(run.offset + 8 * uint64_t{at}, piece, m); !r.ok()) {
         failed = std::move(r).error();
         return s;
       }
-      s = add_run(s, piece.get(), m, steps);
+      s = add_run(s, piece, m, steps);
       at += m;
     }
     return s;
   };
   if (n < PARALLEL_THRESHOLD) {
     std::optional<PyError> failed;
-    const double s = part(0, n, failed);
+    if (pieces.empty()) pieces.resize(1);
+    const double s = part(0, 0, n, failed);
     if (failed) return std::move(*failed);
     return s;
   }
   const size_t len = pool::part_length(n);
-  std::vector<std::optional<PyError>> failed((n + len - 1) / len);
-  const double s = pool::reduce(n, len, -0.0, [&](size_t b, size_t e) { return part(b, e, failed[b / len]); }, plus);
+  const size_t parts = (n + len - 1) / len;
+  if (pieces.size() < parts) pieces.resize(parts);
+  std::vector<std::optional<PyError>> failed(parts);
+  const double s = pool::reduce(
+      n, len, -0.0, [&](size_t b, size_t e) { return part(b / len, b, e, failed[b / len]); }, plus);
   for (auto& f : failed)
     if (f) return std::move(*f);
   return s;
@@ -352,6 +362,7 @@ Result<double> lazy_sum(const LazyArray& v) {
   // The first read is made even for a file of no rows, so that sum fails
   // wherever execute's one read of the file fails.
   const uint64_t rows = *st.total_rows;
+  Pieces pieces;
   double total = -0.0;
   uint64_t start = 0;
   do {
@@ -359,7 +370,7 @@ Result<double> lazy_sum(const LazyArray& v) {
     double s;
     if (file) {
       const array_io::RowFile::Run run = ZTRY(file->locate(start, end));
-      s = ZTRY(sum_file_run(*file, run, v.steps));
+      s = ZTRY(sum_file_run(*file, run, v.steps, pieces));
     } else {
       const array_io::ArrayData d = ZTRY(read_range(st, start, end));
       s = sum_values(d.values, v.steps);
