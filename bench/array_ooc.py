@@ -1,5 +1,6 @@
 """Out-of-core arrays and exchange: a LazyArray sum and chunked sums over a
-raw file of 10^7 values against np.memmap, chunked CSV reading against
+raw file of 10^7 values against np.memmap, a sum and chunks copied out of a
+raw file of 8 * 10^6 values, chunked CSV reading against
 pandas.read_csv(chunksize=), DLPack round trips against NumPy's own, and the
 pandas exchange (Series and DataFrame out, DataFrame in) against pandas built
 from a copy of the same NumPy data. Files go to a temporary folder removed at
@@ -26,6 +27,7 @@ FOLDER = tempfile.mkdtemp(prefix="zorva_bench_ooc_")
 atexit.register(shutil.rmtree, FOLDER, ignore_errors=True)
 
 ROWS, COLS = 10**4, 10**3  # 10^7 values, 80 MB
+MID_ROWS = 8000  # 8 * 10^6 values, 64 MB
 CHUNK = 1000
 CSV_ROWS, CSV_COLS = 2 * 10**5, 10
 
@@ -45,11 +47,28 @@ square_df = pd.DataFrame(square_np) if pd else None
 
 def prepare():
     rng.standard_normal(ROWS * COLS).tofile(at("big.bin"))
+    rng.standard_normal(MID_ROWS * COLS).tofile(at("mid.bin"))
     Array.from_numpy(rng.standard_normal((CSV_ROWS, CSV_COLS))).save_csv(at("table.csv"))
 
 
 def memmap():
     return np.memmap(at("big.bin"), dtype="<f8", mode="r", shape=(ROWS, COLS))
+
+
+def mid_memmap():
+    return np.memmap(at("mid.bin"), dtype="<f8", mode="r", shape=(MID_ROWS, COLS))
+
+
+def np_chunk_copies():
+    m = mid_memmap()
+    rows = 0
+    for k in range(0, MID_ROWS, CHUNK):
+        rows += np.array(m[k:k + CHUNK]).shape[0]
+    return rows
+
+
+def lazy_chunks():
+    return sum(c.shape[0] for c in LazyArray.open_bin(at("mid.bin"), MID_ROWS, COLS).chunks(CHUNK))
 
 
 def np_chunked_sum():
@@ -83,6 +102,9 @@ def case(name, zorva, reference, setup=None):
 CASES = [
     case("LazyArray sum 1e7 | np.memmap(...).sum()", lambda: LazyArray.open_bin(at("big.bin"), ROWS, COLS).sum(),
          lambda: memmap().sum(), prepare),
+    case("LazyArray.open_bin sum 8e6 | np.memmap(...).sum()",
+         lambda: LazyArray.open_bin(at("mid.bin"), MID_ROWS, COLS).sum(), lambda: mid_memmap().sum()),
+    case("LazyArray chunks(1000 rows) 8e6 | memmap slices copied", lazy_chunks, np_chunk_copies),
     case("LazyArray sin+add sum 1e7 | np.sin(memmap) + 1, sum",
          lambda: LazyArray.open_bin(at("big.bin"), ROWS, COLS).sin().add(1.0).sum(),
          lambda: (np.sin(memmap()) + 1.0).sum()),

@@ -11,6 +11,7 @@ import os
 import shutil
 import struct
 import subprocess
+import textwrap
 
 import numpy as np
 import pytest
@@ -1063,6 +1064,294 @@ def test_the_first_line_raises_the_class_of_its_error(tmp_path, read_shim, errno
     assert done.returncode == 0, done.stderr
     text = f"{os.strerror(getattr(errno, errno_name))} (os error {getattr(errno, errno_name)})"
     assert done.stdout == f"{expected} | {text} | None\n"
+
+
+# ---- interrupted, partial and failing system calls ------------------------------------------------
+
+# Interposes the calls the files go through, on descriptors of files under
+# SHIM_DIR only. SHIM_EINTR: every other call fails with EINTR first.
+# SHIM_CHOP=n: reads and writes move at most n bytes per call. SHIM_ENOSPC_AT=k:
+# the k-th write to such a file fails with ENOSPC. SHIM_SLOW_CLOSE_MS=t: closing
+# an O_PATH descriptor of such a file waits t ms first. shim_count(i) tells how
+# often each happened (0 EINTR, 1 short transfer, 2 ENOSPC, 3 slow close).
+SYSCALL_SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdatomic.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/uio.h>
+#include <time.h>
+#include <unistd.h>
+static atomic_long counts[4];
+static atomic_long writes;
+long shim_count(int i) { return counts[i]; }
+#define REAL(name) static __typeof__(name)* real; if (!real) real = (__typeof__(name)*)dlsym(RTLD_NEXT, #name)
+static int in_dir(int fd) {
+  const char* dir = getenv("SHIM_DIR");
+  if (!dir) return 0;
+  char link[64], target[4096];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t k = readlink(link, target, sizeof target - 1);
+  if (k <= 0) return 0;
+  target[k] = 0;
+  return strncmp(target, dir, strlen(dir)) == 0;
+}
+static _Thread_local int flip;
+static int interrupted(void) {
+  if (!getenv("SHIM_EINTR") || (flip ^= 1) == 0) return 0;
+  counts[0]++;
+  errno = EINTR;
+  return 1;
+}
+static size_t chop(size_t n) {
+  const char* c = getenv("SHIM_CHOP");
+  size_t most = c ? strtoul(c, NULL, 10) : n;
+  if (n <= most) return n;
+  counts[1]++;
+  return most;
+}
+static int no_space(void) {
+  const char* at = getenv("SHIM_ENOSPC_AT");
+  if (!at || ++writes != atol(at)) return 0;
+  counts[2]++;
+  errno = ENOSPC;
+  return 1;
+}
+ssize_t read(int fd, void* b, size_t n) {
+  REAL(read);
+  if (in_dir(fd)) {
+    if (interrupted()) return -1;
+    n = chop(n);
+  }
+  return real(fd, b, n);
+}
+ssize_t pread(int fd, void* b, size_t n, off_t at) {
+  REAL(pread);
+  if (in_dir(fd)) {
+    if (interrupted()) return -1;
+    n = chop(n);
+  }
+  return real(fd, b, n, at);
+}
+ssize_t pread64(int fd, void* b, size_t n, off_t at) {
+  REAL(pread64);
+  if (in_dir(fd)) {
+    if (interrupted()) return -1;
+    n = chop(n);
+  }
+  return real(fd, b, n, at);
+}
+ssize_t write(int fd, const void* b, size_t n) {
+  REAL(write);
+  if (in_dir(fd)) {
+    if (no_space() || interrupted()) return -1;
+    n = chop(n);
+  }
+  return real(fd, b, n);
+}
+ssize_t writev(int fd, const struct iovec* iov, int count) {
+  REAL(writev);
+  struct iovec part[64];
+  if (in_dir(fd)) {
+    if (no_space() || interrupted()) return -1;
+    size_t total = 0;
+    for (int i = 0; i < count; ++i) total += iov[i].iov_len;
+    size_t left = chop(total);
+    int k = 0;
+    for (; k < count && k < 64 && left > 0; ++k) {
+      part[k] = iov[k];
+      if (part[k].iov_len > left) part[k].iov_len = left;
+      left -= part[k].iov_len;
+    }
+    iov = part;
+    count = k;
+  }
+  return real(fd, iov, count);
+}
+int close(int fd) {
+  REAL(close);
+  const char* ms = getenv("SHIM_SLOW_CLOSE_MS");
+  if (ms) {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0 && (flags & O_PATH) && in_dir(fd)) {
+      counts[3]++;
+      struct timespec t = {atol(ms) / 1000, (atol(ms) % 1000) * 1000000L};
+      nanosleep(&t, NULL);
+    }
+  }
+  return real(fd);
+}
+"""
+
+
+@pytest.fixture(scope="module")
+def syscall_shim(tmp_path_factory):
+    if UNDER_SANITIZER:
+        pytest.skip("the sanitizer's own system call wrappers come first")
+    cc = shutil.which("cc") or shutil.which("gcc")
+    if not cc:
+        pytest.skip("no C compiler")
+    folder = tmp_path_factory.mktemp("syscall_shim")
+    (folder / "shim.c").write_text(SYSCALL_SHIM)
+    subprocess.run([cc, "-shared", "-fPIC", "-O1", "-o", str(folder / "shim.so"), str(folder / "shim.c"), "-ldl"],
+                   check=True, capture_output=True)
+    return str(folder / "shim.so")
+
+
+# Long runs (read in parallel pieces), their rows, sums and chunks, each as a
+# digest; then how often the shim stepped in.
+ROUND_TRIPS = """
+    import ctypes, hashlib, json
+    import numpy as np
+    from zorva import Array
+    from zorva.array import LazyArray
+    d = sys.argv[1]
+    x = np.random.default_rng(5).standard_normal((1300, 1000)) * np.logspace(-30, 30, 1000)
+    a = Array.from_numpy(x)
+    a.save(d + "/a.zorva")
+    a.save_bin(d + "/a.bin")
+    a.save_safetensors(d + "/a.st", "t")
+    digest = lambda got: hashlib.sha256(got.to_numpy().tobytes()).hexdigest()
+    out = [digest(Array.load(d + "/a.zorva")) == digest(a), digest(Array.load_safetensors(d + "/a.st", "t")),
+           digest(LazyArray.open_bin(d + "/a.bin", 1300, 1000).execute()),
+           digest(LazyArray.open(d + "/a.zorva").load_rows(7, 1200)),
+           repr(LazyArray.open_bin(d + "/a.bin", 1300, 1000).sum()),
+           repr(LazyArray.open(d + "/a.zorva").abs().sum()),
+           [digest(c) for c in LazyArray.open_bin(d + "/a.bin", 1300, 1000).chunks(300)]]
+    try:
+        counts = [ctypes.CDLL(None).shim_count(i) for i in range(4)]
+    except AttributeError:
+        counts = None
+    print(json.dumps({"out": out, "counts": counts}))
+"""
+
+
+@pytest.mark.parametrize("env, stepped_in", [
+    ({"SHIM_EINTR": "1"}, [True, False]),
+    ({"SHIM_CHOP": "4099"}, [False, True]),
+    ({"SHIM_EINTR": "1", "SHIM_CHOP": "65541"}, [True, True]),
+], ids=["interrupted", "partial", "both"])
+def test_interrupted_and_partial_transfers(tmp_path, syscall_shim, env, stepped_in):
+    def run(folder, **more):
+        folder.mkdir()
+        code = "import sys\nsys.argv[1:] = [" + repr(str(folder)) + "]\n" + textwrap.dedent(ROUND_TRIPS)
+        done = run_python(code, ZORVA_NUM_THREADS="3", **more)
+        assert done.returncode == 0, done.stderr
+        return json.loads(done.stdout)
+    plain = run(tmp_path / "plain")
+    shimmed = run(tmp_path / "shimmed", LD_PRELOAD=syscall_shim, SHIM_DIR=str(tmp_path / "shimmed"), **env)
+    assert plain["out"][0] is True
+    assert shimmed["out"] == plain["out"]
+    assert [n > 0 for n in shimmed["counts"][:2]] == stepped_in
+
+
+# The descriptors of this process on files under a folder (a replaced file
+# shows as "... (deleted)").
+HELD = """
+    import json, os, sys, time
+    import numpy as np
+    from zorva import Array
+    d = sys.argv[1]
+    def held():
+        found = []
+        for name in os.listdir("/proc/self/fd"):
+            try:
+                target = os.readlink(f"/proc/self/fd/{name}")
+            except OSError:
+                continue
+            if target.startswith(d):
+                found.append(target[len(d):])
+        return sorted(found)
+    def released(seconds=60):
+        end = time.time() + seconds
+        while held() and time.time() < end:
+            time.sleep(0.01)
+        return held()
+    big = [Array.from_numpy(np.full(1_000_000, float(k))) for k in range(4)]  # 8 MB each
+"""
+
+
+def held_code(folder, body):
+    return ("import sys\nsys.argv[1:] = [" + repr(str(folder)) + "]\n" + textwrap.dedent(HELD)
+            + textwrap.dedent(body))
+
+
+def test_replaced_files_are_freed_after_the_save(tmp_path, syscall_shim):
+    # A large replaced file stays open (unlinked) until the releasing thread
+    # closes it; then nothing of it is left.
+    code = held_code(tmp_path, """
+        for a in big:
+            a.save(d + "/big.zorva")
+        right_after = held()
+        print(json.dumps([right_after, released(), Array.load(d + "/big.zorva").to_numpy()[:2].tolist(),
+                          sorted(os.listdir(d))]))
+    """)
+    done = run_python(code, LD_PRELOAD=syscall_shim, SHIM_DIR=str(tmp_path), SHIM_SLOW_CLOSE_MS="200")
+    assert done.returncode == 0, done.stderr
+    right_after, later, values, names = json.loads(done.stdout)
+    assert right_after and all(t == "/big.zorva (deleted)" for t in right_after)
+    assert later == [] and values == [3.0, 3.0] and names == ["big.zorva"]
+
+
+def test_a_forked_child_keeps_no_replaced_file(tmp_path, syscall_shim):
+    # At the fork one replaced file is being closed and two wait: the child
+    # closes its copies at once, and frees what it replaces itself.
+    code = held_code(tmp_path, """
+        for a in big[:4]:
+            a.save(d + "/big.zorva")
+        r, w = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            report = [held()]
+            big[0].save(d + "/big.zorva")
+            report.append(released())
+            os.write(w, json.dumps(report).encode())
+            os._exit(0)
+        os.close(w)
+        child = json.loads(os.read(r, 65536))
+        os.waitpid(pid, 0)
+        print(json.dumps([child, released()]))
+    """)
+    done = run_python(code, LD_PRELOAD=syscall_shim, SHIM_DIR=str(tmp_path), SHIM_SLOW_CLOSE_MS="1000")
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout) == [[[], []], []]
+
+
+def test_out_of_space_waits_for_replaced_files(tmp_path, syscall_shim):
+    # The third save's write fails with ENOSPC while the file the second one
+    # replaced is still being freed: it waits for that and writes again.
+    pending = tmp_path / "pending"
+    pending.mkdir()
+    code = held_code(pending, """
+        import ctypes
+        for a in big[:3]:
+            a.save(d + "/s.zorva")
+        print(json.dumps([Array.load(d + "/s.zorva").to_numpy()[0], ctypes.CDLL(None).shim_count(2),
+                          sorted(os.listdir(d))]))
+    """)
+    done = run_python(code, LD_PRELOAD=syscall_shim, SHIM_DIR=str(pending), SHIM_ENOSPC_AT="3",
+                      SHIM_SLOW_CLOSE_MS="2000")
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout) == [2.0, 1, ["s.zorva"]]
+    # With nothing being freed the error stands, and the existing file with it.
+    idle = tmp_path / "idle"
+    idle.mkdir()
+    code = held_code(idle, """
+        big[0].save(d + "/s.zorva")
+        try:
+            big[1].save(d + "/s.zorva")
+            outcome = "saved"
+        except OSError as e:
+            outcome = f"{type(e).__name__}: {e}"
+        print(json.dumps([outcome, Array.load(d + "/s.zorva").to_numpy()[0], sorted(os.listdir(d))]))
+    """)
+    done = run_python(code, LD_PRELOAD=syscall_shim, SHIM_DIR=str(idle), SHIM_ENOSPC_AT="2")
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout) == ["OSError: No space left on device (os error 28)", 0.0, ["s.zorva"]]
 
 
 # ---- the class's surface ----------------------------------------------------------------------------

@@ -265,6 +265,54 @@ def test_sum_of_a_file_read_in_several_runs(tmp_path, fmt):
         p.sum()
 
 
+def ordered_file_sum(x, threads, run_values=1 << 20, parallel_from=8192):
+    """The sum of a file of rows x as it is made: runs of whole rows (at most
+    run_values values, at least one row) added in file order; in a run of
+    parallel_from values and more, `threads` parts of ceil(n / threads) values,
+    each added in order from -0.0, their sums added in part order."""
+    def in_order(v):
+        return float(np.add.accumulate(v)[-1]) if v.size else -0.0
+    rows, width = x.shape
+    step = max(1, run_values // width) if width else rows
+    total = -0.0
+    for start in range(0, max(rows, 1), step):
+        run = x[start:start + step].reshape(-1)
+        if run.size < parallel_from:
+            s = in_order(run)
+        else:
+            part = -(-run.size // threads)
+            s = in_order(run[:part])
+            for k in range(part, run.size, part):
+                s = s + in_order(run[k:k + part])
+        total = s if start == 0 else total + s
+    return total
+
+
+@pytest.mark.parametrize("fmt", ["bin", "zorva"])
+def test_file_sums_add_in_a_fixed_order(tmp_path, fmt):
+    # Values of every magnitude, so that any other order of the additions
+    # shows in the bits; 2,500 rows of 1,000 make three runs, each split
+    # between three threads and read by each in pieces.
+    rng = np.random.default_rng(9)
+    x = rng.standard_normal((2500, 1000)) * np.exp(rng.uniform(-40, 40, (2500, 1000)))
+    path = tmp_path / f"order.{fmt}"
+    if fmt == "bin":
+        x.tofile(path)
+        opener = f"LazyArray.open_bin({str(path)!r}, 2500, 1000)"
+    else:
+        Array.from_numpy(x).save(str(path))
+        opener = f"LazyArray.open({str(path)!r})"
+    code = f"""
+        from zorva.array import LazyArray
+        p = {opener}
+        print(repr(p.sum()), repr(p.abs().mul(0.1).add(-0.5).sum()))
+    """
+    done = run_python(code, ZORVA_NUM_THREADS="3")
+    assert done.returncode == 0, done.stderr
+    got = [float(t) for t in done.stdout.split()]
+    same(got, [ordered_file_sum(x, 3), ordered_file_sum(np.abs(x) * 0.1 + -0.5, 3)])
+
+
 def test_sum_of_empty_is_negative_zero():
     same(Array([]).lazy().sum(), -0.0)
     same(Array([]).lazy().add(1).sum(), -0.0)

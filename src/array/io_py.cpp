@@ -39,8 +39,11 @@ Result<Ref> saved(Status s) {
   return none();
 }
 
-// A loaded file as a new Array (row-major, labelled "float64").
-Result<Ref> loaded(array_io::ArrayData d) { return new_array_object(array_from_values(d.values, std::move(d.shape))); }
+// A loaded file as a new Array (row-major, labelled "float64") that takes
+// over the buffer the file was read into.
+Result<Ref> loaded(array_io::ArrayData d) {
+  return new_array_object(array_from_parts(std::move(d.values).release(), std::move(d.shape)));
+}
 
 Result<Ref> int_result(Result<uint64_t> n) {
   if (!n.ok()) return std::move(n).error();

@@ -969,6 +969,117 @@ TEST(positioned_reads) {
   CHECK(f->read_exact_at(24, two, 0).ok());
 }
 
+// ---------------------------------------------------------------- long runs
+
+namespace {
+// n values of every bit pattern (NaN payloads, subnormals, infinities).
+std::vector<double> random_bits(size_t n, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<double> v(n);
+  for (double& x : v) x = std::bit_cast<double>(rng());
+  return v;
+}
+}  // namespace
+
+// Runs of a million values and more are read in pieces by several threads,
+// straight into the returned buffer.
+TEST(long_runs_read_whole) {
+  const size_t rows = 214290, cols = 7;  // 1,500,030 values
+  const std::vector<double> v = random_bits(rows * cols, 7);
+  const std::vector<size_t> shape = {rows, cols};
+  CHECK(save_native(file("long.zorva"), shape, v).ok());
+  auto all = load_native(file("long.zorva"));
+  CHECK(all.ok() && all->shape == shape && same_bits(all->values, v));
+  auto rows_ = read_native_rows(file("long.zorva"), 1000, rows - 3);
+  CHECK(rows_.ok() && rows_->shape == std::vector<size_t>({rows - 1003, cols}) &&
+        same_bits(rows_->values, std::vector<double>(v.begin() + 7000, v.end() - 21)));
+  CHECK(save_bin(file("long.bin"), v).ok());
+  auto raw = read_bin_rows(file("long.bin"), shape, 3, rows);
+  CHECK(raw.ok() && same_bits(raw->values, std::vector<double>(v.begin() + 21, v.end())));
+  CHECK(save_safetensors(file("long.st"), "t", shape, v).ok());
+  auto st = load_safetensors(file("long.st"), "t");
+  CHECK(st.ok() && st->shape == shape && same_bits(st->values, v));
+  // One byte short: refused before anything is read.
+  put(file("cut.zorva"), get(file("long.zorva")).substr(0, 7 + 16 + 8 * v.size() - 1));
+  auto cut = load_native(file("cut.zorva"));
+  CHECK(fails(cut, kOSError, "Read error: failed to fill whole buffer"));
+}
+
+// Items narrower than f64 are read into the front of the result and widened
+// where they lie, last item first; 8-byte items first to last.
+TEST(safetensors_items_widen_in_place) {
+  const size_t n = 100003;
+  std::mt19937_64 rng(11);
+  struct Kind {
+    const char* dtype;
+    size_t size;
+    double (*decode)(const unsigned char*);
+  };
+  const Kind kinds[] = {
+      {"F32", 4, [](const unsigned char* p) { return double(std::bit_cast<float>(uint32_t(p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24))); }},
+      {"I16", 2, [](const unsigned char* p) { return double(int16_t(p[0] | p[1] << 8)); }},
+      {"U16", 2, [](const unsigned char* p) { return double(uint16_t(p[0] | p[1] << 8)); }},
+      {"U8", 1, [](const unsigned char* p) { return double(p[0]); }},
+      {"I8", 1, [](const unsigned char* p) { return double(int8_t(p[0])); }},
+      {"BOOL", 1, [](const unsigned char* p) { return p[0] ? 1.0 : 0.0; }},
+      {"U32", 4, [](const unsigned char* p) { return double(uint32_t(p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24)); }},
+  };
+  for (const Kind& k : kinds) {
+    std::string data(n * k.size, '\0');
+    for (char& c : data) c = static_cast<char>(rng());
+    if (std::string(k.dtype) == "F32")  // no NaNs: their payloads are not the point here
+      for (size_t i = 0; i < n; ++i) data[4 * i + 3] &= 0x3F;
+    std::vector<double> want(n);
+    for (size_t i = 0; i < n; ++i) want[i] = k.decode(reinterpret_cast<const unsigned char*>(data.data()) + i * k.size);
+    const std::string header =
+        fmt::format(R"({{"t":{{"dtype":"{}","shape":[{}],"data_offsets":[0,{}]}}}})", k.dtype, n, data.size());
+    put(file("w.st"), st_file(header, data));
+    auto r = load_safetensors(file("w.st"), "t");
+    if (!r.ok() || !same_bits(r->values, want)) throw Failure{std::string("widening ") + k.dtype};
+  }
+  // 8-byte integers in order: the first value without an exact f64 is named.
+  std::string ints;
+  for (size_t i = 0; i < n; ++i) ints += u64(i == 50000 ? 9007199254740993 : i == 70000 ? 9007199254740995 : i);
+  put(file("w.st"), st_file(fmt::format(R"({{"t":{{"dtype":"U64","shape":[{}],"data_offsets":[0,{}]}}}})", n, 8 * n), ints));
+  auto inexact = load_safetensors(file("w.st"), "t");
+  CHECK(fails(inexact, kValueError,
+              "Tensor \"t\" of dtype U64 holds 9007199254740993, which float64 cannot represent exactly"));
+}
+
+// A file opened once for many row ranges: the checks of the one-range readers.
+TEST(row_files) {
+  const std::vector<double> v = random_bits(12, 3);
+  CHECK(save_native(file("rf.zorva"), std::vector<size_t>{4, 3}, v).ok());
+  auto rf = RowFile::native(file("rf.zorva"));
+  CHECK(rf.ok() && rf->regular() && rf->row_values() == 3 && rf->row_shape() == std::vector<size_t>{3});
+  auto run = rf->locate(1, 3);
+  CHECK(run.ok() && run->offset == 7 + 16 + 24 && run->count == 6);
+  auto got = rf->read(*run);
+  CHECK(got.ok() && same_bits(*got, std::vector<double>(v.begin() + 3, v.begin() + 9)));
+  double two[2];
+  CHECK(rf->read_at(run->offset + 8, two, 2).ok() && bits(two[0]) == bits(v[4]) && bits(two[1]) == bits(v[5]));
+  auto empty_far = rf->locate(100, 100);  // no values: nothing to run short of
+  CHECK(empty_far.ok() && empty_far->count == 0);
+  auto past = rf->locate(3, 5);
+  CHECK(fails(past, kOSError, "failed to fill whole buffer"));
+  auto backwards = rf->locate(3, 1);
+  CHECK(fails(backwards, kValueError, "Row range start 3 is after its end 1"));
+  auto far = rf->locate(UINT64_MAX - 1, UINT64_MAX);
+  CHECK(fails(far, kOSError, "failed to fill whole buffer"));
+  CHECK(save_native(file("rf1.zorva"), std::vector<size_t>{12}, v).ok());
+  auto flat = RowFile::native(file("rf1.zorva"));
+  CHECK(fails(flat, kValueError, "Reading rows needs a file of at least two dimensions; this one has 1"));
+  CHECK(save_bin(file("rf.bin"), v).ok());
+  auto raw = RowFile::raw(file("rf.bin"), std::vector<size_t>{6, 2});
+  CHECK(raw.ok() && raw->row_values() == 2);
+  auto last = raw->locate(5, 6);
+  CHECK(last.ok() && last->offset == 80 && last->count == 2);
+  auto one_entry = RowFile::raw(file("rf.bin"), std::vector<size_t>{12});
+  CHECK(fails_kind(one_entry, kValueError));
+  auto missing = RowFile::raw(file("none.bin"), std::vector<size_t>{6, 2});
+  CHECK(fails(missing, kOSError, "No such file or directory (os error 2)"));
+}
+
 // ---------------------------------------------------------------- other kinds of files
 
 namespace {

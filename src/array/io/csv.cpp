@@ -245,11 +245,16 @@ PyError ragged(uint64_t line_no, size_t got, uint64_t cols) {
 // every line must have `cols` fields; otherwise the first line sets it.
 Status read_rows(LineReader& lines, ArrayData& a, uint64_t& cols, bool cols_known, uint64_t& rows) {
   std::string line;
+  // The count is not known before the last line: the values collect here.
+  std::vector<double> values;
   for (;;) {
-    if (!ZTRY(lines.next(line))) return ok();
+    if (!ZTRY(lines.next(line))) {
+      a.values = Values::copy_of(values);
+      return ok();
+    }
     const std::string_view t = trim(line);
     if (t.empty()) continue;
-    const size_t got = parse_fields(t, a.values);
+    const size_t got = parse_fields(t, values);
     if (!cols_known) {
       cols = got;
       cols_known = true;
@@ -411,6 +416,7 @@ Result<ArrayData> read_csv_rows(const std::string& path, uint64_t start, uint64_
   if (go_on) ZTRY(f.seek(resume->byte));
   LineReader lines = go_on ? LineReader(f, resume->byte, resume->line) : LineReader(f);
   ArrayData a;
+  std::vector<double> values;
   std::string line;
   uint64_t j = go_on ? resume->row : 0, rows = 0;
   // The field count of the file's first row, which every row must have, as
@@ -424,13 +430,14 @@ Result<ArrayData> read_csv_rows(const std::string& path, uint64_t start, uint64_
     if (t.empty()) continue;
     if (j == 0) cols = count_fields(t);
     if (j >= start && j < end) {
-      const size_t got = parse_fields(t, a.values);
+      const size_t got = parse_fields(t, values);
       if (got != cols) return ragged(lines.line_number(), got, cols);
       ++rows;
     }
     ++j;
   }
   if (resume != nullptr) *resume = CsvPosition{j, lines.offset(), lines.line_number(), cols};
+  a.values = Values::copy_of(values);
   a.shape = {static_cast<size_t>(rows), static_cast<size_t>(rows == 0 ? 0 : cols)};
   return a;
 }

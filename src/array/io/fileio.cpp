@@ -1,7 +1,10 @@
 #include "array/io/fileio.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,10 +13,17 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
 
 #include "array/io/files.hpp"
+#include "core/pool.hpp"
 
 namespace zorva::array_io::detail {
 
@@ -35,6 +45,11 @@ bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
 // Files of unknown length grow their buffers by at most this much before
 // the bytes are there.
 constexpr uint64_t kGrowStep = uint64_t{1} << 24;
+
+// Runs of values from this many on are read in parallel, in pieces of about
+// kParallelReadPiece values.
+constexpr size_t kParallelReadValues = size_t{1} << 20;
+constexpr size_t kParallelReadPiece = size_t{1} << 18;
 }  // namespace
 
 // ------------------------------------------------------------------ InFile
@@ -101,33 +116,58 @@ Result<Ok> InFile::read_exact(void* out, size_t n) {
   return Ok{};
 }
 
-Result<Ok> InFile::read_f64s(uint64_t count, std::vector<double>& out) {
+Result<Values> InFile::read_f64s(uint64_t count) {
   if (count > (UINT64_MAX / 8)) return short_read();
   const uint64_t bytes = count * 8;
   if (auto rem = remaining(); rem && *rem < bytes) {
     last_errno_ = 0;
     return short_read();
   }
-  if (count > out.max_size() - out.size()) return short_read();
-  const size_t base = out.size();
+  if (count > SIZE_MAX / 8) return short_read();
   if (length_) {
-    out.resize(base + count);
-    ZTRY(read_exact(out.data() + base, static_cast<size_t>(bytes)));
-    return Ok{};
+    // The bytes are there (unless the file shrinks meanwhile, which the
+    // read reports): read them in place, no zero-fill, no second copy.
+    Values out = Values::uninitialised(static_cast<size_t>(count));
+    ZTRY(read_values(out.data(), static_cast<size_t>(count)));
+    return out;
   }
-  // Unknown length (a pipe, a device): the buffer follows the bytes read.
+  // Unknown length (a pipe, a device): the buffer follows the bytes read,
+  // doubling up to the count so that an endless source cannot make it
+  // larger than what has arrived plus one step.
+  Values out = Values::uninitialised(static_cast<size_t>(std::min<uint64_t>(count, kGrowStep / 8)));
   uint64_t done = 0;
   while (done < count) {
-    const uint64_t step = std::min<uint64_t>(count - done, kGrowStep / 8);
-    out.resize(base + done + step);
-    auto r = read_exact(out.data() + base + done, static_cast<size_t>(step * 8));
-    if (!r.ok()) {
-      out.resize(base);
-      return std::move(r).error();
+    if (done == out.size()) {
+      const uint64_t grown = std::min<uint64_t>(count, std::max<uint64_t>(2 * done, done + kGrowStep / 8));
+      Values bigger = Values::uninitialised(static_cast<size_t>(grown));
+      std::memcpy(bigger.data(), out.data(), static_cast<size_t>(done) * 8);
+      out = std::move(bigger);
     }
+    const uint64_t step = out.size() - done;
+    ZTRY(read_exact(out.data() + done, static_cast<size_t>(step * 8)));
     done += step;
   }
-  return Ok{};
+  return out;
+}
+
+Result<Ok> InFile::read_values(double* out, size_t count) {
+  if (count < kParallelReadValues) return read_exact(out, count * 8);
+  // A long run is read by the pool's threads, each a range of its own at
+  // its offset: the first touch of the fresh pages (which the kernel fills
+  // with zeros) and the copy from the page cache are spread over the cores.
+  // The first failure in file order is the one reported, as a single read
+  // would meet it first.
+  std::mutex m;
+  std::optional<std::pair<size_t, PyError>> failed;
+  const uint64_t at = pos_;
+  pool::for_range(count, kParallelReadPiece, [&](size_t b, size_t e) {
+    auto r = read_exact_at(at + 8 * uint64_t{b}, out + b, (e - b) * 8);
+    if (r.ok()) return;
+    const std::lock_guard<std::mutex> lock(m);
+    if (!failed || b < failed->first) failed.emplace(b, std::move(r).error());
+  });
+  if (failed) return std::move(failed->second);
+  return seek(at + 8 * uint64_t{count});
 }
 
 Result<Ok> InFile::seek(uint64_t offset) {
@@ -197,6 +237,183 @@ uint64_t next_salt() {
 
 }  // namespace
 
+namespace {
+
+// ---- freeing replaced files off the saving thread
+//
+// Renaming a new file over an old one drops the old file's last name; when
+// nothing else holds it, the rename itself then frees the old file's pages
+// and blocks, first waiting for any of its write-back still in flight. For a
+// large file that costs about as much as writing the new one. So a save
+// holds a large old file open across the rename and hands the descriptor to
+// a thread of its own, whose close frees the file. The new file is in place
+// (the rename has succeeded) before that happens, as it was before.
+//
+// A save that runs out of space first waits for the files still being freed
+// and tries again, so deferring the release never makes a save fail that
+// would have succeeded. In a child forked meanwhile, the copies of the
+// descriptors still queued are closed, so the child never keeps a replaced
+// file's storage alive.
+
+// Replaced files smaller than this are freed by the rename itself.
+constexpr off_t kReleaseLaterBytes = off_t{4} << 20;
+// At most this many replaced files wait to be freed; a save that would add
+// one more frees its own.
+constexpr size_t kMaxWaiting = 8;
+
+// A replaced file held open: the descriptor and what it names.
+struct Held {
+  int fd = -1;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+class Releaser {
+ public:
+  static Releaser& get() {
+    static Releaser* r = [] {
+      current = new Releaser();  // lives as long as the process
+      ::pthread_atfork(prepare, parent, child);
+      return current;
+    }();
+    (void)r;
+    return *current;
+  }
+
+  // Takes the file to close it later; false when the caller must close it
+  // itself (too many waiting, or no thread to be had).
+  bool take(const Held& h) {
+    const std::lock_guard<std::mutex> lock(m_);
+    if (waiting_.size() >= kMaxWaiting) return false;
+    if (!started_) {
+      // The thread starts with every signal blocked, so that signals meant
+      // for the process reach the interpreter's threads.
+      sigset_t all, before;
+      ::sigfillset(&all);
+      ::pthread_sigmask(SIG_SETMASK, &all, &before);
+      try {
+        std::thread([this] { run(); }).detach();
+        started_ = true;
+      } catch (const std::system_error&) {
+      }
+      ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+      if (!started_) return false;
+    }
+    waiting_.push_back(h);
+    wake_.notify_one();
+    return true;
+  }
+
+  // Waits until every file handed over so far has been freed; whether there
+  // were any.
+  bool drain() {
+    std::unique_lock<std::mutex> lock(m_);
+    if (waiting_.empty() && !closing_) return false;
+    idle_.wait(lock, [this] { return waiting_.empty() && !closing_; });
+    return true;
+  }
+
+ private:
+  Releaser() = default;
+
+  [[noreturn]] void run() {
+    std::unique_lock<std::mutex> lock(m_);
+    for (;;) {
+      wake_.wait(lock, [this] { return !waiting_.empty(); });
+      closing_ = waiting_.front();
+      waiting_.pop_front();
+      const int fd = closing_->fd;
+      lock.unlock();
+      ::close(fd);
+      lock.lock();
+      closing_.reset();
+      if (waiting_.empty()) idle_.notify_all();
+    }
+  }
+
+  // A fork happens with the queue held still. The child has no releasing
+  // thread: it closes its copies of the waiting descriptors, and of the one
+  // being closed if the fork came before its close (the same number naming
+  // the same file), then starts afresh (the parent's lock and conditions
+  // stay behind, unused, in its copy).
+  static void prepare() { current->m_.lock(); }
+  static void parent() { current->m_.unlock(); }
+  static void child() {
+    Releaser* old = current;
+    for (const Held& h : old->waiting_) ::close(h.fd);
+    if (old->closing_) {
+      struct stat st;
+      if (::fstat(old->closing_->fd, &st) == 0 && st.st_dev == old->closing_->dev && st.st_ino == old->closing_->ino)
+        ::close(old->closing_->fd);
+    }
+    current = new Releaser();
+  }
+
+  static inline Releaser* current = nullptr;
+  std::mutex m_;
+  std::condition_variable wake_, idle_;
+  std::deque<Held> waiting_;
+  std::optional<Held> closing_;
+  bool started_ = false;
+};
+
+// The file a rename over `path` would replace, held open when freeing it is
+// worth taking off the saving thread (a large regular file that the rename
+// would free: no other name); fd -1 otherwise.
+Held hold_replaced(const std::string& path) {
+  int fd;
+  do fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return {};
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_size < kReleaseLaterBytes) {
+    ::close(fd);
+    return {};
+  }
+  return Held{fd, st.st_dev, st.st_ino};
+}
+
+bool out_of_space(int e) { return e == ENOSPC || e == EDQUOT; }
+
+// Writes every byte of the buffers, retrying interrupted and partial writes;
+// out of space, it waits for replaced files still being freed and tries
+// again once they are.
+Result<Ok> write_all(int fd, iovec* iov, int count) {
+  while (count > 0) {
+    if (iov->iov_len == 0) {
+      ++iov;
+      --count;
+      continue;
+    }
+    const ssize_t w = ::writev(fd, iov, count);
+    if (w < 0) {
+      const int e = errno;
+      if (e == EINTR) continue;
+      if (out_of_space(e) && Releaser::get().drain()) continue;
+      return os_error(e);
+    }
+    if (w == 0) return os_error(EIO);
+    for (size_t left = static_cast<size_t>(w); left > 0;) {
+      const size_t take = std::min(left, iov->iov_len);
+      iov->iov_base = static_cast<unsigned char*>(iov->iov_base) + take;
+      iov->iov_len -= take;
+      left -= take;
+      if (iov->iov_len == 0) {
+        ++iov;
+        --count;
+      }
+    }
+  }
+  return Ok{};
+}
+
+Result<Ok> write_all(int fd, const void* p, size_t n) {
+  iovec one{const_cast<void*>(p), n};
+  return write_all(fd, &one, 1);
+}
+
+}  // namespace
+
 Result<OutFile> OutFile::create(const std::string& path) {
   auto fail = [&](int e) {
     return PyError{ExceptionKind::OSError, fmt::format("Cannot create {}: {}", path, os_error_text(e))};
@@ -242,6 +459,7 @@ Result<OutFile> OutFile::create(const std::string& path) {
     }
     if (errno == EEXIST && attempt < 100) continue;
     const int e = errno;
+    if (out_of_space(e) && Releaser::get().drain()) continue;
     // A writable file in a directory we may not add names to: write it in
     // place, as it always could be (without the protection of the rename).
     if (exists && (e == EACCES || e == EPERM)) {
@@ -272,21 +490,6 @@ OutFile::~OutFile() {
   if (!committed_ && !temp_.empty()) ::unlink(temp_.c_str());
 }
 
-namespace {
-Result<Ok> write_all(int fd, const unsigned char* p, size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, std::min<size_t>(n, size_t{1} << 30));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    if (w == 0) return os_error(EIO);
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return Ok{};
-}
-}  // namespace
 
 Result<Ok> OutFile::flush() {
   if (buf_.empty()) return Ok{};
@@ -301,8 +504,15 @@ Result<Ok> OutFile::write(const void* data, size_t n) {
     buf_.insert(buf_.end(), p, p + n);
     return Ok{};
   }
+  if (n >= IO_BUFFER_BYTES) {
+    // A large block skips the buffer: written from where it lies, after
+    // what the buffer holds, in the same call.
+    iovec iov[2] = {{buf_.data(), buf_.size()}, {const_cast<unsigned char*>(p), n}};
+    auto r = write_all(fd_, iov, 2);
+    buf_.clear();
+    return r;
+  }
   ZTRY(flush());
-  if (n >= IO_BUFFER_BYTES) return write_all(fd_, p, n);  // large blocks skip the buffer
   buf_.insert(buf_.end(), p, p + n);
   return Ok{};
 }
@@ -318,10 +528,21 @@ Result<Ok> OutFile::commit() {
   fd_ = -1;
   if (::close(fd) != 0 && errno != EINTR) return os_error(errno);
   if (!target_.empty()) {
-    if (::rename(temp_.c_str(), target_.c_str()) != 0) return os_error(errno);
+    const Held replaced = hold_replaced(target_);
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+      const int e = errno;
+      if (replaced.fd >= 0) ::close(replaced.fd);
+      return os_error(e);
+    }
+    if (replaced.fd >= 0 && !Releaser::get().take(replaced)) ::close(replaced.fd);
   }
   committed_ = true;
   return Ok{};
+}
+
+bool is_regular_file(const std::string& path) {
+  struct stat st;
+  return !has_nul(path) && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // ------------------------------------------------------------------ UTF-8

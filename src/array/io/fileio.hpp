@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "array/io/files.hpp"
 #include "core/error.hpp"
 
 namespace zorva::array_io::detail {
@@ -43,10 +44,11 @@ class InFile {
   Result<Ok> read_exact(void* out, size_t n);
   // Up to n bytes; 0 at the end of the file.
   Result<size_t> read_some(void* out, size_t n);
-  // Exactly count little-endian f64 values appended to `out`. The file's
-  // length is checked before the buffer grows; files of unknown length grow
-  // it in bounded steps as bytes arrive.
-  Result<Ok> read_f64s(uint64_t count, std::vector<double>& out);
+  // Exactly count little-endian f64 values, read straight into the buffer
+  // that is returned. The file's length is checked before anything is
+  // allocated; for a file of unknown length the buffer grows in bounded
+  // steps as bytes arrive.
+  Result<Values> read_f64s(uint64_t count);
   Result<Ok> seek(uint64_t offset);
   // Exactly n bytes from byte `offset`, without using or moving the read
   // position (pread): readers that share this file, a process and the
@@ -56,6 +58,8 @@ class InFile {
   int last_errno() const { return last_errno_; }
 
  private:
+  // Exactly count values from the read position into out, then past them.
+  Result<Ok> read_values(double* out, size_t count);
   explicit InFile(int fd);
   int fd_;
   std::optional<uint64_t> length_;
@@ -91,6 +95,10 @@ class OutFile {
   std::vector<unsigned char> buf_;
   bool committed_ = false;
 };
+
+// Whether `path` names a regular file (following links); false for a path
+// holding a NUL byte or one that cannot be examined.
+bool is_regular_file(const std::string& path);
 
 // Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
 bool valid_utf8(const char* p, size_t n);

@@ -8,8 +8,11 @@
 // directory and renames it over the target only after every write, flush and
 // close succeeded, so a failed save leaves an existing file untouched.
 #pragma once
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "vector/storage.hpp"
 
 namespace zorva::array_io {
 
@@ -27,11 +31,51 @@ inline constexpr size_t IO_BUFFER_BYTES = 8192;
 inline constexpr uint8_t NATIVE_FORMAT_VERSION = 1;
 inline constexpr uint64_t SAFETENSORS_MAX_HEADER_BYTES = 100'000'000;
 
+// The values a reader returns: one allocation, left uninitialised until the
+// file's bytes land in it, that an Array takes over without a copy.
+class Values {
+ public:
+  Values() noexcept = default;
+  // n values, uninitialised. Throws std::bad_alloc.
+  static Values uninitialised(size_t n) { return Values(vec::OwnedBuffer::allocate(n)); }
+  static Values copy_of(std::span<const double> v) {
+    Values out = uninitialised(v.size());
+    if (!v.empty()) std::memcpy(out.data(), v.data(), v.size_bytes());
+    return out;
+  }
+
+  size_t size() const noexcept { return buf_.size(); }
+  bool empty() const noexcept { return buf_.size() == 0; }
+  double* data() noexcept { return buf_.data(); }
+  const double* data() const noexcept { return buf_.data(); }
+  double* begin() noexcept { return buf_.data(); }
+  double* end() noexcept { return buf_.data() + buf_.size(); }
+  const double* begin() const noexcept { return buf_.data(); }
+  const double* end() const noexcept { return buf_.data() + buf_.size(); }
+  double& operator[](size_t i) noexcept { return buf_.data()[i]; }
+  double operator[](size_t i) const noexcept { return buf_.data()[i]; }
+  operator std::span<const double>() const noexcept { return buf_.span(); }
+  std::span<double> span() noexcept { return buf_.span(); }
+
+  // The allocation, for an Array to adopt.
+  vec::OwnedBuffer release() && noexcept { return std::move(buf_); }
+
+  // A copy for callers that keep values in a std::vector.
+  operator std::vector<double>() const { return std::vector<double>(begin(), end()); }
+  friend bool operator==(const Values& a, const std::vector<double>& b) noexcept {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+  }
+
+ private:
+  explicit Values(vec::OwnedBuffer b) noexcept : buf_(std::move(b)) {}
+  vec::OwnedBuffer buf_;
+};
+
 // A loaded array: row-major values and their shape (product of the shape =
 // values.size(); an empty shape holds one value).
 struct ArrayData {
   std::vector<size_t> shape;
-  std::vector<double> values;
+  Values values;
 };
 
 // ---------------------------------------------------------------- native file
@@ -77,6 +121,58 @@ Status save_bin(const std::string& path, std::span<const double> values);
 // [end - start, shape[1]]. ValueError when start > end or shape has fewer
 // than two entries; OSError with the error text otherwise.
 Result<ArrayData> read_bin_rows(const std::string& path, std::span<const size_t> shape, uint64_t start, uint64_t end);
+
+// ---------------------------------------------------------------- row ranges
+
+namespace detail {
+class InFile;
+}
+
+// A native file of at least two dimensions, or a raw file, opened once to
+// read ranges of rows: read_native_rows and read_bin_rows read one range of
+// one; a caller that reads many (a sum over a large file) keeps it open and,
+// for a native file, reads the header once. Errors are those of the two
+// one-range readers.
+class RowFile {
+ public:
+  // Opens the file and checks the header as read_native_rows does.
+  static Result<RowFile> native(const std::string& path);
+  // Opens the file; shape[1] values per row (ValueError for a shape of
+  // fewer than two entries).
+  static Result<RowFile> raw(const std::string& path, std::span<const size_t> shape);
+  RowFile(RowFile&& o) noexcept;
+  RowFile& operator=(RowFile&&) = delete;
+  ~RowFile();
+
+  // Values per row; the file's dimensions after the first (native) or
+  // [shape[1]] (raw).
+  uint64_t row_values() const noexcept { return row_values_; }
+  const std::vector<size_t>& row_shape() const noexcept { return row_shape_; }
+  // Whether the file has a length that bounds what can be read.
+  bool regular() const noexcept;
+
+  // Where rows start .. end-1 lie (byte offset, value count). ValueError
+  // when start > end; OSError "failed to fill whole buffer" when the
+  // position does not fit in 64 bits or (for a regular file) the rows run
+  // past the end of the file.
+  struct Run {
+    uint64_t offset = 0;
+    uint64_t count = 0;
+  };
+  Result<Run> locate(uint64_t start, uint64_t end) const;
+  // The whole run, read into a new buffer.
+  Result<Values> read(const Run& run);
+  // `count` values from byte `offset` (inside a located run), without moving
+  // the read position: parts of one run may be read by several threads.
+  Status read_at(uint64_t offset, double* out, size_t count) const;
+
+ private:
+  RowFile() = default;
+  std::unique_ptr<detail::InFile> file_;
+  uint64_t header_bytes_ = 0;
+  uint64_t row_values_ = 0;
+  std::vector<size_t> row_shape_;
+};
 
 // ---------------------------------------------------------------- CSV
 

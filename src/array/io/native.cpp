@@ -1,4 +1,5 @@
 // The native array file and the raw f64 file.
+#include <cerrno>
 #include <cstring>
 
 #include "array/io/fileio.hpp"
@@ -69,6 +70,7 @@ Result<OutFile> create_checked(const std::string& path, std::span<const double> 
 
 }  // namespace
 
+
 Result<uint64_t> values_bytes(std::span<const size_t> shape) {
   // An empty array holds nothing, however long its other dimensions.
   for (size_t d : shape)
@@ -120,30 +122,88 @@ Result<ArrayData> load_native(const std::string& path) {
   a.shape = ZTRY(read_header(f));
   const auto size = checked_size(a.shape);
   if (!size) return too_large(a.shape);
-  auto r = f.read_f64s(*size, a.values);
+  auto r = f.read_f64s(*size);
   if (!r.ok()) return err::OSError("Read error: {}", r.error().message);
+  a.values = std::move(r).value();
   return a;
 }
 
-Result<ArrayData> read_native_rows(const std::string& path, uint64_t start, uint64_t end) {
-  if (start > end) return err::ValueError("Row range start {} is after its end {}", start, end);
+namespace {
+
+// Where rows start .. end-1 of `row` values each lie in a file whose data
+// begins at byte `header`; "failed to fill whole buffer" when a product or
+// the sum does not fit in 64 bits (the file cannot hold those rows).
+Result<RowFile::Run> row_run(uint64_t row, uint64_t header, uint64_t start, uint64_t end) {
+  uint64_t first, offset, count;
+  if (mul_overflows(row, start, &first) || mul_overflows(first, 8, &offset) ||
+      __builtin_add_overflow(offset, header, &offset) || mul_overflows(row, end - start, &count))
+    return PyError{ExceptionKind::OSError, detail::kShortRead};
+  return RowFile::Run{offset, count};
+}
+
+}  // namespace
+
+RowFile::RowFile(RowFile&& o) noexcept = default;
+RowFile::~RowFile() = default;
+
+Result<RowFile> RowFile::native(const std::string& path) {
   InFile f = ZTRY(InFile::open(path));
-  ArrayData a;
   const std::vector<size_t> dims = ZTRY(read_header(f));
   if (dims.size() < 2)
     return err::ValueError("Reading rows needs a file of at least two dimensions; this one has {}", dims.size());
   if (!checked_size(dims)) return too_large(dims);
-  uint64_t row = 1;  // values below the first index; fits, as the whole shape does
-  for (size_t i = 1; i < dims.size(); ++i) row *= dims[i];
-  uint64_t first, count, offset;
-  const uint64_t header = kFixedHeader + 8 * static_cast<uint64_t>(dims.size());
-  if (mul_overflows(row, start, &first) || mul_overflows(first, 8, &offset) ||
-      __builtin_add_overflow(offset, header, &offset) || mul_overflows(row, end - start, &count))
+  RowFile rf;
+  rf.file_ = std::make_unique<InFile>(std::move(f));
+  rf.header_bytes_ = kFixedHeader + 8 * static_cast<uint64_t>(dims.size());
+  rf.row_shape_.assign(dims.begin() + 1, dims.end());
+  rf.row_values_ = 1;  // values below the first index; fits, as the whole shape does
+  for (size_t d : rf.row_shape_) rf.row_values_ *= d;
+  return rf;
+}
+
+Result<RowFile> RowFile::raw(const std::string& path, std::span<const size_t> shape) {
+  if (shape.size() < 2)
+    return err::ValueError("Reading rows of a raw file needs a shape of at least two entries; got {}", shape.size());
+  RowFile rf;
+  rf.file_ = std::make_unique<InFile>(ZTRY(InFile::open(path)));
+  rf.row_values_ = shape[1];
+  rf.row_shape_ = {shape[1]};
+  return rf;
+}
+
+bool RowFile::regular() const noexcept { return file_->length().has_value(); }
+
+Result<RowFile::Run> RowFile::locate(uint64_t start, uint64_t end) const {
+  if (start > end) return err::ValueError("Row range start {} is after its end {}", start, end);
+  const Run run = ZTRY(row_run(row_values_, header_bytes_, start, end));
+  // What positioning the file there and reading the run would refuse.
+  if (run.offset > static_cast<uint64_t>(INT64_MAX))
+    return PyError{ExceptionKind::OSError, detail::os_error_text(EINVAL)};
+  if (run.count > UINT64_MAX / 8) return PyError{ExceptionKind::OSError, detail::kShortRead};
+  if (const auto len = file_->length(); len && (*len > run.offset ? *len - run.offset : 0) < run.count * 8)
     return PyError{ExceptionKind::OSError, detail::kShortRead};
-  ZTRY(f.seek(offset));
-  ZTRY(f.read_f64s(count, a.values));
-  a.shape.assign(dims.begin(), dims.end());
-  a.shape[0] = end - start;
+  return run;
+}
+
+Result<Values> RowFile::read(const Run& run) {
+  ZTRY(file_->seek(run.offset));
+  return file_->read_f64s(run.count);
+}
+
+Status RowFile::read_at(uint64_t offset, double* out, size_t count) const {
+  ZTRY(file_->read_exact_at(offset, out, count * 8));
+  return ok();
+}
+
+Result<ArrayData> read_native_rows(const std::string& path, uint64_t start, uint64_t end) {
+  if (start > end) return err::ValueError("Row range start {} is after its end {}", start, end);
+  RowFile rf = ZTRY(RowFile::native(path));
+  const RowFile::Run run = ZTRY(rf.locate(start, end));
+  ArrayData a;
+  a.values = ZTRY(rf.read(run));
+  a.shape.reserve(1 + rf.row_shape().size());
+  a.shape.push_back(end - start);
+  a.shape.insert(a.shape.end(), rf.row_shape().begin(), rf.row_shape().end());
   return a;
 }
 
@@ -158,16 +218,12 @@ Result<ArrayData> read_bin_rows(const std::string& path, std::span<const size_t>
   if (shape.size() < 2)
     return err::ValueError("Reading rows of a raw file needs a shape of at least two entries; got {}", shape.size());
   if (start > end) return err::ValueError("Row range start {} is after its end {}", start, end);
-  const uint64_t cols = shape[1];
-  uint64_t first, offset, count;
-  if (mul_overflows(cols, start, &first) || mul_overflows(first, 8, &offset) ||
-      mul_overflows(cols, end - start, &count))
-    return PyError{ExceptionKind::OSError, detail::kShortRead};
-  InFile f = ZTRY(InFile::open(path));
+  ZTRY(row_run(shape[1], 0, start, end));  // before the file is opened
+  RowFile rf = ZTRY(RowFile::raw(path, shape));
+  const RowFile::Run run = ZTRY(rf.locate(start, end));
   ArrayData a;
-  ZTRY(f.seek(offset));
-  ZTRY(f.read_f64s(count, a.values));
-  a.shape = {static_cast<size_t>(end - start), static_cast<size_t>(cols)};
+  a.values = ZTRY(rf.read(run));
+  a.shape = {static_cast<size_t>(end - start), shape[1]};
   return a;
 }
 

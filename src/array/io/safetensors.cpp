@@ -367,57 +367,38 @@ double from_f8_fnuz(uint8_t x, int ebits, int mbits) {
   return neg ? -v : v;
 }
 
-Result<Ok> convert(const std::string& key, Dtype dt, const unsigned char* p, uint64_t n, std::vector<double>& out) {
-  out.resize(n);
-  double* o = out.data();
+// Converts n values of dtype dt from the bytes at p into o. p may be o's own
+// memory (the raw bytes read into the output buffer, which holds 8 bytes
+// per value): items narrower than 8 bytes are then converted from the last
+// to the first, so that none is overwritten before it is read, and 8-byte
+// items in order, each read before its slot is written.
+Result<Ok> convert(const std::string& key, Dtype dt, const unsigned char* p, uint64_t n, double* o) {
+  auto narrow = [&](unsigned size, auto item) {
+    for (uint64_t i = n; i-- > 0;) o[i] = item(p + size * i);
+  };
   switch (dt) {
-    case Dtype::F64: std::memcpy(o, p, n * 8); break;
-    case Dtype::F32:
-      for (uint64_t i = 0; i < n; ++i) o[i] = load_le<float>(p + 4 * i);
+    case Dtype::F64:
+      if (n > 0 && static_cast<const void*>(p) != static_cast<const void*>(o)) std::memmove(o, p, n * 8);
       break;
-    case Dtype::F16:
-      for (uint64_t i = 0; i < n; ++i) o[i] = from_f16(load_le<uint16_t>(p + 2 * i));
-      break;
-    case Dtype::BF16:
-      for (uint64_t i = 0; i < n; ++i) o[i] = from_bf16(load_le<uint16_t>(p + 2 * i));
-      break;
-    case Dtype::F8_E5M2:
-      for (uint64_t i = 0; i < n; ++i) o[i] = from_f8(p[i], 5, 2, true);
-      break;
-    case Dtype::F8_E4M3:
-      for (uint64_t i = 0; i < n; ++i) o[i] = from_f8(p[i], 4, 3, false);
-      break;
-    case Dtype::F8_E4M3FNUZ:
-      for (uint64_t i = 0; i < n; ++i) o[i] = from_f8_fnuz(p[i], 4, 3);
-      break;
-    case Dtype::F8_E5M2FNUZ:
-      for (uint64_t i = 0; i < n; ++i) o[i] = from_f8_fnuz(p[i], 5, 2);
-      break;
+    case Dtype::F32: narrow(4, [](const unsigned char* q) -> double { return load_le<float>(q); }); break;
+    case Dtype::F16: narrow(2, [](const unsigned char* q) { return from_f16(load_le<uint16_t>(q)); }); break;
+    case Dtype::BF16: narrow(2, [](const unsigned char* q) { return from_bf16(load_le<uint16_t>(q)); }); break;
+    case Dtype::F8_E5M2: narrow(1, [](const unsigned char* q) { return from_f8(*q, 5, 2, true); }); break;
+    case Dtype::F8_E4M3: narrow(1, [](const unsigned char* q) { return from_f8(*q, 4, 3, false); }); break;
+    case Dtype::F8_E4M3FNUZ: narrow(1, [](const unsigned char* q) { return from_f8_fnuz(*q, 4, 3); }); break;
+    case Dtype::F8_E5M2FNUZ: narrow(1, [](const unsigned char* q) { return from_f8_fnuz(*q, 5, 2); }); break;
     case Dtype::F8_E8M0:
-      for (uint64_t i = 0; i < n; ++i)
-        o[i] = p[i] == 0xFF ? std::numeric_limits<double>::quiet_NaN() : std::ldexp(1.0, int{p[i]} - 127);
+      narrow(1, [](const unsigned char* q) {
+        return *q == 0xFF ? std::numeric_limits<double>::quiet_NaN() : std::ldexp(1.0, int{*q} - 127);
+      });
       break;
-    case Dtype::BOOL:
-      for (uint64_t i = 0; i < n; ++i) o[i] = p[i] ? 1.0 : 0.0;
-      break;
-    case Dtype::U8:
-      for (uint64_t i = 0; i < n; ++i) o[i] = p[i];
-      break;
-    case Dtype::I8:
-      for (uint64_t i = 0; i < n; ++i) o[i] = static_cast<int8_t>(p[i]);
-      break;
-    case Dtype::I16:
-      for (uint64_t i = 0; i < n; ++i) o[i] = load_le<int16_t>(p + 2 * i);
-      break;
-    case Dtype::U16:
-      for (uint64_t i = 0; i < n; ++i) o[i] = load_le<uint16_t>(p + 2 * i);
-      break;
-    case Dtype::I32:
-      for (uint64_t i = 0; i < n; ++i) o[i] = load_le<int32_t>(p + 4 * i);
-      break;
-    case Dtype::U32:
-      for (uint64_t i = 0; i < n; ++i) o[i] = load_le<uint32_t>(p + 4 * i);
-      break;
+    case Dtype::BOOL: narrow(1, [](const unsigned char* q) { return *q ? 1.0 : 0.0; }); break;
+    case Dtype::U8: narrow(1, [](const unsigned char* q) -> double { return *q; }); break;
+    case Dtype::I8: narrow(1, [](const unsigned char* q) -> double { return static_cast<int8_t>(*q); }); break;
+    case Dtype::I16: narrow(2, [](const unsigned char* q) -> double { return load_le<int16_t>(q); }); break;
+    case Dtype::U16: narrow(2, [](const unsigned char* q) -> double { return load_le<uint16_t>(q); }); break;
+    case Dtype::I32: narrow(4, [](const unsigned char* q) -> double { return load_le<int32_t>(q); }); break;
+    case Dtype::U32: narrow(4, [](const unsigned char* q) -> double { return load_le<uint32_t>(q); }); break;
     case Dtype::I64:
       for (uint64_t i = 0; i < n; ++i) {
         const int64_t v = load_le<int64_t>(p + 8 * i);
@@ -584,21 +565,23 @@ Result<ArrayData> load_safetensors(const std::string& path, const std::string& k
   a.shape = w.shape;
   const uint64_t bytes = w.range.end - w.range.begin;
   const uint64_t count = bytes * 8 / w.dtype->bits;
-  if (total && w.dtype->dtype == Dtype::F64) {
-    ZTRY(f.seek(data_start + w.range.begin));
-    ZTRY(f.read_f64s(count, a.values));
-    return a;
-  }
-  std::string raw;
-  const unsigned char* src;
   if (total) {
     ZTRY(f.seek(data_start + w.range.begin));
-    if (ZTRY(read_up_to(f, raw, bytes)) < bytes) return PyError{ExceptionKind::OSError, detail::kShortRead};
-    src = reinterpret_cast<const unsigned char*>(raw.data());
-  } else {
-    src = reinterpret_cast<const unsigned char*>(data.data()) + w.range.begin;
+    if (w.dtype->dtype == Dtype::F64) {
+      a.values = ZTRY(f.read_f64s(count));
+      return a;
+    }
+    // The raw items are read into the front of the output buffer (8 bytes
+    // per value leave room for any item) and widened there.
+    a.values = Values::uninitialised(static_cast<size_t>(count));
+    ZTRY(f.read_exact(a.values.data(), static_cast<size_t>(bytes)));
+    ZTRY(convert(key, w.dtype->dtype, reinterpret_cast<const unsigned char*>(a.values.data()), count,
+                 a.values.data()));
+    return a;
   }
-  ZTRY(convert(key, w.dtype->dtype, src, count, a.values));
+  a.values = Values::uninitialised(static_cast<size_t>(count));
+  ZTRY(convert(key, w.dtype->dtype, reinterpret_cast<const unsigned char*>(data.data()) + w.range.begin, count,
+               a.values.data()));
   return a;
 }
 

@@ -4,10 +4,12 @@
 #include "array/lazy/lazy.hpp"
 
 #include <cmath>
+#include <memory>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "array/io/fileio.hpp"
 #include "array/io/files.hpp"
 #include "core/pool.hpp"
 
@@ -18,7 +20,8 @@ namespace {
 // The engine speaks in size_t dimensions, the Array in uint64_t ones.
 static_assert(std::is_same_v<Dims::value_type, size_t>);
 
-Array from_data(array_io::ArrayData d) { return array_from_values(d.values, std::move(d.shape)); }
+// The Array takes over the buffer the values were read into.
+Array from_data(array_io::ArrayData d) { return array_from_parts(std::move(d.values).release(), std::move(d.shape)); }
 
 // The row count of a native file: its first dimension. A file of no
 // dimensions holds one value and no rows to count.
@@ -63,40 +66,57 @@ class Loaded {
     if (array_) return std::move(*array_);
     return from_data(std::move(file_));
   }
-  Dims shape() const { return array_ ? array_->shape : Dims(file_.shape.begin(), file_.shape.end()); }
   // The elements in row-major order (valid while this object lives).
   std::span<const double> values() {
     if (!array_) return file_.values;
     if (!is_contiguous(*array_)) array_ = to_contiguous(*array_);
     return as_slice(*array_);
   }
+  // The elements through the steps: the values read from a file are mapped
+  // where they lie, an in-memory source into a new buffer.
+  Array mapped(const Steps& steps) &&;
 
  private:
   std::optional<Array> array_;
   array_io::ArrayData file_;
 };
 
-// `in` through the steps as a new array of `shape`: sequential (the row and
-// chunk paths) or on the pool from PARALLEL_THRESHOLD values.
-Array mapped(std::span<const double> in, Dims shape, const Steps& steps, bool parallel) {
-  const size_t n = in.size();
-  vec::OwnedBuffer out = vec::OwnedBuffer::allocate(n);
-  double* o = out.data();
+// in[i] through the steps into out[i] for every i (out may be in):
+// sequential (the row and chunk paths) or on the pool from
+// PARALLEL_THRESHOLD values.
+void map_values(const double* in, double* out, size_t n, const Steps& steps, bool parallel) {
   auto body = [&](size_t b, size_t e) {
-    for (size_t i = b; i < e; ++i) o[i] = apply_steps(in[i], steps);
+    for (size_t i = b; i < e; ++i) out[i] = apply_steps(in[i], steps);
   };
   if (parallel && n >= PARALLEL_THRESHOLD)
     pool::for_range(n, 1, body);
   else
     body(0, n);
+}
+
+// `in` through the steps as a new array of `shape`.
+Array mapped(std::span<const double> in, Dims shape, const Steps& steps, bool parallel) {
+  vec::OwnedBuffer out = vec::OwnedBuffer::allocate(in.size());
+  map_values(in.data(), out.data(), in.size(), steps, parallel);
   return array_from_parts(std::move(out), std::move(shape));
+}
+
+// Values read from a file through the steps, in place.
+Array mapped_in_place(array_io::ArrayData d, const Steps& steps, bool parallel) {
+  map_values(d.values.data(), d.values.data(), d.values.size(), steps, parallel);
+  return from_data(std::move(d));
+}
+
+Array Loaded::mapped(const Steps& steps) && {
+  if (!array_) return mapped_in_place(std::move(file_), steps, true);
+  const Dims shape = array_->shape;
+  return lazy::mapped(values(), shape, steps, true);
 }
 
 // A file chunk or row range through the steps.
 Array finish_rows(array_io::ArrayData d, const Steps& steps) {
   if (steps.empty()) return from_data(std::move(d));
-  Dims shape = std::move(d.shape);
-  return mapped(d.values, std::move(shape), steps, false);
+  return mapped_in_place(std::move(d), steps, false);
 }
 
 void append_escaped(std::string& out, const std::string& text) {
@@ -206,24 +226,83 @@ Result<Dims> lazy_peek(LazyArray& v) {
 Result<Array> lazy_execute(const LazyArray& v) {
   Loaded loaded = ZTRY(Loaded::of(v));
   if (v.steps.empty()) return std::move(loaded).array();
-  return mapped(loaded.values(), loaded.shape(), v.steps, true);
+  return std::move(loaded).mapped(v.steps);
 }
 
 namespace {
 
-// The plain sum of x through the steps, on the pool from PARALLEL_THRESHOLD.
+// s plus x[0], x[1], ... x[n-1], each through the steps, in that order.
+// Kept out of line so that the running sum stays in a register: inlined
+// into a loop that also reads the file, it is kept in memory between the
+// additions, which makes every addition wait on a store.
+[[gnu::noinline]] double add_run(double s, const double* x, size_t n, const Steps& steps) {
+  if (steps.empty()) {
+    for (size_t i = 0; i < n; ++i) s += x[i];
+  } else {
+    for (size_t i = 0; i < n; ++i) s += apply_steps(x[i], steps);
+  }
+  return s;
+}
+
+double plus(double a, double b) { return a + b; }
+
+// The plain sum of x through the steps, on the pool from PARALLEL_THRESHOLD:
+// each part adds its values in order from -0.0, the parts' sums are added
+// in part order.
 double sum_values(std::span<const double> x, const Steps& steps) {
-  auto part = [&](size_t b, size_t e) {
+  auto part = [&](size_t b, size_t e) { return add_run(-0.0, x.data() + b, e - b, steps); };
+  if (x.size() < PARALLEL_THRESHOLD) return part(0, x.size());
+  return pool::reduce(x.size(), pool::part_length(x.size()), -0.0, part, plus);
+}
+
+// Values a part of a streamed sum reads at a time: few enough to stay in the
+// core's cache from the read to the additions.
+constexpr size_t kSumPieceValues = size_t{1} << 15;
+
+// One reusable buffer of kSumPieceValues per part of a sum, made when the
+// part first needs it.
+using Pieces = std::vector<std::unique_ptr<double[]>>;
+
+// sum_values of the values of `run`, read from the file a piece at a time
+// by each part into its own buffer (so never more than a piece per part in
+// memory, and the reads run in parallel with the parts): the same parts
+// adding the same values in the same order, so the same bits.
+Result<double> sum_file_run(const array_io::RowFile& file, const array_io::RowFile::Run& run, const Steps& steps,
+                            Pieces& pieces) {
+  // A located run of a regular file lies inside it, so its count fits.
+  const auto n = static_cast<size_t>(run.count);
+  auto part = [&](size_t k, size_t b, size_t e, std::optional<PyError>& failed) {
     double s = -0.0;
-    if (steps.empty()) {
-      for (size_t i = b; i < e; ++i) s += x[i];
-    } else {
-      for (size_t i = b; i < e; ++i) s += apply_steps(x[i], steps);
+    if (b == e) return s;
+    if (!pieces[k]) pieces[k].reset(new double[kSumPieceValues]);
+    double* piece = pieces[k].get();
+    for (size_t at = b; at < e;) {
+      const size_t m = std::min(e - at, kSumPieceValues);
+      if (Status r = file.read_at(run.offset + 8 * uint64_t{at}, piece, m); !r.ok()) {
+        failed = std::move(r).error();
+        return s;
+      }
+      s = add_run(s, piece, m, steps);
+      at += m;
     }
     return s;
   };
-  if (x.size() < PARALLEL_THRESHOLD) return part(0, x.size());
-  return pool::reduce(x.size(), pool::part_length(x.size()), -0.0, part, [](double a, double b) { return a + b; });
+  if (n < PARALLEL_THRESHOLD) {
+    std::optional<PyError> failed;
+    if (pieces.empty()) pieces.resize(1);
+    const double s = part(0, 0, n, failed);
+    if (failed) return std::move(*failed);
+    return s;
+  }
+  const size_t len = pool::part_length(n);
+  const size_t parts = (n + len - 1) / len;
+  if (pieces.size() < parts) pieces.resize(parts);
+  std::vector<std::optional<PyError>> failed(parts);
+  const double s = pool::reduce(
+      n, len, -0.0, [&](size_t b, size_t e) { return part(b / len, b, e, failed[b / len]); }, plus);
+  for (auto& f : failed)
+    if (f) return std::move(*f);
+  return s;
 }
 
 Result<array_io::ArrayData> read_range(ChunkState& st, uint64_t start, uint64_t end);
@@ -271,15 +350,31 @@ Result<double> lazy_sum(const LazyArray& v) {
   // the number of reads follows the values the file holds, never a row
   // count that a header of a few bytes can make as large as it likes.
   st.chunk_size = width == 0 ? UINT64_MAX : std::max<uint64_t>(1, kSumChunkValues / width);
+  // A regular native or raw file is opened once and its runs are summed as
+  // they are read; anything else (a CSV file, a pipe) is read a run at a
+  // time as the chunk iterator reads it.
+  std::optional<array_io::RowFile> file;
+  if (f->format != FileFormat::Csv && array_io::detail::is_regular_file(f->path)) {
+    file.emplace(ZTRY(f->format == FileFormat::Zorva ? array_io::RowFile::native(f->path)
+                                                     : array_io::RowFile::raw(f->path, *v.known_shape)));
+    if (!file->regular()) file.reset();  // replaced meanwhile
+  }
   // The first read is made even for a file of no rows, so that sum fails
   // wherever execute's one read of the file fails.
   const uint64_t rows = *st.total_rows;
+  Pieces pieces;
   double total = -0.0;
   uint64_t start = 0;
   do {
     const uint64_t end = rows - start < st.chunk_size ? rows : start + st.chunk_size;
-    const array_io::ArrayData d = ZTRY(read_range(st, start, end));
-    const double s = sum_values(d.values, v.steps);
+    double s;
+    if (file) {
+      const array_io::RowFile::Run run = ZTRY(file->locate(start, end));
+      s = ZTRY(sum_file_run(*file, run, v.steps, pieces));
+    } else {
+      const array_io::ArrayData d = ZTRY(read_range(st, start, end));
+      s = sum_values(d.values, v.steps);
+    }
     total = start == 0 ? s : total + s;
     start = end;
   } while (start < rows);
