@@ -492,7 +492,6 @@ OutFile::~OutFile() {
   if (!committed_ && !temp_.empty()) ::unlink(temp_.c_str());
 }
 
-
 Result<Ok> OutFile::flush() {
   if (buf_.empty()) return Ok{};
   auto r = write_all(fd_, buf_.data(), buf_.size());
