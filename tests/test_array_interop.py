@@ -353,6 +353,13 @@ def test_from_torch_keeps_nan_payloads_as_the_items_do(dtype, bits):
     assert got.view(np.uint64).tolist() == want.view(np.uint64).tolist()
 
 
+class FakeTensorOf(FakeTensor):
+    """A stand-in whose flatten() hands over another object."""
+
+    def flatten(self):
+        return self.values
+
+
 def test_from_torch_of_tensors_that_take_the_listed_road():
     torch = pytest.importorskip("torch")
 
@@ -375,13 +382,6 @@ def test_from_torch_of_tensors_that_take_the_listed_road():
     assert Array.from_torch(FakeTensorOf((2, 2), real)).to_list() == [[0.0, 1.0], [2.0, 3.0]]
     with pytest.raises(ValueError, match=r"^Tensor data holds 4 values but its shape \[5\] needs 5$"):
         Array.from_torch(FakeTensorOf((5,), real))
-
-
-class FakeTensorOf(FakeTensor):
-    """A stand-in whose flatten() hands over another object."""
-
-    def flatten(self):
-        return self.values
 
 
 def test_missing_library_raises_the_import_error(monkeypatch):

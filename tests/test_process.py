@@ -1,8 +1,9 @@
 """The module inside a process that does hostile things around it: daemon
-threads still computing when the interpreter exits, thread counts and stack
-sizes the system cannot give, fork() while another thread runs pool work,
-conversions of sources too large to hold, and operands whose conversion
-raises KeyboardInterrupt or SystemExit."""
+threads still computing (on the pool or in the linear-algebra library) when
+the interpreter exits, thread counts and stack sizes the system cannot give,
+fork() while other threads run pool or library work, conversions of sources
+too large to hold, and operands whose conversion raises KeyboardInterrupt or
+SystemExit. Also what the process loads and what a fatal error reports."""
 
 import json
 import os

@@ -295,14 +295,14 @@ void widen(const char* p, ptrdiff_t stride, uint64_t n, double* out) {
   }
 }
 
+using Direct = std::optional<vec::OwnedBuffer>;
+
 // The n values of a flattened plain torch.Tensor read from its memory (its
 // numpy() view, no Python float per element): what float() of each item of
 // its tolist() gives, for the element types whose conversion to double is
 // exact or rounds the same way (floats of 64 and 32 bits, integers, bool).
 // Nothing for any other tensor or element type, or when the tensor has no
 // such view; the caller then goes through tolist().
-using Direct = std::optional<vec::OwnedBuffer>;
-
 Result<Direct> plain_tensor_values(PyObject* flat, uint64_t n) {
   if (!ZTRY(is_plain_torch_tensor(flat))) return Direct{};
   Result<Ref> view = call_method(flat, "numpy");

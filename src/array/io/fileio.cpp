@@ -472,6 +472,7 @@ Result<OutFile> OutFile::create(const std::string& path) {
   f.target_ = std::move(target);
   // A replaced file keeps its permission bits.
   if (exists) (void)::fchmod(f.fd_, st.st_mode & 07777);
+  f.replaces_large_ = exists && st.st_nlink == 1 && st.st_size >= kReleaseLaterBytes;
   return f;
 }
 
@@ -480,6 +481,7 @@ OutFile::OutFile(OutFile&& o) noexcept
       target_(std::move(o.target_)),
       temp_(std::move(o.temp_)),
       buf_(std::move(o.buf_)),
+      replaces_large_(o.replaces_large_),
       committed_(o.committed_) {
   o.fd_ = -1;
   o.temp_.clear();
@@ -489,7 +491,6 @@ OutFile::~OutFile() {
   if (fd_ >= 0) ::close(fd_);
   if (!committed_ && !temp_.empty()) ::unlink(temp_.c_str());
 }
-
 
 Result<Ok> OutFile::flush() {
   if (buf_.empty()) return Ok{};
@@ -528,7 +529,7 @@ Result<Ok> OutFile::commit() {
   fd_ = -1;
   if (::close(fd) != 0 && errno != EINTR) return os_error(errno);
   if (!target_.empty()) {
-    const Held replaced = hold_replaced(target_);
+    const Held replaced = replaces_large_ ? hold_replaced(target_) : Held{};
     if (::rename(temp_.c_str(), target_.c_str()) != 0) {
       const int e = errno;
       if (replaced.fd >= 0) ::close(replaced.fd);

@@ -70,8 +70,9 @@ class InFile {
 // A buffered writer. create() opens a fresh temporary file beside the target
 // (a target that exists and is not a regular file, /dev/null for example, is
 // written in place); commit() flushes, closes and renames it over the
-// target. A writer that is destroyed without a successful commit removes its
-// temporary file.
+// target, and a large file the rename replaced is freed afterwards on a
+// thread of its own. A writer that is destroyed without a successful commit
+// removes its temporary file.
 class OutFile {
  public:
   // OSError "Cannot create {path}: {text}".
@@ -93,6 +94,9 @@ class OutFile {
   std::string target_;  // what is renamed over; empty when written in place
   std::string temp_;
   std::vector<unsigned char> buf_;
+  // The target was a large file when the save began: freeing it is worth
+  // taking off the saving thread.
+  bool replaces_large_ = false;
   bool committed_ = false;
 };
 
