@@ -404,6 +404,9 @@ ZORVA_SIG0(is_prime)
 ZORVA_SIG0(is_symmetric)
 #undef ZORVA_SIG0
 
+// The maps below all return a new float64 array of the receiver's shape.
+#define ZORVA_MAP_DOC(text) text "\n\nA new float64 Array of the same shape; the receiver is unchanged."
+
 const py::Method ops_block[] = {
     py::method<m_array<PairOp::Add>, sig_add_array>(nullptr),
     py::method<m_array<PairOp::Sub>, sig_sub_array>(nullptr),
@@ -414,34 +417,48 @@ const py::Method ops_block[] = {
     py::method<m_arith<Bin::Sub>, sig_sub>(nullptr),
     py::method<m_arith<Bin::Mul>, sig_mul>(nullptr),
     py::method<m_arith<Bin::Div>, sig_div>(nullptr),
-    py::method<m_map<MapOp::Abs>, sig_abs>(nullptr),
-    py::method<m_map<MapOp::Sqrt>, sig_sqrt>(nullptr),
-    py::method<m_map<MapOp::Cbrt>, sig_cbrt>(nullptr),
+    py::method<m_map<MapOp::Abs>, sig_abs>(ZORVA_MAP_DOC("Element-wise absolute value |x| (abs(-0.0) is 0.0).")),
+    py::method<m_map<MapOp::Sqrt>, sig_sqrt>(ZORVA_MAP_DOC("Element-wise square root; negative elements give NaN.")),
+    py::method<m_map<MapOp::Cbrt>, sig_cbrt>(ZORVA_MAP_DOC("Element-wise cube root, real for negative elements too.")),
     py::method<m_map<MapOp::Exp>, sig_exp>("Element-wise exponential.\n\n"
                                            ">>> Array([0.0, 1.0]).exp().to_flat_list()\n[1.0, 2.718281828459045]"),
-    py::method<m_map<MapOp::Exp2>, sig_exp2>(nullptr),
-    py::method<m_map<MapOp::Expm1>, sig_expm1>(nullptr),
+    py::method<m_map<MapOp::Exp2>, sig_exp2>(ZORVA_MAP_DOC("Element-wise 2 ** x.")),
+    py::method<m_map<MapOp::Expm1>, sig_expm1>(ZORVA_MAP_DOC("Element-wise exp(x) - 1, accurate for x near 0.")),
     py::method<m_map<MapOp::Log>, sig_log>("Element-wise natural logarithm."),
-    py::method<m_map<MapOp::Log2>, sig_log2>(nullptr),
-    py::method<m_map<MapOp::Log10>, sig_log10>(nullptr),
-    py::method<m_map<MapOp::Log1p>, sig_log1p>(nullptr),
+    py::method<m_map<MapOp::Log2>, sig_log2>(ZORVA_MAP_DOC(
+        "Element-wise base-2 logarithm; 0 gives -inf, negative elements NaN.")),
+    py::method<m_map<MapOp::Log10>, sig_log10>(ZORVA_MAP_DOC(
+        "Element-wise base-10 logarithm; 0 gives -inf, negative elements NaN.")),
+    py::method<m_map<MapOp::Log1p>, sig_log1p>(ZORVA_MAP_DOC(
+        "Element-wise log(1 + x), accurate for x near 0; -1 gives -inf.")),
     py::method<m_map<MapOp::Sin>, sig_sin>("Element-wise Sine.\n\n"
                                            ">>> Array([0.0]).sin().to_flat_list()\n[0.0]"),
-    py::method<m_map<MapOp::Cos>, sig_cos>(nullptr),
-    py::method<m_map<MapOp::Tan>, sig_tan>(nullptr),
-    py::method<m_map<MapOp::Asin>, sig_asin>(nullptr),
-    py::method<m_map<MapOp::Acos>, sig_acos>(nullptr),
-    py::method<m_map<MapOp::Atan>, sig_atan>(nullptr),
-    py::method<m_map<MapOp::Sinh>, sig_sinh>(nullptr),
-    py::method<m_map<MapOp::Cosh>, sig_cosh>(nullptr),
-    py::method<m_map<MapOp::Tanh>, sig_tanh>(nullptr),
-    py::method<m_map<MapOp::Ceil>, sig_ceil>(nullptr),
-    py::method<m_map<MapOp::Floor>, sig_floor>(nullptr),
-    py::method<m_map<MapOp::Round>, sig_round>(nullptr),
-    py::method<m_map<MapOp::Trunc>, sig_trunc>(nullptr),
-    py::method<m_map<MapOp::Fract>, sig_fract>(nullptr),
-    py::method<m_map<MapOp::SignOne>, sig_signum>(nullptr),
-    py::method<m_map<MapOp::Recip>, sig_recip>(nullptr),
+    py::method<m_map<MapOp::Cos>, sig_cos>(ZORVA_MAP_DOC("Element-wise cosine, x in radians.")),
+    py::method<m_map<MapOp::Tan>, sig_tan>(ZORVA_MAP_DOC("Element-wise tangent, x in radians.")),
+    py::method<m_map<MapOp::Asin>, sig_asin>(ZORVA_MAP_DOC(
+        "Element-wise arcsine in radians; elements outside [-1, 1] give NaN.")),
+    py::method<m_map<MapOp::Acos>, sig_acos>(ZORVA_MAP_DOC(
+        "Element-wise arccosine in radians; elements outside [-1, 1] give NaN.")),
+    py::method<m_map<MapOp::Atan>, sig_atan>(ZORVA_MAP_DOC(
+        "Element-wise arctangent, in radians within [-pi/2, pi/2].")),
+    py::method<m_map<MapOp::Sinh>, sig_sinh>(ZORVA_MAP_DOC("Element-wise hyperbolic sine.")),
+    py::method<m_map<MapOp::Cosh>, sig_cosh>(ZORVA_MAP_DOC("Element-wise hyperbolic cosine.")),
+    py::method<m_map<MapOp::Tanh>, sig_tanh>(ZORVA_MAP_DOC("Element-wise hyperbolic tangent.")),
+    py::method<m_map<MapOp::Ceil>, sig_ceil>(ZORVA_MAP_DOC(
+        "Element-wise ceiling: the smallest whole number not below x.")),
+    py::method<m_map<MapOp::Floor>, sig_floor>(ZORVA_MAP_DOC(
+        "Element-wise floor: the largest whole number not above x.")),
+    py::method<m_map<MapOp::Round>, sig_round>(ZORVA_MAP_DOC(
+        "Element-wise rounding to the nearest whole number, halves away from zero\n"
+        "(2.5 gives 3.0, -0.5 gives -1.0).")),
+    py::method<m_map<MapOp::Trunc>, sig_trunc>(ZORVA_MAP_DOC("Element-wise truncation toward zero.")),
+    py::method<m_map<MapOp::Fract>, sig_fract>(ZORVA_MAP_DOC(
+        "Element-wise fractional part x - trunc(x), with the sign of x (-1.25 gives -0.25).")),
+    py::method<m_map<MapOp::SignOne>, sig_signum>(ZORVA_MAP_DOC(
+        "Element-wise sign, 1.0 or -1.0 from the sign bit (0.0 gives 1.0, -0.0 gives -1.0);\n"
+        "NaN stays NaN.")),
+    py::method<m_map<MapOp::Recip>, sig_recip>(ZORVA_MAP_DOC(
+        "Element-wise reciprocal 1 / x (0.0 gives inf, -0.0 gives -inf).")),
     py::method<m_map1<MapOp::PowScalar>, sig_pow_scalar>("pow(x, p) of every element, for every p."),
     py::method<m_clamp, sig_clamp>("lo where x < lo, hi where x > hi, else x (NaN stays NaN)."),
     py::method<m_map1<MapOp::Hypot>, sig_hypot_scalar>("hypot(x, other) of every element."),
@@ -465,6 +482,7 @@ const py::Method ops_block[] = {
     py::method<m_is_symmetric, sig_is_symmetric>("Whether the array is square and equals its transpose within 1e-10."),
     py::method<m_normalize, sig_normalize>("(self - mean) / std, each operand a number, a Vector or an Array."),
 };
+#undef ZORVA_MAP_DOC
 
 }  // namespace
 
