@@ -86,9 +86,20 @@ py::ClassDef build_mmap() {
   def.basicsize = sizeof(MmapObject);
   def.dealloc = py::object_dealloc<MmapArray>;
   def.methods = {
-      py::method<s_mmap, sig_mmap>(nullptr),       py::method<m_load_all, sig_load_all>(nullptr),
-      py::method<m_get_row, sig_get_row>(nullptr), py::method<m_get_element, sig_get_element>(nullptr),
-      py::method<m_chunks, sig_chunks>(nullptr),   py::method<m_load_rows, sig_load_rows>(nullptr),
+      py::method<s_mmap, sig_mmap>(
+          "Open a raw little-endian float64 file (as Array.save_bin writes it) as a rows x cols\n"
+          "matrix; rows are read only when asked for. ValueError when the file holds fewer than\n"
+          "rows * cols values."),
+      py::method<m_load_all, sig_load_all>("Every row, read into a new Array of shape [rows, cols]."),
+      py::method<m_get_row, sig_get_row>("Row i as a list of cols floats; ValueError when i is not below rows."),
+      py::method<m_get_element, sig_get_element>(
+          "The element at row r, column c as a float; ValueError when either is out of range."),
+      py::method<m_chunks, sig_chunks>(
+          "An iterator of new Arrays of chunk_size rows each (the last may be shorter), each read\n"
+          "from the file when the iteration reaches it."),
+      py::method<m_load_rows, sig_load_rows>(
+          "Rows start up to end (end excluded and cut back to the row count) as a new Array of\n"
+          "shape [end - start, cols]; ValueError when that leaves no row."),
   };
   def.getset = {{"shape", get_shape, nullptr, nullptr, nullptr}};
   return def;
