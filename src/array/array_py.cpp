@@ -254,17 +254,9 @@ Result<Ref> float_list(std::span<const double> v) {
 constexpr Param p_new[] = {{"data"}, {"kwargs", ParamKind::VarKwargs}};
 constexpr Signature sig_new{"Array", "__new__", p_new, CallKind::Constructor};
 
-Result<Ref> construct(PyTypeObject* type, PyObject* data, PyObject* kwargs) {
-  Array a = ZTRY(array_from_py(data, kwargs));
-  return py::new_object(type, std::move(a));
-}
-
-PyObject* array_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return py::frame([&]() -> Result<Ref> {
-    Args a;
-    ZTRY(py::bind_tuple(sig_new, args, kwargs, a));
-    return construct(type, a[0], a.kwargs.get());
-  });
+Result<Ref> array_new(PyTypeObject* type, const Args& a) {
+  Array value = ZTRY(array_from_py(a[0], a.kwargs.get()));
+  return py::new_object(type, std::move(value));
 }
 
 Py_ssize_t length(PyObject* self) {
@@ -725,7 +717,7 @@ py::ClassDef build_array() {
   def.subclassable = true;
   def.dealloc = py::object_dealloc<Array>;
   def.slots = {
-      {Py_tp_new, reinterpret_cast<void*>(array_new)},
+      py::constructor<array_new, sig_new>(),
       {Py_mp_subscript, reinterpret_cast<void*>(subscript)},
       {Py_mp_ass_subscript, reinterpret_cast<void*>(ass_subscript)},
       {Py_mp_length, reinterpret_cast<void*>(length)},

@@ -83,24 +83,20 @@ Result<bool> flag_arg(PyObject* o) {
   return py::to_bool(o, "requires_grad");
 }
 
-PyObject* tensor_new_slot(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return py::frame([&]() -> Result<Ref> {
-    Args a;
-    ZTRY(py::bind_tuple(sig_new, args, kwargs, a));
-    const bool flag = ZTRY(flag_arg(a[1]));
-    PyObject* kw = a.kwargs.get();
-    Array data;
-    if (arr::is_array(a[0])) {
-      auto* src = arr::as_array(a[0]);
-      auto borrow = ZTRY(py::SharedBorrow::take(src->borrow));
-      data = arr::array_clone(src->value);
-    } else {
-      // The label is applied below, where a non-str "dtype" is ignored.
-      data = ZTRY(arr::array_from_py(a[0], nullptr));
-    }
-    data = ZTRY(apply_dtype(std::move(data), kw, false));
-    return py::new_object(type, tensor_new(std::move(data), flag));
-  });
+Result<Ref> tensor_new_slot(PyTypeObject* type, const Args& a) {
+  const bool flag = ZTRY(flag_arg(a[1]));
+  PyObject* kw = a.kwargs.get();
+  Array data;
+  if (arr::is_array(a[0])) {
+    auto* src = arr::as_array(a[0]);
+    auto borrow = ZTRY(py::SharedBorrow::take(src->borrow));
+    data = arr::array_clone(src->value);
+  } else {
+    // The label is applied below, where a non-str "dtype" is ignored.
+    data = ZTRY(arr::array_from_py(a[0], nullptr));
+  }
+  data = ZTRY(apply_dtype(std::move(data), kw, false));
+  return py::new_object(type, tensor_new(std::move(data), flag));
 }
 
 constexpr Param p_from_array[] = {{"arr"}, {"requires_grad"}};
@@ -377,7 +373,7 @@ py::ClassDef build_tensor() {
   def.subclassable = false;
   def.dealloc = py::object_dealloc<Tensor>;
   def.slots = {
-      {Py_tp_new, reinterpret_cast<void*>(tensor_new_slot)},
+      py::constructor<tensor_new_slot, sig_new>(),
       {Py_mp_subscript, reinterpret_cast<void*>(subscript)},
       {Py_nb_negative, reinterpret_cast<void*>(nb_negative)},
       {Py_tp_repr, reinterpret_cast<void*>(repr)},

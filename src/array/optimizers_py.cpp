@@ -59,28 +59,22 @@ constexpr Signature sig_sgd_zero{"SGD", "zero_grad", {}};
 constexpr Signature sig_adam_step{"Adam", "step", {}};
 constexpr Signature sig_adam_zero{"Adam", "zero_grad", {}};
 
-PyObject* sgd_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return py::frame([&]() -> Result<Ref> {
-    py::Args a;
-    ZTRY(py::bind_tuple(sig_sgd, args, kwargs, a));
-    std::vector<Tensor> params = ZTRY(tensor_list(a[0], kSgdBytesPerParam));
-    const double lr = ZTRY(py::to_f64(a[1], "lr"));
-    const double momentum = ZTRY(number(a[2], "momentum", 0.0));
-    return py::new_object(type, opt::make_sgd(std::move(params), lr, momentum));
-  });
+// The parameter list is read before the numbers are converted.
+Result<Ref> sgd_new(PyTypeObject* type, PyObject* params_arg, PyObject* lr_arg, PyObject* momentum_arg) {
+  std::vector<Tensor> params = ZTRY(tensor_list(params_arg, kSgdBytesPerParam));
+  const double lr = ZTRY(py::to_f64(lr_arg, "lr"));
+  const double momentum = ZTRY(number(momentum_arg, "momentum", 0.0));
+  return py::new_object(type, opt::make_sgd(std::move(params), lr, momentum));
 }
 
-PyObject* adam_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return py::frame([&]() -> Result<Ref> {
-    py::Args a;
-    ZTRY(py::bind_tuple(sig_adam, args, kwargs, a));
-    std::vector<Tensor> params = ZTRY(tensor_list(a[0], kAdamBytesPerParam));
-    const double lr = ZTRY(number(a[1], "lr", 0.001));
-    const double beta1 = ZTRY(number(a[2], "beta1", 0.9));
-    const double beta2 = ZTRY(number(a[3], "beta2", 0.999));
-    const double eps = ZTRY(number(a[4], "eps", 1e-8));
-    return py::new_object(type, ZTRY(opt::make_adam(std::move(params), lr, beta1, beta2, eps)));
-  });
+Result<Ref> adam_new(PyTypeObject* type, PyObject* params_arg, PyObject* lr_arg, PyObject* beta1_arg,
+                     PyObject* beta2_arg, PyObject* eps_arg) {
+  std::vector<Tensor> params = ZTRY(tensor_list(params_arg, kAdamBytesPerParam));
+  const double lr = ZTRY(number(lr_arg, "lr", 0.001));
+  const double beta1 = ZTRY(number(beta1_arg, "beta1", 0.9));
+  const double beta2 = ZTRY(number(beta2_arg, "beta2", 0.999));
+  const double eps = ZTRY(number(eps_arg, "eps", 1e-8));
+  return py::new_object(type, ZTRY(opt::make_adam(std::move(params), lr, beta1, beta2, eps)));
 }
 
 Result<Ref> m_sgd_step(py::Exclusive<SgdObject> self) {
@@ -121,7 +115,7 @@ py::ClassDef build_sgd() {
       ">>> loss.backward(); opt.step(); opt.zero_grad()";
   def.basicsize = sizeof(SgdObject);
   def.dealloc = py::object_dealloc<opt::Sgd>;
-  def.slots = {{Py_tp_new, reinterpret_cast<void*>(sgd_new)}};
+  def.slots = {py::constructor<sgd_new, sig_sgd>()};
   def.methods.assign(std::begin(kSgdMethods), std::end(kSgdMethods));
   return def;
 }
@@ -138,7 +132,7 @@ py::ClassDef build_adam() {
       ">>> loss.backward(); opt.step(); opt.zero_grad()";
   def.basicsize = sizeof(AdamObject);
   def.dealloc = py::object_dealloc<opt::Adam>;
-  def.slots = {{Py_tp_new, reinterpret_cast<void*>(adam_new)}};
+  def.slots = {py::constructor<adam_new, sig_adam>()};
   def.methods.assign(std::begin(kAdamMethods), std::end(kAdamMethods));
   return def;
 }

@@ -7,7 +7,6 @@
 
 namespace zorva::calculus {
 
-using py::Args;
 using py::Param;
 using py::Ref;
 using py::Signature;
@@ -111,15 +110,7 @@ PyObject* get_derivative(PyObject* self, void*) { return PyFloat_FromDouble(as_d
 constexpr Param p_new[] = {{"val"}, {"der"}};
 constexpr Signature sig_new{"Dual", "__new__", p_new, py::CallKind::Constructor};
 
-PyObject* dual_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return py::frame([&]() -> Result<Ref> {
-    Args a;
-    ZTRY(py::bind_tuple(sig_new, args, kwargs, a));
-    const double val = ZTRY(py::to_f64(a[0], "val"));
-    const double der = ZTRY(py::to_f64(a[1], "der"));
-    return instances.make(type, Dual{val, der});
-  });
-}
+Result<Ref> dual_new(PyTypeObject* type, double val, double der) { return instances.make(type, Dual{val, der}); }
 
 template <Dual (*F)(Dual)>
 Result<Ref> m_chain(py::Shared<DualObject> self) {
@@ -151,7 +142,7 @@ py::ClassDef build_dual() {
   def.basicsize = sizeof(DualObject);
   def.dealloc = [](PyObject* o) noexcept { instances.release(o); };
   def.slots = {
-      {Py_tp_new, reinterpret_cast<void*>(dual_new)},
+      py::constructor<dual_new, sig_new>(),
       {Py_tp_repr, reinterpret_cast<void*>(repr)},
       {Py_nb_add, reinterpret_cast<void*>(binary<Op::Add>)},
       {Py_nb_subtract, reinterpret_cast<void*>(binary<Op::Sub>)},

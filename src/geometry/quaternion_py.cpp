@@ -6,7 +6,6 @@
 
 namespace zorva::geometry {
 
-using py::Args;
 using py::Param;
 using py::Ref;
 using py::Signature;
@@ -28,17 +27,13 @@ Result<Ref> make(const Quaternion& q) {
 constexpr Param p_new[] = {{"w"}, {"x"}, {"y"}, {"z"}};
 constexpr Signature sig_new{"Quaternion", "__new__", p_new, py::CallKind::Constructor};
 
-PyObject* quaternion_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return py::frame([&]() -> Result<Ref> {
-    Args a;
-    ZTRY(py::bind_tuple(sig_new, args, kwargs, a));
-    Quaternion q;
-    q.w = ZTRY(py::to_f64(a[0], "w"));
-    q.x = ZTRY(py::to_f64(a[1], "x"));
-    q.y = ZTRY(py::to_f64(a[2], "y"));
-    q.z = ZTRY(py::to_f64(a[3], "z"));
-    return instances.make(type, q);
-  });
+Result<Ref> quaternion_new(PyTypeObject* type, double w, double x, double y, double z) {
+  Quaternion q;
+  q.w = w;
+  q.x = x;
+  q.y = y;
+  q.z = z;
+  return instances.make(type, q);
 }
 
 PyObject* repr(PyObject* self) {
@@ -88,7 +83,7 @@ py::ClassDef build_quaternion() {
   def.basicsize = sizeof(QuaternionObject);
   def.dealloc = [](PyObject* o) noexcept { instances.release(o); };
   def.slots = {
-      {Py_tp_new, reinterpret_cast<void*>(quaternion_new)},
+      py::constructor<quaternion_new, sig_new>(),
       {Py_tp_repr, reinterpret_cast<void*>(repr)},
       {Py_nb_multiply, reinterpret_cast<void*>(multiply)},
   };

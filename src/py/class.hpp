@@ -195,20 +195,20 @@ template <auto H, const Signature& S, size_t Offset, size_t I, class... Done>
   }
 }
 
-template <auto H, const Signature& S>
+// `Lead` is the number of handler parameters before the arguments: the
+// receiver of a method, the type of a constructor.
+template <auto H, const Signature& S, size_t Lead = (S.kind == CallKind::Method ? 1 : 0)>
 constexpr bool check_typed() {
-  constexpr bool has_self = S.kind == CallKind::Method;
   using A = typename FnArgs<decltype(H)>::type;
   constexpr size_t arity = FnArgs<decltype(H)>::arity;
   static_assert(S.params.size() <= kMaxParams, "a parameter list longer than the binder's maximum");
   static_assert(all_named(S),
                 "a handler with *args, **kwargs or keyword-only parameters takes the bound pack (const Args&)");
-  static_assert(arity == S.params.size() + (has_self ? 1 : 0),
-                "the handler's parameters do not match the row's parameter list");
+  static_assert(arity == S.params.size() + Lead, "the handler's parameters do not match the row's parameter list");
   return []<size_t... I>(std::index_sequence<I...>) {
     // A parameter with a default needs a type that can be absent.
     return ((S.params[I].kind == ParamKind::Required ||
-             Arg<Stored<std::tuple_element_t<I + (has_self ? 1 : 0), A>>>::accepts_absent) &&
+             Arg<Stored<std::tuple_element_t<I + Lead, A>>>::accepts_absent) &&
             ...);
   }
   (std::make_index_sequence<S.params.size()>());
@@ -304,6 +304,42 @@ constexpr Method method(const char* description) {
 template <auto H, const Signature& S>
 constexpr Method method0(const char* description) {
   return method<H, S>(description);
+}
+
+// ---- constructors ------------------------------------------------------------
+// A constructor's handler takes the type being made, then its converted
+// arguments, as a method's handler takes its receiver:
+//
+//   Result<Ref> make(PyTypeObject* type, double re, double im);
+//
+// and constructor<make, sig_new>() is the class's tp_new slot. Arguments are
+// bound from the call's tuple and dict by the row's parameter list and
+// converted left to right before the handler runs; a constructor with
+// *args, **kwargs or keyword-only parameters takes the bound pack
+// (PyTypeObject*, const Args&) and converts for itself.
+template <auto H, const Signature& S>
+PyObject* constructor_entry(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return frame([&]() -> Result<Ref> {
+    Args a;
+    ZTRY(bind_tuple(S, args, kwargs, a));
+    if constexpr (detail::takes_pack<H, true>())
+      return H(type, a);
+    else
+      return detail::convert_from<H, S, 1, 0>(a.slot.data(), std::move(type));
+  });
+}
+
+template <auto H, const Signature& S>
+constexpr PyType_Slot constructor() {
+  static_assert(S.kind == CallKind::Constructor, "a constructor's row is a constructor's signature");
+  static_assert(std::is_same_v<std::tuple_element_t<0, typename FnArgs<decltype(H)>::type>, PyTypeObject*>,
+                "a constructor's handler takes the type first");
+  if constexpr (detail::takes_pack<H, true>())
+    static_assert(S.params.size() <= kMaxParams, "a parameter list longer than the binder's maximum");
+  else
+    static_assert(detail::check_typed<H, S, 1>(),
+                  "a parameter with a default needs a type that can be absent (std::optional, Given, PyObject*)");
+  return PyType_Slot{Py_tp_new, reinterpret_cast<void*>(&constructor_entry<H, S>)};
 }
 
 // Builds PyMethodDef entries (kept for the process) from method rows.

@@ -8,7 +8,6 @@
 
 namespace zorva::scalar {
 
-using py::Args;
 using py::Method;
 using py::Param;
 using py::Ref;
@@ -150,14 +149,8 @@ PyObject* richcompare(PyObject* a, PyObject* b, int op) {
 constexpr Param p_new[] = {{"re"}, {"im"}};
 constexpr Signature sig_new{"Complex", "__new__", p_new, py::CallKind::Constructor};
 
-PyObject* complex_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return py::frame([&]() -> Result<Ref> {
-    Args a;
-    ZTRY(py::bind_tuple(sig_new, args, kwargs, a));
-    double re = ZTRY(py::to_f64(a[0], "re"));
-    double im = ZTRY(py::to_f64(a[1], "im"));
-    return complexes.make(type, ComplexValue{re, im});
-  });
+Result<Ref> complex_new(PyTypeObject* type, double re, double im) {
+  return complexes.make(type, ComplexValue{re, im});
 }
 
 // ---- attributes ----------------------------------------------------------
@@ -255,7 +248,7 @@ py::ClassDef build_complex() {
   def.basicsize = sizeof(ComplexObject);
   def.dealloc = [](PyObject* o) noexcept { complexes.release(o); };
   def.slots = {
-      {Py_tp_new, reinterpret_cast<void*>(complex_new)},
+      py::constructor<complex_new, sig_new>(),
       {Py_tp_repr, reinterpret_cast<void*>(repr)},
       {Py_tp_str, reinterpret_cast<void*>(repr)},
       {Py_tp_hash, reinterpret_cast<void*>(hash)},

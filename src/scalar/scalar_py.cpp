@@ -12,7 +12,6 @@
 
 namespace zorva::scalar {
 
-using py::Args;
 using py::Method;
 using py::Param;
 using py::ParamKind;
@@ -173,14 +172,7 @@ PyObject* richcompare(PyObject* a, PyObject* b, int op) {
 constexpr Param p_value[] = {{"value"}};
 constexpr Signature sig_new{"Scalar", "__new__", p_value, py::CallKind::Constructor};
 
-PyObject* scalar_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return py::frame([&]() -> Result<Ref> {
-    Args a;
-    ZTRY(py::bind_tuple(sig_new, args, kwargs, a));
-    double v = ZTRY(py::to_f64(a[0], "value"));
-    return scalars.make(type, v);
-  });
-}
+Result<Ref> scalar_new(PyTypeObject* type, double value) { return scalars.make(type, value); }
 
 // ---- core methods ----------------------------------------------------------
 
@@ -317,7 +309,7 @@ py::ClassDef build_scalar() {
   def.basicsize = sizeof(ScalarObject);
   def.dealloc = [](PyObject* o) noexcept { scalars.release(o); };
   def.slots = {
-      {Py_tp_new, reinterpret_cast<void*>(scalar_new)},
+      py::constructor<scalar_new, sig_new>(),
       {Py_tp_repr, reinterpret_cast<void*>(repr)},
       {Py_tp_str, reinterpret_cast<void*>(str)},
       {Py_tp_hash, reinterpret_cast<void*>(hash)},

@@ -13,7 +13,6 @@
 
 namespace zorva::signal {
 
-using py::Args;
 using py::Param;
 using py::Ref;
 using py::Signature;
@@ -108,15 +107,11 @@ Result<std::vector<uint8_t>> mask_list(PyObject* o, const char* name, uint64_t n
 constexpr Param p_new[] = {{"real"}, {"imag"}};
 constexpr Signature sig_new{"ComplexVector", "__new__", p_new, py::CallKind::Constructor};
 
-PyObject* complex_vector_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return py::frame([&]() -> Result<Ref> {
-    Args a;
-    ZTRY(py::bind_tuple(sig_new, args, kwargs, a));
-    std::vector<double> re = ZTRY(float_list(a[0], "real"));
-    std::vector<double> im = ZTRY(float_list(a[1], "imag"));
-    if (re.size() != im.size()) return err::ValueError("Len mismatch");
-    return py::new_object(type, interleave(re, im));
-  });
+Result<Ref> complex_vector_new(PyTypeObject* type, PyObject* real, PyObject* imag) {
+  std::vector<double> re = ZTRY(float_list(real, "real"));
+  std::vector<double> im = ZTRY(float_list(imag, "imag"));
+  if (re.size() != im.size()) return err::ValueError("Len mismatch");
+  return py::new_object(type, interleave(re, im));
 }
 
 Py_ssize_t length(PyObject* self) {
@@ -165,7 +160,7 @@ py::ClassDef build_complex_vector() {
   def.basicsize = sizeof(ComplexVectorObject);
   def.dealloc = py::object_dealloc<ComplexVector>;
   def.slots = {
-      {Py_tp_new, reinterpret_cast<void*>(complex_vector_new)},
+      py::constructor<complex_vector_new, sig_new>(),
       {Py_mp_length, reinterpret_cast<void*>(length)},
   };
   def.methods = {

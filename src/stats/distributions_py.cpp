@@ -8,7 +8,6 @@
 
 namespace zorva::stats {
 
-using py::Args;
 using py::Param;
 using py::Ref;
 using py::Signature;
@@ -61,16 +60,11 @@ Result<Ref> m_sample(Obj<D>* self, uint64_t n) {
   return vec::new_vector_object(ZTRY(sample_of(self->value, n)));
 }
 
-// Every parameter is converted before any is checked.
-template <size_t N, class Make>
-PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs, const Signature& sig, Make make) {
-  return py::frame([&]() -> Result<Ref> {
-    Args a;
-    ZTRY(py::bind_tuple(sig, args, kwargs, a));
-    double v[N];
-    for (size_t i = 0; i < N; ++i) v[i] = ZTRY(py::to_f64(a[i], sig.params[i].name));
-    return py::new_object(type, ZTRY(make(v)));
-  });
+// A distribution from its parameters: every one is converted before any is
+// checked (the binder converts them all before the handler runs).
+template <auto Make, class... P>
+Result<Ref> construct(PyTypeObject* type, P... v) {
+  return py::new_object(type, ZTRY(Make(v...)));
 }
 
 // ---- signatures and docs -------------------------------------------------------------
@@ -93,10 +87,6 @@ constexpr Signature sig_normal_ppf{"Normal", "ppf", p_x};
 constexpr Signature sig_normal_mean{"Normal", "mean", {}};
 constexpr Signature sig_normal_sample{"Normal", "sample", p_n};
 
-PyObject* normal_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return construct<2>(type, args, kwargs, sig_normal, [](const double* v) { return make_normal(v[0], v[1]); });
-}
-
 py::ClassDef build_normal() {
   py::ClassDef def;
   def.qualified_name = "zorva.stats.Normal";
@@ -113,7 +103,7 @@ py::ClassDef build_normal() {
                          "    1.959963984540054");
   def.basicsize = sizeof(Obj<Normal>);
   def.dealloc = py::object_dealloc<Normal>;
-  def.slots = {{Py_tp_new, reinterpret_cast<void*>(normal_new)}};
+  def.slots = {py::constructor<construct<make_normal, double, double>, sig_normal>()};
   def.methods = {
       py::method<m_of_x<Normal, pdf_of<Normal>>, sig_normal_pdf>("Probability density function at `x`."),
       py::method<m_of_x<Normal, cdf_of<Normal>>, sig_normal_cdf>(
@@ -134,11 +124,6 @@ constexpr Signature sig_student_t_cdf{"StudentT", "cdf", p_x};
 constexpr Signature sig_student_t_ppf{"StudentT", "ppf", p_x};
 constexpr Signature sig_student_t_sample{"StudentT", "sample", p_n};
 
-PyObject* student_t_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return construct<3>(type, args, kwargs, sig_student_t,
-                      [](const double* v) { return make_student_t(v[0], v[1], v[2]); });
-}
-
 py::ClassDef build_student_t() {
   py::ClassDef def;
   def.qualified_name = "zorva.stats.StudentT";
@@ -154,7 +139,7 @@ py::ClassDef build_student_t() {
                          "    0.82955");
   def.basicsize = sizeof(Obj<StudentT>);
   def.dealloc = py::object_dealloc<StudentT>;
-  def.slots = {{Py_tp_new, reinterpret_cast<void*>(student_t_new)}};
+  def.slots = {py::constructor<construct<make_student_t, double, double, double>, sig_student_t>()};
   def.methods = {
       py::method<m_of_x<StudentT, pdf_of<StudentT>>, sig_student_t_pdf>(nullptr),
       py::method<m_of_x<StudentT, cdf_of<StudentT>>, sig_student_t_cdf>(nullptr),
@@ -173,10 +158,6 @@ constexpr Signature sig_exponential_cdf{"Exponential", "cdf", p_x};
 constexpr Signature sig_exponential_ppf{"Exponential", "ppf", p_x};
 constexpr Signature sig_exponential_sample{"Exponential", "sample", p_n};
 
-PyObject* exponential_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return construct<1>(type, args, kwargs, sig_exponential, [](const double* v) { return make_exponential(v[0]); });
-}
-
 py::ClassDef build_exponential() {
   py::ClassDef def;
   def.qualified_name = "zorva.stats.Exponential";
@@ -194,7 +175,7 @@ py::ClassDef build_exponential() {
                          "    inf");
   def.basicsize = sizeof(Obj<Exponential>);
   def.dealloc = py::object_dealloc<Exponential>;
-  def.slots = {{Py_tp_new, reinterpret_cast<void*>(exponential_new)}};
+  def.slots = {py::constructor<construct<make_exponential, double>, sig_exponential>()};
   def.methods = {
       py::method<m_of_x<Exponential, pdf_of<Exponential>>, sig_exponential_pdf>(nullptr),
       py::method<m_of_x<Exponential, cdf_of<Exponential>>, sig_exponential_cdf>(nullptr),
@@ -213,10 +194,6 @@ constexpr Signature sig_poisson_pmf{"Poisson", "pmf", p_k};
 constexpr Signature sig_poisson_cdf{"Poisson", "cdf", p_k};
 constexpr Signature sig_poisson_sample{"Poisson", "sample", p_n};
 
-PyObject* poisson_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return construct<1>(type, args, kwargs, sig_poisson, [](const double* v) { return make_poisson(v[0]); });
-}
-
 py::ClassDef build_poisson() {
   py::ClassDef def;
   def.qualified_name = "zorva.stats.Poisson";
@@ -234,7 +211,7 @@ py::ClassDef build_poisson() {
                          "    0.0");
   def.basicsize = sizeof(Obj<Poisson>);
   def.dealloc = py::object_dealloc<Poisson>;
-  def.slots = {{Py_tp_new, reinterpret_cast<void*>(poisson_new)}};
+  def.slots = {py::constructor<construct<make_poisson, double>, sig_poisson>()};
   def.methods = {
       py::method<m_pmf, sig_poisson_pmf>("Probability mass function at `k`."),
       py::method<m_poisson_cdf, sig_poisson_cdf>("Cumulative distribution function at `k`."),

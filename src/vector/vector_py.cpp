@@ -19,7 +19,6 @@
 
 namespace zorva::vec {
 
-using py::Args;
 using py::Method;
 using py::Param;
 using py::ParamKind;
@@ -191,13 +190,9 @@ Result<Ref> slice_of(const Storage& s, PyObject* slice) {
 constexpr Param p_data[] = {{"data"}};
 constexpr Signature sig_new{"Vector", "__new__", p_data, py::CallKind::Constructor};
 
-PyObject* vector_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return py::frame([&]() -> Result<Ref> {
-    Args a;
-    ZTRY(py::bind_tuple(sig_new, args, kwargs, a));
-    Storage s = ZTRY(vector_from_any(a[0]));
-    return py::new_object(type, std::move(s));
-  });
+Result<Ref> vector_new(PyTypeObject* type, PyObject* data) {
+  Storage s = ZTRY(vector_from_any(data));
+  return py::new_object(type, std::move(s));
 }
 
 Py_ssize_t length(PyObject* self) {
@@ -410,7 +405,7 @@ py::ClassDef build_vector() {
   def.basicsize = sizeof(VectorObject);
   def.dealloc = py::object_dealloc<Storage>;
   def.slots = {
-      {Py_tp_new, reinterpret_cast<void*>(vector_new)},
+      py::constructor<vector_new, sig_new>(),
       {Py_mp_length, reinterpret_cast<void*>(length)},
       {Py_tp_iter, reinterpret_cast<void*>(iter)},
       {Py_sq_contains, reinterpret_cast<void*>(contains)},
