@@ -17,17 +17,22 @@ constexpr size_t kMinPartElements = 2048;
 // log_softmax's exponentials are taken in blocks of this many on the stack.
 constexpr size_t kBlock = 256;
 
-// Runs body(first_row, end_row) over the rows on the pool; short jobs (a
-// single part's worth) run on the calling thread.
+// Runs body(x, y) for every row on the pool, x the row's cols input values
+// and y its cols output values; short jobs (a single part's worth) run on
+// the calling thread.
 template <class Body>
-void for_rows(RowDims d, Body body) {
+void for_rows(RowDims d, std::span<const double> in, std::span<double> out, Body body) {
   const size_t rows = static_cast<size_t>(d.rows);
   // Rows of no columns hold nothing: a shape like [2**50, 0] must not walk
   // its empty rows one by one.
   if (rows == 0 || d.cols == 0) return;
-  const size_t cols = static_cast<size_t>(d.cols);
-  const size_t min_rows = std::max<size_t>(1, kMinPartElements / std::max<size_t>(1, cols));
-  pool::for_range(rows, min_rows, [&](size_t b, size_t e) { body(b, e); });
+  const size_t c = static_cast<size_t>(d.cols);
+  const size_t min_rows = std::max<size_t>(1, kMinPartElements / std::max<size_t>(1, c));
+  const double* src = in.data();
+  double* dst = out.data();
+  pool::for_range(rows, min_rows, [&](size_t b, size_t e) {
+    for (size_t r = b; r < e; ++r) body(src + r * c, dst + r * c);
+  });
 }
 
 // The largest element, NaN elements skipped (-inf when there is none).
@@ -51,68 +56,50 @@ Result<RowDims> row_dims(std::span<const uint64_t> shape) {
 
 void softmax(RowDims d, std::span<const double> in, std::span<double> out) {
   const size_t c = static_cast<size_t>(d.cols);
-  const double* src = in.data();
-  double* dst = out.data();
-  for_rows(d, [&](size_t b, size_t e) {
-    for (size_t r = b; r < e; ++r) {
-      const double* x = src + r * c;
-      double* y = dst + r * c;
-      const double m = row_max(x, c);
-      // exp over the whole row through mathfn's array form (the same bits
-      // as its scalar form); y may be x itself.
-      for (size_t k = 0; k < c; ++k) y[k] = x[k] - m;
-      mathfn::exp(y, y, c);
-      double s = -0.0;
-      for (size_t k = 0; k < c; ++k) s += y[k];
-      for (size_t k = 0; k < c; ++k) y[k] /= s;
-    }
+  for_rows(d, in, out, [&](const double* x, double* y) {
+    const double m = row_max(x, c);
+    // exp over the whole row through mathfn's array form (the same bits
+    // as its scalar form); y may be x itself.
+    for (size_t k = 0; k < c; ++k) y[k] = x[k] - m;
+    mathfn::exp(y, y, c);
+    double s = -0.0;
+    for (size_t k = 0; k < c; ++k) s += y[k];
+    for (size_t k = 0; k < c; ++k) y[k] /= s;
   });
 }
 
 void log_softmax(RowDims d, std::span<const double> in, std::span<double> out) {
   const size_t c = static_cast<size_t>(d.cols);
-  const double* src = in.data();
-  double* dst = out.data();
-  for_rows(d, [&](size_t b, size_t e) {
-    for (size_t r = b; r < e; ++r) {
-      const double* x = src + r * c;
-      double* y = dst + r * c;
-      const double m = row_max(x, c);
-      double s = -0.0;
-      double t[kBlock];
-      for (size_t b0 = 0; b0 < c; b0 += kBlock) {
-        const size_t len = std::min(kBlock, c - b0);
-        for (size_t k = 0; k < len; ++k) t[k] = x[b0 + k] - m;
-        mathfn::exp(t, t, len);
-        for (size_t k = 0; k < len; ++k) s += t[k];
-      }
-      const double l = mathfn::log(s);
-      for (size_t k = 0; k < c; ++k) y[k] = (x[k] - m) - l;
+  for_rows(d, in, out, [&](const double* x, double* y) {
+    const double m = row_max(x, c);
+    double s = -0.0;
+    double t[kBlock];
+    for (size_t b0 = 0; b0 < c; b0 += kBlock) {
+      const size_t len = std::min(kBlock, c - b0);
+      for (size_t k = 0; k < len; ++k) t[k] = x[b0 + k] - m;
+      mathfn::exp(t, t, len);
+      for (size_t k = 0; k < len; ++k) s += t[k];
     }
+    const double l = mathfn::log(s);
+    for (size_t k = 0; k < c; ++k) y[k] = (x[k] - m) - l;
   });
 }
 
 void layer_norm(RowDims d, std::span<const double> in, double eps, std::span<double> out) {
   const size_t c = static_cast<size_t>(d.cols);
   const double cd = static_cast<double>(d.cols);
-  const double* src = in.data();
-  double* dst = out.data();
-  for_rows(d, [&](size_t b, size_t e) {
-    for (size_t r = b; r < e; ++r) {
-      const double* x = src + r * c;
-      double* y = dst + r * c;
-      double sum = -0.0;
-      for (size_t k = 0; k < c; ++k) sum += x[k];
-      const double mean = sum / cd;
-      double v = -0.0;
-      for (size_t k = 0; k < c; ++k) {
-        const double dev = x[k] - mean;
-        v += dev * dev;
-      }
-      const double var = v / cd;
-      const double den = std::sqrt(var + eps);
-      for (size_t k = 0; k < c; ++k) y[k] = (x[k] - mean) / den;
+  for_rows(d, in, out, [&](const double* x, double* y) {
+    double sum = -0.0;
+    for (size_t k = 0; k < c; ++k) sum += x[k];
+    const double mean = sum / cd;
+    double v = -0.0;
+    for (size_t k = 0; k < c; ++k) {
+      const double dev = x[k] - mean;
+      v += dev * dev;
     }
+    const double var = v / cd;
+    const double den = std::sqrt(var + eps);
+    for (size_t k = 0; k < c; ++k) y[k] = (x[k] - mean) / den;
   });
 }
 
@@ -127,14 +114,8 @@ Status batch_norm(RowDims d, std::span<const double> in, std::span<const double>
                   std::span<const double> gamma, std::span<const double> beta, std::span<double> out) {
   ZTRY(check_batch_norm_params(d.cols, mu.size(), sigma.size(), gamma.size(), beta.size()));
   const size_t c = static_cast<size_t>(d.cols);
-  const double* src = in.data();
-  double* dst = out.data();
-  for_rows(d, [&](size_t b, size_t e) {
-    for (size_t r = b; r < e; ++r) {
-      const double* x = src + r * c;
-      double* y = dst + r * c;
-      for (size_t j = 0; j < c; ++j) y[j] = (gamma[j] * (x[j] - mu[j])) / sigma[j] + beta[j];
-    }
+  for_rows(d, in, out, [&](const double* x, double* y) {
+    for (size_t j = 0; j < c; ++j) y[j] = (gamma[j] * (x[j] - mu[j])) / sigma[j] + beta[j];
   });
   return ok();
 }
