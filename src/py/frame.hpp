@@ -45,13 +45,16 @@ struct FrameDepth {
   ~FrameDepth() { --gil_depth; }
 };
 
-template <class F>
-inline PyObject* frame(F&& f) {
+// Runs f, which returns a Result R: on success `take` turns it into the
+// answer; an error or exception becomes the Python exception and the answer
+// is `failed`.
+template <class R, class Answer, class F, class Take>
+[[gnu::always_inline]] inline Answer guarded(F&& f, Take&& take, Answer failed) {
   FrameDepth depth;
   try {
-    Result<Ref> r = f();
+    R r = f();
     if (r.ok()) [[likely]]
-      return std::move(r).value().release();
+      return take(std::move(r));
     raise(r.error());
   } catch (const FatalError& e) {
     raise_fatal(e);
@@ -61,28 +64,20 @@ inline PyObject* frame(F&& f) {
     if (is_forced_unwind()) throw;  // the thread is being ended: let it go
     raise_unknown();
   }
-  return nullptr;
+  return failed;
+}
+
+template <class F>
+inline PyObject* frame(F&& f) {
+  return guarded<Result<Ref>, PyObject*>(
+      std::forward<F>(f), [](Result<Ref>&& r) { return std::move(r).value().release(); }, nullptr);
 }
 
 // For slots that answer with a plain value and a sentinel on error: -1 for
 // int (setitem, contains, bool), Py_ssize_t (length) and Py_hash_t (hash).
 template <class T, class F>
 inline T frame_value(F&& f) {
-  FrameDepth depth;
-  try {
-    Result<T> r = f();
-    if (r.ok()) [[likely]]
-      return r.value();
-    raise(r.error());
-  } catch (const FatalError& e) {
-    raise_fatal(e);
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (...) {
-    if (is_forced_unwind()) throw;  // the thread is being ended: let it go
-    raise_unknown();
-  }
-  return static_cast<T>(-1);
+  return guarded<Result<T>, T>(std::forward<F>(f), [](Result<T>&& r) { return r.value(); }, static_cast<T>(-1));
 }
 
 template <class F>
