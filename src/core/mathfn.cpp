@@ -163,12 +163,9 @@ const char* scalar_backend() noexcept { return detail::have_fma ? "purecfma" : "
 
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "core/mathfn.cpp"
-#include "hwy/foreach_target.h"  // IWYU pragma: keep
-#include "hwy/highway.h"
+#include "core/per_target.hpp"
 
-HWY_BEFORE_NAMESPACE();
-namespace zorva::mathfn::HWY_NAMESPACE {
-namespace hn = hwy::HWY_NAMESPACE;
+ZORVA_PER_TARGET_BEGIN(zorva::mathfn)
 using detail::Edge;
 
 #if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
@@ -316,8 +313,7 @@ const char* target_name() { return hwy::TargetName(HWY_TARGET); }
 #undef ZORVA_SLEEF_VEC
 #undef ZORVA_HAVE_SLEEF_VEC
 
-}  // namespace zorva::mathfn::HWY_NAMESPACE
-HWY_AFTER_NAMESPACE();
+ZORVA_PER_TARGET_END  // zorva::mathfn::HWY_NAMESPACE
 
 #if HWY_ONCE
 namespace zorva::mathfn {

@@ -50,12 +50,9 @@ constexpr size_t kCountTables = 4;
 
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "core/parsort.cpp"
-#include "hwy/foreach_target.h"  // IWYU pragma: keep
-#include "hwy/highway.h"
+#include "core/per_target.hpp"
 
-HWY_BEFORE_NAMESPACE();
-namespace zorva::parsort::HWY_NAMESPACE {
-namespace hn = hwy::HWY_NAMESPACE;
+ZORVA_PER_TARGET_BEGIN(zorva::parsort)
 
 using DF = hn::ScalableTag<double>;
 using DU = hn::RebindToUnsigned<DF>;
@@ -284,8 +281,7 @@ size_t bracket(const double* HWY_RESTRICT values, size_t n, uint64_t lo, uint64_
   return below;
 }
 
-}  // namespace zorva::parsort::HWY_NAMESPACE
-HWY_AFTER_NAMESPACE();
+ZORVA_PER_TARGET_END  // zorva::parsort::HWY_NAMESPACE
 
 #if HWY_ONCE
 namespace zorva::parsort {

@@ -40,11 +40,9 @@ inline void totals_scalar(BlockTerm t, const double* x, const double* y, size_t 
 
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "vector/blocks.cpp"
-#include "hwy/foreach_target.h"  // IWYU pragma: keep
-#include "hwy/highway.h"
+#include "core/per_target.hpp"
 
-HWY_BEFORE_NAMESPACE();
-namespace zorva::vec::HWY_NAMESPACE {
+ZORVA_PER_TARGET_BEGIN(zorva::vec)
 
 #if HWY_TARGET <= HWY_AVX2
 // Four blocks at a time: the 32 terms are transposed so that lane b of
@@ -89,8 +87,7 @@ void totals(BlockTerm t, const double* x, const double* y, size_t first, size_t 
 }
 #endif
 
-}  // namespace zorva::vec::HWY_NAMESPACE
-HWY_AFTER_NAMESPACE();
+ZORVA_PER_TARGET_END  // zorva::vec::HWY_NAMESPACE
 
 #if HWY_ONCE
 namespace zorva::vec {
