@@ -80,6 +80,17 @@ HWY_INLINE uint64_t scalar_key(double x, bool descending) {
   return x != x ? kNanKey : (descending ? ~ascending_key(x) : ascending_key(x));
 }
 
+// Counts the NaNs and zeros among a vector of values, or one value, into st.
+HWY_INLINE void count_nans_zeros(KeyStats& st, hn::Vec<DF> v) {
+  const DF d;
+  st.nans += hn::CountTrue(d, hn::IsNaN(v));
+  st.zeros += hn::CountTrue(d, hn::Eq(v, hn::Zero(d)));
+}
+HWY_INLINE void count_nans_zeros(KeyStats& st, double x) {
+  st.nans += x != x;
+  st.zeros += x == 0.0;
+}
+
 // keys[i] = the key of values[i] (the same memory may be both), with the
 // NaNs and zeros counted and the smallest and largest key.
 KeyStats values_to_keys(const double* values, uint64_t* keys, size_t n, bool descending) {
@@ -87,15 +98,13 @@ KeyStats values_to_keys(const double* values, uint64_t* keys, size_t n, bool des
   const DU du;
   const size_t lanes = hn::Lanes(d);
   const auto invert = hn::Set(du, descending ? ~uint64_t{0} : 0);
-  const auto zero = hn::Zero(d);
   auto lo = hn::Set(du, ~uint64_t{0});
   auto hi = hn::Zero(du);
   KeyStats st;
   size_t i = 0;
   for (; i + lanes <= n; i += lanes) {
     const auto v = hn::LoadU(d, values + i);
-    st.nans += hn::CountTrue(d, hn::IsNaN(v));
-    st.zeros += hn::CountTrue(d, hn::Eq(v, zero));
+    count_nans_zeros(st, v);
     const auto k = keys_of(v, invert);
     lo = hn::Min(lo, k);
     hi = hn::Max(hi, k);
@@ -108,8 +117,7 @@ KeyStats values_to_keys(const double* values, uint64_t* keys, size_t n, bool des
   for (size_t l = 0; l < lanes; ++l) st.max = std::max(st.max, lane[l]);
   for (; i < n; ++i) {
     const double x = values[i];
-    st.nans += x != x;
-    st.zeros += x == 0.0;
+    count_nans_zeros(st, x);
     const uint64_t k = scalar_key(x, descending);
     st.min = std::min(st.min, k);
     st.max = std::max(st.max, k);
@@ -198,18 +206,10 @@ bool copy_signed(const double* HWY_RESTRICT src, uint64_t* HWY_RESTRICT dst, siz
 KeyStats tally(const double* values, size_t n) {
   const DF d;
   const size_t lanes = hn::Lanes(d);
-  const auto zero = hn::Zero(d);
   KeyStats st;
   size_t i = 0;
-  for (; i + lanes <= n; i += lanes) {
-    const auto v = hn::LoadU(d, values + i);
-    st.nans += hn::CountTrue(d, hn::IsNaN(v));
-    st.zeros += hn::CountTrue(d, hn::Eq(v, zero));
-  }
-  for (; i < n; ++i) {
-    st.nans += values[i] != values[i];
-    st.zeros += values[i] == 0.0;
-  }
+  for (; i + lanes <= n; i += lanes) count_nans_zeros(st, hn::LoadU(d, values + i));
+  for (; i < n; ++i) count_nans_zeros(st, values[i]);
   return st;
 }
 
