@@ -26,19 +26,19 @@ using Lanes = uint32_t __attribute__((vector_size(16)));
 
 inline Lanes rotl(Lanes v, int n) noexcept { return (v << n) | (v >> (32 - n)); }
 
+// Half a quarter round, rotating d by r and b by s.
+inline void half_quarter(Lanes& a, Lanes& b, Lanes& c, Lanes& d, int r, int s) noexcept {
+  a += b;
+  d ^= a;
+  d = rotl(d, r);
+  c += d;
+  b ^= c;
+  b = rotl(b, s);
+}
+
 inline void quarter(Lanes& a, Lanes& b, Lanes& c, Lanes& d) noexcept {
-  a += b;
-  d ^= a;
-  d = rotl(d, 16);
-  c += d;
-  b ^= c;
-  b = rotl(b, 12);
-  a += b;
-  d ^= a;
-  d = rotl(d, 8);
-  c += d;
-  b ^= c;
-  b = rotl(b, 7);
+  half_quarter(a, b, c, d, 16, 12);
+  half_quarter(a, b, c, d, 8, 7);
 }
 
 inline Lanes splat(uint32_t v) noexcept { return Lanes{v, v, v, v}; }
@@ -88,8 +88,8 @@ namespace {
 // follow X[0] = V / f(R), X[1] = R, X[i+1] = sqrt(-2 ln(V / X[i] + f(X[i]))),
 // X[256] = 0 and F[i] = f(X[i]) with f(x) = exp(-x^2 / 2), each correctly
 // rounded, except F[0], F[3] and F[94], which are held at fixed values.
-NormalTables build_normal_tables() noexcept {
-  NormalTables t;
+ZigguratTables build_normal_tables() noexcept {
+  ZigguratTables t;
   for (int i = 0; i < 257; ++i) {
     t.x[i] = kZigX[i];
     t.f[i] = kZigF[i];
@@ -113,7 +113,7 @@ double normal_tail(Gen& g, bool negative) {
 }
 
 template <class Gen>
-inline double normal_sample(Gen& g, const NormalTables& t) {
+inline double normal_sample(Gen& g, const ZigguratTables& t) {
   for (;;) {
     const uint64_t w = g.next_u64();
     const unsigned i = static_cast<unsigned>(w & 255);
@@ -131,8 +131,8 @@ inline double normal_sample(Gen& g, const NormalTables& t) {
 // The exponential ziggurat: layer i spans [0, x[i]); a point below x[i + 1]
 // lies under the density for sure. The base layer's overhang beyond R is the
 // tail, which for the exponential is R plus a fresh exponential sample.
-ExponentialTables build_exponential_tables() noexcept {
-  ExponentialTables t;
+ZigguratTables build_exponential_tables() noexcept {
+  ZigguratTables t;
   const double r = kExpTailStart, v = kExpLayerArea;
   t.x[0] = v / mathfn::exp(-r);
   t.x[1] = r;
@@ -143,7 +143,7 @@ ExponentialTables build_exponential_tables() noexcept {
 }
 
 template <class Gen>
-inline double exponential_sample(Gen& g, const ExponentialTables& t) {
+inline double exponential_sample(Gen& g, const ZigguratTables& t) {
   double shift = 0.0;
   for (;;) {
     const uint64_t w = g.next_u64();
@@ -164,13 +164,13 @@ inline double exponential_sample(Gen& g, const ExponentialTables& t) {
 
 }  // namespace
 
-const ExponentialTables& exponential_tables() noexcept {
-  static const ExponentialTables tables = build_exponential_tables();
+const ZigguratTables& exponential_tables() noexcept {
+  static const ZigguratTables tables = build_exponential_tables();
   return tables;
 }
 
-const NormalTables& normal_tables() noexcept {
-  static const NormalTables tables = build_normal_tables();
+const ZigguratTables& normal_tables() noexcept {
+  static const ZigguratTables tables = build_normal_tables();
   return tables;
 }
 
@@ -243,14 +243,14 @@ void ChaCha12::fill_uniform(std::span<double> out) {
 }
 
 void ChaCha12::fill_normal(std::span<double> out) {
-  const NormalTables& t = normal_tables();
+  const ZigguratTables& t = normal_tables();
   for (double& v : out) v = normal_sample(*this, t);
 }
 
 double ChaCha12::exponential() { return exponential_sample(*this, exponential_tables()); }
 
 void ChaCha12::fill_exponential(std::span<double> out) {
-  const ExponentialTables& t = exponential_tables();
+  const ZigguratTables& t = exponential_tables();
   for (double& v : out) v = exponential_sample(*this, t);
 }
 

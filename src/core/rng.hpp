@@ -20,25 +20,23 @@ namespace zorva::rng {
 // of a column round and a diagonal round, then the input state added.
 void chacha_blocks4(const uint32_t key[8], uint64_t counter, uint64_t stream, int rounds, uint32_t out[64]) noexcept;
 
-// The 257-entry ziggurat tables of the standard normal sampler: x holds the
-// layer edges (decreasing, x[256] = 0), f the unnormalised density
-// exp(-x^2/2) at each edge (increasing, f[256] = 1).
-struct NormalTables {
+// The 257-entry tables of a ziggurat sampler: x holds the layer edges
+// (decreasing, x[256] = 0), f the unnormalised density at each edge
+// (increasing, f[256] = 1).
+struct ZigguratTables {
   double x[257];
   double f[257];
 };
-const NormalTables& normal_tables() noexcept;
+
+// The standard normal sampler's: f(x) = exp(-x^2/2).
+const ZigguratTables& normal_tables() noexcept;
 
 inline constexpr double kNormalTailStart = 3.654152885361009;  // R = x[1]
 inline constexpr double kNormalLayerArea = 0.00492867323399;   // V
 
-// The same for the standard exponential sampler: x decreasing from
-// V / f(R) (x[1] = R, x[256] = 0), f(x) = exp(-x) at each edge.
-struct ExponentialTables {
-  double x[257];
-  double f[257];
-};
-const ExponentialTables& exponential_tables() noexcept;
+// The standard exponential sampler's: x decreasing from V / f(R) (x[1] = R),
+// f(x) = exp(-x).
+const ZigguratTables& exponential_tables() noexcept;
 
 inline constexpr double kExpTailStart = 7.69711747013105;          // R = x[1]
 inline constexpr double kExpLayerArea = 0.0039496598225815571993;  // V

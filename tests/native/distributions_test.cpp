@@ -32,7 +32,7 @@ Moments moments(int n, Draw draw) {
 }  // namespace
 
 TEST(exponential_tables) {
-  const rng::ExponentialTables& t = rng::exponential_tables();
+  const rng::ZigguratTables& t = rng::exponential_tables();
   CHECK(t.x[1] == rng::kExpTailStart);
   CHECK(t.x[256] == 0.0 && t.f[256] == 1.0);
   for (int i = 0; i < 256; ++i) CHECK(t.x[i + 1] < t.x[i] && t.f[i + 1] > t.f[i]);

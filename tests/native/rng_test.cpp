@@ -207,7 +207,7 @@ TEST(uniform_values) {
 }
 
 TEST(normal_tables) {
-  const rng::NormalTables& t = rng::normal_tables();
+  const rng::ZigguratTables& t = rng::normal_tables();
   CHECK(t.x[0] == 3.91075795953709);
   CHECK(t.x[1] == 3.654152885361009);
   CHECK(t.x[2] == 3.4492782985609645);
