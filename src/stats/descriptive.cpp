@@ -8,6 +8,7 @@
 #include <new>
 #include <vector>
 
+#include "core/hash.hpp"
 #include "core/parsort.hpp"
 #include "core/pool.hpp"
 #include "vector/reduce.hpp"
@@ -184,15 +185,6 @@ struct CountSlot {
 };
 constexpr size_t kCountSlots = size_t{1} << 15;
 
-inline uint64_t mix(uint64_t k) noexcept {
-  k ^= k >> 33;
-  k *= 0xff51afd7ed558ccdULL;
-  k ^= k >> 33;
-  k *= 0xc4ceb9fe1a85ec53ULL;
-  k ^= k >> 33;
-  return k;
-}
-
 bool mode_by_table(std::span<const double> values, double& out) {
   const size_t n = values.size();
   const size_t slots = std::min(kCountSlots, std::bit_ceil(std::max<size_t>(16, 2 * n)));
@@ -201,7 +193,7 @@ bool mode_by_table(std::span<const double> values, double& out) {
   size_t distinct = 0;
   for (size_t i = 0; i < n; ++i) {
     const uint64_t key = std::bit_cast<uint64_t>(values[i]);
-    size_t h = mix(key) & mask;
+    size_t h = mix64(key) & mask;
     while (table[h].count != 0 && table[h].key != key) h = (h + 1) & mask;
     CountSlot& slot = table[h];
     if (slot.count == 0) {

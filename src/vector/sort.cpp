@@ -9,6 +9,7 @@
 #include <new>
 #include <vector>
 
+#include "core/hash.hpp"
 #include "core/parsort.hpp"
 
 namespace zorva::vec {
@@ -149,15 +150,6 @@ std::pair<double, double> select_pair(std::span<const double> values, size_t lo,
 
 // ---- the pattern set ------------------------------------------------------------
 
-inline uint64_t mix(uint64_t k) noexcept {
-  k ^= k >> 33;
-  k *= 0xff51afd7ed558ccdULL;
-  k ^= k >> 33;
-  k *= 0xc4ceb9fe1a85ec53ULL;
-  k ^= k >> 33;
-  return k;
-}
-
 // Table sizes: a power of two, filled to at most 70%.
 size_t table_size_for(size_t count) {
   size_t want = count + count / 2 + 16;
@@ -210,7 +202,7 @@ PatternSet::PatternSet(size_t expected) {
 
 PatternSet::~PatternSet() { std::free(slots_); }
 
-void PatternSet::prefetch(uint64_t key) const noexcept { __builtin_prefetch(slots_ + (mix(key) & mask_), 1); }
+void PatternSet::prefetch(uint64_t key) const noexcept { __builtin_prefetch(slots_ + (mix64(key) & mask_), 1); }
 
 bool PatternSet::insert(uint64_t key) {
   if (key == 0) {
@@ -218,7 +210,7 @@ bool PatternSet::insert(uint64_t key) {
     has_zero_ = true;
     return fresh;
   }
-  size_t i = mix(key) & mask_;
+  size_t i = mix64(key) & mask_;
   while (true) {
     const uint64_t slot = slots_[i];
     if (slot == key) return false;
@@ -228,7 +220,7 @@ bool PatternSet::insert(uint64_t key) {
   // Keep the load at most 70% so that probe runs stay short.
   if ((count_ + 1) * 10 > (mask_ + 1) * 7) {
     grow();
-    i = mix(key) & mask_;
+    i = mix64(key) & mask_;
     while (slots_[i] != 0) i = (i + 1) & mask_;
   }
   slots_[i] = key;
@@ -245,7 +237,7 @@ void PatternSet::grow() {
   for (size_t j = 0; j < old_size; ++j) {
     const uint64_t key = slots_[j];
     if (key == 0) continue;
-    size_t i = mix(key) & mask;
+    size_t i = mix64(key) & mask;
     while (table[i] != 0) i = (i + 1) & mask;
     table[i] = key;
   }
