@@ -41,13 +41,6 @@ Dual dual_gamma(Dual a) noexcept {
   return {g, a.der * (g * special::digamma(a.val))};
 }
 
-std::string dual_repr(Dual a) {
-  std::string s = "Dual(val=";
-  text::append_shortest(s, a.val);
-  s += ", der=";
-  text::append_shortest(s, a.der);
-  s += ')';
-  return s;
-}
+std::string dual_repr(Dual a) { return text::record("Dual", {{"val", a.val}, {"der", a.der}}); }
 
 }  // namespace zorva::calculus

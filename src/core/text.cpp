@@ -61,6 +61,21 @@ std::string shortest(double x) {
   return s;
 }
 
+std::string record(const char* type_name, std::initializer_list<Field> fields) {
+  std::string s = type_name;
+  s += '(';
+  const char* sep = "";
+  for (const Field& f : fields) {
+    s += sep;
+    s += f.name;
+    s += '=';
+    append_shortest(s, f.value);
+    sep = ", ";
+  }
+  s += ')';
+  return s;
+}
+
 void append_fixed(std::string& out, double x, int decimals) {
   if (special(out, x)) return;
   // 309 integer digits at most, plus the fraction.

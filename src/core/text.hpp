@@ -1,5 +1,6 @@
 // Number text, locale-independent.
 #pragma once
+#include <initializer_list>
 #include <string>
 
 namespace zorva::text {
@@ -9,6 +10,14 @@ namespace zorva::text {
 // "0.0000001"; "NaN", "inf", "-inf".
 std::string shortest(double x);
 void append_shortest(std::string& out, double x);
+
+// "Name(a=1, b=2.5)": a record's text form, its fields in the order given,
+// each value in shortest form.
+struct Field {
+  const char* name;
+  double value;
+};
+std::string record(const char* type_name, std::initializer_list<Field> fields);
 
 // Fixed-point with `decimals` digits after the point, correctly rounded from
 // the exact binary value (ties to even), never an exponent; a negative zero

@@ -37,16 +37,7 @@ Result<vec::Storage> quaternion_rotate(const Quaternion& q, std::span<const doub
 }
 
 std::string quaternion_repr(const Quaternion& q) {
-  std::string s = "Quaternion(w=";
-  text::append_shortest(s, q.w);
-  s += ", x=";
-  text::append_shortest(s, q.x);
-  s += ", y=";
-  text::append_shortest(s, q.y);
-  s += ", z=";
-  text::append_shortest(s, q.z);
-  s += ')';
-  return s;
+  return text::record("Quaternion", {{"w", q.w}, {"x", q.x}, {"y", q.y}, {"z", q.z}});
 }
 
 }  // namespace zorva::geometry
