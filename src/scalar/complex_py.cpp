@@ -1,6 +1,7 @@
 // The Complex class: two f64 parts, arithmetic, modulus ordering, the
 // elementary functions and a fixed six-decimal text form.
 #include <cmath>
+#include <type_traits>
 
 #include "core/hash.hpp"
 #include "core/text.hpp"
@@ -27,6 +28,7 @@ inline Result<py::SharedBorrow> borrow(PyObject* o) {
   return py::SharedBorrow::take(reinterpret_cast<ComplexObject*>(o)->borrow);
 }
 inline Result<Ref> make(double re, double im) { return new_complex(re, im); }
+inline Result<Ref> make(ComplexValue z) { return new_complex(z.re, z.im); }
 inline Ref boolean(bool b) { return Ref::borrow(b ? Py_True : Py_False); }
 
 [[gnu::cold]] PyError cannot_convert(PyObject* o) {
@@ -75,7 +77,7 @@ PyObject* binary(PyObject* a, PyObject* b) {
     } else {
       return Ref::borrow(Py_NotImplemented);
     }
-    return make(r.re, r.im);
+    return make(r);
   });
 }
 
@@ -93,7 +95,7 @@ PyObject* power(PyObject* a, PyObject* b, PyObject* mod) {
       ComplexValue w = ZTRY(complex_operand(a));
       r = ZTRY(complex_pow(w, parts(b)));
     }
-    return make(r.re, r.im);
+    return make(r);
   });
 }
 
@@ -187,43 +189,29 @@ Result<Ref> m_to_polar(ComplexObject* s) {
   return py::new_ref(Py_BuildValue("(dd)", complex_abs(s->value), complex_arg(s->value)));
 }
 
+// The methods that are one engine function of the value (which may fail).
+template <auto F>
+Result<Ref> m_map(ComplexObject* s) {
+  if constexpr (std::is_same_v<decltype(F(s->value)), ComplexValue>)
+    return make(F(s->value));
+  else
+    return make(ZTRY(F(s->value)));
+}
+
 constexpr Signature sig_exp{"Complex", "exp", {}};
-Result<Ref> m_exp(ComplexObject* s) {
-  ComplexValue r = complex_exp(s->value);
-  return make(r.re, r.im);
-}
-
 constexpr Signature sig_log{"Complex", "log", {}};
-Result<Ref> m_log(ComplexObject* s) {
-  ComplexValue r = ZTRY(complex_log(s->value));
-  return make(r.re, r.im);
-}
-
 constexpr Signature sig_sqrt{"Complex", "sqrt", {}};
-Result<Ref> m_sqrt(ComplexObject* s) {
-  ComplexValue r = complex_sqrt(s->value);
-  return make(r.re, r.im);
-}
 
 constexpr Param p_other[] = {{"other"}};
 constexpr Signature sig_pow{"Complex", "pow", p_other};
 Result<Ref> m_pow(py::Shared<ComplexObject> s, PyObject* other) {
   ComplexValue w = ZTRY(complex_operand(other));
   ComplexValue r = ZTRY(complex_pow(s->value, w));
-  return make(r.re, r.im);
+  return make(r);
 }
 
 constexpr Signature sig_sin{"Complex", "sin", {}};
-Result<Ref> m_sin(ComplexObject* s) {
-  ComplexValue r = complex_sin(s->value);
-  return make(r.re, r.im);
-}
-
 constexpr Signature sig_cos{"Complex", "cos", {}};
-Result<Ref> m_cos(ComplexObject* s) {
-  ComplexValue r = complex_cos(s->value);
-  return make(r.re, r.im);
-}
 
 constexpr Signature sig_complex{"Complex", "__complex__", {}};
 Result<Ref> m_complex(ComplexObject* s) { return py::new_ref(PyComplex_FromDoubles(s->value.re, s->value.im)); }
@@ -233,7 +221,7 @@ constexpr Signature sig_from_polar{"Complex", "from_polar", p_polar, py::CallKin
 Result<Ref> m_from_polar(double r, double theta) {
   if (r < 0) return err::ValueError("from_polar: modulus r must be >= 0");
   ComplexValue z = complex_from_polar(r, theta);
-  return make(z.re, z.im);
+  return make(z);
 }
 
 py::ClassDef build_complex() {
@@ -272,12 +260,13 @@ py::ClassDef build_complex() {
       py::method<m_arg, sig_arg>("The argument atan2(im, re) as a float."),
       py::method<m_conjugate, sig_conjugate>("The complex conjugate (re, -im)."),
       py::method<m_to_polar, sig_to_polar>("The tuple (modulus, argument)."),
-      py::method<m_exp, sig_exp>("The complex exponential."),
-      py::method<m_log, sig_log>("The principal natural logarithm; ValueError for zero."),
-      py::method<m_sqrt, sig_sqrt>("The principal square root.\n\n>>> Complex(3, 4).sqrt()\n(2.000000+1.000000j)"),
+      py::method<m_map<complex_exp>, sig_exp>("The complex exponential."),
+      py::method<m_map<complex_log>, sig_log>("The principal natural logarithm; ValueError for zero."),
+      py::method<m_map<complex_sqrt>, sig_sqrt>(
+          "The principal square root.\n\n>>> Complex(3, 4).sqrt()\n(2.000000+1.000000j)"),
       py::method<m_pow, sig_pow>("The principal power z ** other."),
-      py::method<m_sin, sig_sin>("The complex sine."),
-      py::method<m_cos, sig_cos>("The complex cosine."),
+      py::method<m_map<complex_sin>, sig_sin>("The complex sine."),
+      py::method<m_map<complex_cos>, sig_cos>("The complex cosine."),
       py::method<m_complex, sig_complex>("The value as a Python complex number."),
       py::method<m_from_polar, sig_from_polar>("The complex number with modulus r and argument theta.\n\n"
                                                ">>> Complex.from_polar(2, 0)\n(2.000000+0.000000j)"),
