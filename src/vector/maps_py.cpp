@@ -15,11 +15,6 @@ using py::Signature;
 
 namespace {
 
-Result<Ref> map_of(VectorObject* v, MapOp op) {
-  auto borrow = ZTRY(py::SharedBorrow::take(v->borrow));
-  return new_vector_object(vector_map(v->value, MapStep{op}));
-}
-
 Result<Ref> bools_to_list(const std::vector<uint8_t>& flags) {
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(flags.size()));
   if (!list) return PyError::pending();
@@ -28,26 +23,26 @@ Result<Ref> bools_to_list(const std::vector<uint8_t>& flags) {
   return Ref::steal(list);
 }
 
-Result<Ref> predicate_of(VectorObject* v, Predicate p) {
+// Both forms of a map or a predicate run the engine on the vector under a
+// shared borrow.
+Result<Ref> run(VectorObject* v, MapOp op) {
+  auto borrow = ZTRY(py::SharedBorrow::take(v->borrow));
+  return new_vector_object(vector_map(v->value, MapStep{op}));
+}
+
+Result<Ref> run(VectorObject* v, Predicate p) {
   auto borrow = ZTRY(py::SharedBorrow::take(v->borrow));
   return bools_to_list(vector_predicate(p, v->value));
 }
 
-template <MapOp Op>
-Result<Ref> m_map(VectorObject* self) {
-  return map_of(self, Op);
+// The method and the module function of a map (MapOp) or a predicate (Predicate).
+template <auto Op>
+Result<Ref> m_run(VectorObject* self) {
+  return run(self, Op);
 }
-template <MapOp Op>
-Result<Ref> f_map(const VectorArg& v) {
-  return map_of(v.obj, Op);
-}
-template <Predicate P>
-Result<Ref> m_pred(VectorObject* self) {
-  return predicate_of(self, P);
-}
-template <Predicate P>
-Result<Ref> f_pred(const VectorArg& v) {
-  return predicate_of(v.obj, P);
+template <auto Op>
+Result<Ref> f_run(const VectorArg& v) {
+  return run(v.obj, Op);
 }
 
 constexpr Param p_v[] = {{"v"}};
@@ -104,14 +99,14 @@ ZORVA_PREDICATES(ZORVA_SIGNATURES)
 }  // namespace
 
 namespace {
-#define ZORVA_MAP_ROWS(NAME, OP, DOC)                                              \
-  const py::Method row_m_##NAME = py::method<m_map<MapOp::OP>, sig_m_##NAME>(DOC); \
-  const py::Method row_f_##NAME = py::method<f_map<MapOp::OP>, sig_f_##NAME>(nullptr);
-#define ZORVA_PRED_ROWS(NAME, P, DOC)                                                  \
-  const py::Method row_m_##NAME = py::method<m_pred<Predicate::P>, sig_m_##NAME>(DOC); \
-  const py::Method row_f_##NAME = py::method<f_pred<Predicate::P>, sig_f_##NAME>(nullptr);
+#define ZORVA_ROWS(NAME, OP, DOC)                                           \
+  const py::Method row_m_##NAME = py::method<m_run<OP>, sig_m_##NAME>(DOC); \
+  const py::Method row_f_##NAME = py::method<f_run<OP>, sig_f_##NAME>(nullptr);
+#define ZORVA_MAP_ROWS(NAME, OP, DOC) ZORVA_ROWS(NAME, MapOp::OP, DOC)
+#define ZORVA_PRED_ROWS(NAME, P, DOC) ZORVA_ROWS(NAME, Predicate::P, DOC)
 ZORVA_MAPS(ZORVA_MAP_ROWS)
 ZORVA_PREDICATES(ZORVA_PRED_ROWS)
+#undef ZORVA_ROWS
 #undef ZORVA_MAP_ROWS
 #undef ZORVA_PRED_ROWS
 }  // namespace
