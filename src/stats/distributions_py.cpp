@@ -3,6 +3,9 @@
 // interpreter lock, sampling on the pool included.
 #include "stats/distributions_py.hpp"
 
+#include <utility>
+#include <vector>
+
 #include "stats/distributions.hpp"
 #include "vector/vector_py.hpp"
 
@@ -67,6 +70,22 @@ Result<Ref> construct(PyTypeObject* type, P... v) {
   return py::new_object(type, ZTRY(Make(v...)));
 }
 
+// The class of distribution D: what every distribution class fills alike
+// around its own names, doc text, constructor and method rows.
+template <class D>
+py::ClassDef distribution_class(const char* qualified_name, const char* name, const char* doc, PyType_Slot ctor,
+                                std::vector<py::Method> methods) {
+  py::ClassDef def;
+  def.qualified_name = qualified_name;
+  def.name = name;
+  def.doc = doc;
+  def.basicsize = sizeof(Obj<D>);
+  def.dealloc = py::object_dealloc<D>;
+  def.slots = {ctor};
+  def.methods = std::move(methods);
+  return def;
+}
+
 // ---- signatures and docs -------------------------------------------------------------
 
 constexpr Param p_x[] = {{"x"}};
@@ -88,31 +107,27 @@ constexpr Signature sig_normal_mean{"Normal", "mean", {}};
 constexpr Signature sig_normal_sample{"Normal", "sample", p_n};
 
 py::ClassDef build_normal() {
-  py::ClassDef def;
-  def.qualified_name = "zorva.stats.Normal";
-  def.name = "Normal";
-  def.doc = py::make_doc(sig_normal,
-                         "Normal (Gaussian) distribution: N(μ, σ).\n\n"
-                         "Density: f(x) = exp(-(x - μ)² / (2σ²)) / (σ √(2π)).\n\n"
-                         "Example:\n"
-                         "    >>> from zorva.stats import Normal\n"
-                         "    >>> n = Normal(0.0, 1.0)\n"
-                         "    >>> n.cdf(0.0)\n"
-                         "    0.5\n"
-                         "    >>> n.ppf(0.975)\n"
-                         "    1.959963984540054");
-  def.basicsize = sizeof(Obj<Normal>);
-  def.dealloc = py::object_dealloc<Normal>;
-  def.slots = {py::constructor<construct<make_normal, double, double>, sig_normal>()};
-  def.methods = {
-      py::method<m_of_x<Normal, pdf_of<Normal>>, sig_normal_pdf>("Probability density function at `x`."),
-      py::method<m_of_x<Normal, cdf_of<Normal>>, sig_normal_cdf>(
-          "Cumulative distribution function at `x` (P(X <= x))."),
-      py::method<m_checked_x<Normal, ppf_of<Normal>>, sig_normal_ppf>("Percent point function (inverse CDF) at `x`."),
-      py::method<m_mean, sig_normal_mean>("Theoretical mean of the distribution."),
-      py::method<m_sample<Normal>, sig_normal_sample>(kSampleDoc),
-  };
-  return def;
+  return distribution_class<Normal>(
+      "zorva.stats.Normal", "Normal",
+      py::make_doc(sig_normal,
+                   "Normal (Gaussian) distribution: N(μ, σ).\n\n"
+                   "Density: f(x) = exp(-(x - μ)² / (2σ²)) / (σ √(2π)).\n\n"
+                   "Example:\n"
+                   "    >>> from zorva.stats import Normal\n"
+                   "    >>> n = Normal(0.0, 1.0)\n"
+                   "    >>> n.cdf(0.0)\n"
+                   "    0.5\n"
+                   "    >>> n.ppf(0.975)\n"
+                   "    1.959963984540054"),
+      py::constructor<construct<make_normal, double, double>, sig_normal>(),
+      {
+        py::method<m_of_x<Normal, pdf_of<Normal>>, sig_normal_pdf>("Probability density function at `x`."),
+        py::method<m_of_x<Normal, cdf_of<Normal>>, sig_normal_cdf>(
+            "Cumulative distribution function at `x` (P(X <= x))."),
+        py::method<m_checked_x<Normal, ppf_of<Normal>>, sig_normal_ppf>("Percent point function (inverse CDF) at `x`."),
+        py::method<m_mean, sig_normal_mean>("Theoretical mean of the distribution."),
+        py::method<m_sample<Normal>, sig_normal_sample>(kSampleDoc),
+      });
 }
 
 // ---- StudentT ----------------------------------------------------------------------------
@@ -125,28 +140,24 @@ constexpr Signature sig_student_t_ppf{"StudentT", "ppf", p_x};
 constexpr Signature sig_student_t_sample{"StudentT", "sample", p_n};
 
 py::ClassDef build_student_t() {
-  py::ClassDef def;
-  def.qualified_name = "zorva.stats.StudentT";
-  def.name = "StudentT";
-  def.doc = py::make_doc(sig_student_t,
-                         "Student's T-distribution: t(ν).\n\n"
-                         "The distribution of a mean estimated from a small sample whose standard\n"
-                         "deviation is unknown; it approaches the normal distribution as ν grows.\n\n"
-                         "Example:\n"
-                         "    >>> from zorva.stats import StudentT\n"
-                         "    >>> t = StudentT(0.0, 1.0, 10.0)\n"
-                         "    >>> round(t.cdf(1.0), 5)\n"
-                         "    0.82955");
-  def.basicsize = sizeof(Obj<StudentT>);
-  def.dealloc = py::object_dealloc<StudentT>;
-  def.slots = {py::constructor<construct<make_student_t, double, double, double>, sig_student_t>()};
-  def.methods = {
-      py::method<m_of_x<StudentT, pdf_of<StudentT>>, sig_student_t_pdf>(nullptr),
-      py::method<m_of_x<StudentT, cdf_of<StudentT>>, sig_student_t_cdf>(nullptr),
-      py::method<m_checked_x<StudentT, ppf_of<StudentT>>, sig_student_t_ppf>(nullptr),
-      py::method<m_sample<StudentT>, sig_student_t_sample>(kSampleDoc),
-  };
-  return def;
+  return distribution_class<StudentT>(
+      "zorva.stats.StudentT", "StudentT",
+      py::make_doc(sig_student_t,
+                   "Student's T-distribution: t(ν).\n\n"
+                   "The distribution of a mean estimated from a small sample whose standard\n"
+                   "deviation is unknown; it approaches the normal distribution as ν grows.\n\n"
+                   "Example:\n"
+                   "    >>> from zorva.stats import StudentT\n"
+                   "    >>> t = StudentT(0.0, 1.0, 10.0)\n"
+                   "    >>> round(t.cdf(1.0), 5)\n"
+                   "    0.82955"),
+      py::constructor<construct<make_student_t, double, double, double>, sig_student_t>(),
+      {
+        py::method<m_of_x<StudentT, pdf_of<StudentT>>, sig_student_t_pdf>(nullptr),
+        py::method<m_of_x<StudentT, cdf_of<StudentT>>, sig_student_t_cdf>(nullptr),
+        py::method<m_checked_x<StudentT, ppf_of<StudentT>>, sig_student_t_ppf>(nullptr),
+        py::method<m_sample<StudentT>, sig_student_t_sample>(kSampleDoc),
+      });
 }
 
 // ---- Exponential ----------------------------------------------------------------------------
@@ -159,30 +170,26 @@ constexpr Signature sig_exponential_ppf{"Exponential", "ppf", p_x};
 constexpr Signature sig_exponential_sample{"Exponential", "sample", p_n};
 
 py::ClassDef build_exponential() {
-  py::ClassDef def;
-  def.qualified_name = "zorva.stats.Exponential";
-  def.name = "Exponential";
-  def.doc = py::make_doc(sig_exponential,
-                         "Exponential distribution: Exp(λ).\n\n"
-                         "The waiting time between events that happen independently at a constant\n"
-                         "average rate λ.\n\n"
-                         "Example:\n"
-                         "    >>> from zorva.stats import Exponential\n"
-                         "    >>> e = Exponential(2.0)\n"
-                         "    >>> e.cdf(0.0)\n"
-                         "    0.0\n"
-                         "    >>> e.ppf(1.0)\n"
-                         "    inf");
-  def.basicsize = sizeof(Obj<Exponential>);
-  def.dealloc = py::object_dealloc<Exponential>;
-  def.slots = {py::constructor<construct<make_exponential, double>, sig_exponential>()};
-  def.methods = {
-      py::method<m_of_x<Exponential, pdf_of<Exponential>>, sig_exponential_pdf>(nullptr),
-      py::method<m_of_x<Exponential, cdf_of<Exponential>>, sig_exponential_cdf>(nullptr),
-      py::method<m_of_x<Exponential, exponential_ppf>, sig_exponential_ppf>(nullptr),
-      py::method<m_sample<Exponential>, sig_exponential_sample>(kSampleDoc),
-  };
-  return def;
+  return distribution_class<Exponential>(
+      "zorva.stats.Exponential", "Exponential",
+      py::make_doc(sig_exponential,
+                   "Exponential distribution: Exp(λ).\n\n"
+                   "The waiting time between events that happen independently at a constant\n"
+                   "average rate λ.\n\n"
+                   "Example:\n"
+                   "    >>> from zorva.stats import Exponential\n"
+                   "    >>> e = Exponential(2.0)\n"
+                   "    >>> e.cdf(0.0)\n"
+                   "    0.0\n"
+                   "    >>> e.ppf(1.0)\n"
+                   "    inf"),
+      py::constructor<construct<make_exponential, double>, sig_exponential>(),
+      {
+        py::method<m_of_x<Exponential, pdf_of<Exponential>>, sig_exponential_pdf>(nullptr),
+        py::method<m_of_x<Exponential, cdf_of<Exponential>>, sig_exponential_cdf>(nullptr),
+        py::method<m_of_x<Exponential, exponential_ppf>, sig_exponential_ppf>(nullptr),
+        py::method<m_sample<Exponential>, sig_exponential_sample>(kSampleDoc),
+      });
 }
 
 // ---- Poisson ------------------------------------------------------------------------------------
@@ -195,29 +202,25 @@ constexpr Signature sig_poisson_cdf{"Poisson", "cdf", p_k};
 constexpr Signature sig_poisson_sample{"Poisson", "sample", p_n};
 
 py::ClassDef build_poisson() {
-  py::ClassDef def;
-  def.qualified_name = "zorva.stats.Poisson";
-  def.name = "Poisson";
-  def.doc = py::make_doc(sig_poisson,
-                         "Poisson distribution: Pois(λ).\n\n"
-                         "The number of events in a fixed interval when events happen independently\n"
-                         "at a constant average rate λ.\n\n"
-                         "Example:\n"
-                         "    >>> from zorva.stats import Poisson\n"
-                         "    >>> p = Poisson(5.0)\n"
-                         "    >>> round(p.pmf(5), 5)\n"
-                         "    0.17547\n"
-                         "    >>> p.cdf(-1.0)\n"
-                         "    0.0");
-  def.basicsize = sizeof(Obj<Poisson>);
-  def.dealloc = py::object_dealloc<Poisson>;
-  def.slots = {py::constructor<construct<make_poisson, double>, sig_poisson>()};
-  def.methods = {
-      py::method<m_pmf, sig_poisson_pmf>("Probability mass function at `k`."),
-      py::method<m_poisson_cdf, sig_poisson_cdf>("Cumulative distribution function at `k`."),
-      py::method<m_sample<Poisson>, sig_poisson_sample>(kSampleDoc),
-  };
-  return def;
+  return distribution_class<Poisson>(
+      "zorva.stats.Poisson", "Poisson",
+      py::make_doc(sig_poisson,
+                   "Poisson distribution: Pois(λ).\n\n"
+                   "The number of events in a fixed interval when events happen independently\n"
+                   "at a constant average rate λ.\n\n"
+                   "Example:\n"
+                   "    >>> from zorva.stats import Poisson\n"
+                   "    >>> p = Poisson(5.0)\n"
+                   "    >>> round(p.pmf(5), 5)\n"
+                   "    0.17547\n"
+                   "    >>> p.cdf(-1.0)\n"
+                   "    0.0"),
+      py::constructor<construct<make_poisson, double>, sig_poisson>(),
+      {
+        py::method<m_pmf, sig_poisson_pmf>("Probability mass function at `k`."),
+        py::method<m_poisson_cdf, sig_poisson_cdf>("Cumulative distribution function at `k`."),
+        py::method<m_sample<Poisson>, sig_poisson_sample>(kSampleDoc),
+      });
 }
 
 }  // namespace
