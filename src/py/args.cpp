@@ -270,16 +270,16 @@ Result<std::string> to_str(PyObject* o, const char* name) {
 
 namespace zorva::py {
 
-Result<bool> to_bool(PyObject* o, const char* name) {
+Result<bool> to_exact_bool(PyObject* o, const char* name, const char* target) {
   if (PyBool_Check(o)) return o == Py_True;
   // NumPy's bool scalar type is "numpy.bool" (NumPy 2) or "numpy.bool_".
   const char* t = Py_TYPE(o)->tp_name;
   if (std::strcmp(t, "numpy.bool") == 0 || std::strcmp(t, "numpy.bool_") == 0) {
     int v = PyObject_IsTrue(o);
-    if (v < 0) return argument_error(name);
+    if (v < 0) return name ? argument_error(name) : PyError::pending();
     return v != 0;
   }
-  return argument_cannot_convert(o, name, "bool");
+  return name ? argument_cannot_convert(o, name, target) : cannot_convert(o, target);
 }
 
 }  // namespace zorva::py

@@ -92,9 +92,14 @@ Result<std::string> to_str(PyObject* o, const char* name);
 // The short type name as the interpreter gives it ("str", "int"), or "unknown".
 std::string type_name(PyObject* o);
 
+// True, False or a NumPy bool scalar as a bool; any other object (an int
+// included) is refused as not convertible to `target`. Without a `name`
+// (nullptr) the errors carry no argument prefix.
+Result<bool> to_exact_bool(PyObject* o, const char* name, const char* target);
+
 // A bool argument: True, False or a NumPy bool; anything else is refused
 // ("argument '{name}': '{type}' object cannot be converted to 'bool'").
-Result<bool> to_bool(PyObject* o, const char* name);
+inline Result<bool> to_bool(PyObject* o, const char* name) { return to_exact_bool(o, name, "bool"); }
 
 // ---- conversions chosen by a handler's parameter types ---------------------
 // Arg<T>::convert(o, name) turns the bound argument `o` of the parameter

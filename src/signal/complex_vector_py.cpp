@@ -68,12 +68,6 @@ Result<std::vector<double>> float_list(PyObject* o, const char* name) {
   return out;
 }
 
-// NumPy's bool scalar type is "numpy.bool" (NumPy 2) or "numpy.bool_".
-bool is_numpy_bool(PyObject* o) noexcept {
-  const char* t = Py_TYPE(o)->tp_name;
-  return std::strcmp(t, "numpy.bool") == 0 || std::strcmp(t, "numpy.bool_") == 0;
-}
-
 [[gnu::cold]] PyError mask_length_mismatch() { return err::ValueError("Mask length mismatch"); }
 
 // The mask of an object of n elements: a sequence whose items are Python
@@ -88,15 +82,7 @@ Result<std::vector<uint8_t>> mask_list(PyObject* o, const char* name, uint64_t n
   out.reserve(py::reserve_hint(static_cast<size_t>(std::min<uint64_t>(ZTRY(py::sequence_length(o, how)), n))));
   ZTRY(py::for_each_item(o, how, [&](PyObject* item) -> Status {
     if (out.size() == n) return mask_length_mismatch();
-    if (PyBool_Check(item)) {
-      out.push_back(item == Py_True);
-    } else if (is_numpy_bool(item)) {
-      int t = PyObject_IsTrue(item);
-      if (t < 0) return py::argument_error(name);
-      out.push_back(static_cast<uint8_t>(t));
-    } else {
-      return py::argument_cannot_convert(item, name, "PyBool");
-    }
+    out.push_back(ZTRY(py::to_exact_bool(item, name, "PyBool")));
     return ok();
   }));
   return out;

@@ -50,8 +50,6 @@ Result<HeldVector> hold(PyObject* o) {
   if (name) return err::TypeError("argument '{}': Can't convert a str into a list of {}", name, what);
   return err::TypeError("Can't convert a str into a list of {}", what);
 }
-// An error raised by the interpreter while a list argument was read.
-[[gnu::cold]] PyError pending_error(const char* name) { return name ? py::argument_error(name) : PyError::pending(); }
 [[gnu::cold]] PyError mask_length_differs() { return err::ValueError("mask length must match vector length"); }
 [[gnu::cold]] PyError where_lengths_differ() {
   return err::ValueError("mask and other must have the same length as self");
@@ -69,12 +67,6 @@ Status check_list(PyObject* o, const char* name, const char* what) {
 Result<size_t> reserve_for(PyObject* o, const py::SequenceRead& how, uint64_t most = UINT64_MAX) {
   const size_t n = ZTRY(py::sequence_length(o, how));
   return py::reserve_hint(static_cast<size_t>(std::min<uint64_t>(n, most)));
-}
-
-// NumPy's bool scalar type is "numpy.bool" (NumPy 2) or "numpy.bool_".
-bool is_numpy_bool(PyObject* o) noexcept {
-  const char* t = Py_TYPE(o)->tp_name;
-  return std::strcmp(t, "numpy.bool") == 0 || std::strcmp(t, "numpy.bool_") == 0;
 }
 
 // A one-dimensional NumPy bool array, read through its buffer.
@@ -107,15 +99,7 @@ Result<std::vector<uint8_t>> bool_list(PyObject* o, const char* name, uint64_t n
   out.reserve(ZTRY(reserve_for(o, how, n)));
   ZTRY(py::for_each_item(o, how, [&](PyObject* item) -> Status {
     if (out.size() == n) return too_long();
-    if (PyBool_Check(item)) {
-      out.push_back(item == Py_True);
-    } else if (is_numpy_bool(item)) {
-      int t = PyObject_IsTrue(item);
-      if (t < 0) return pending_error(name);
-      out.push_back(static_cast<uint8_t>(t));
-    } else {
-      return refuse(item, name, "PyBool");
-    }
+    out.push_back(ZTRY(py::to_exact_bool(item, name, "PyBool")));
     return ok();
   }));
   return out;
