@@ -234,29 +234,28 @@ PyError argument_cannot_convert(PyObject* o, const char* name, const char* targe
   return err::TypeError("argument '{}': '{}' object cannot be converted to '{}'", name, type_name(o), target);
 }
 
-Result<uint64_t> to_u64(PyObject* o, const char* name) {
+namespace {
+// An int through the integer protocol (__index__ for anything else), read by
+// `As` (PyLong_AsLongLong or PyLong_AsUnsignedLongLong, which answer -1 with
+// an exception set on failure).
+template <class T, auto As>
+Result<T> to_integer(PyObject* o, const char* name) {
   Ref index;
   if (!PyLong_Check(o)) {
     index = Ref::steal(PyNumber_Index(o));
     if (!index) return argument_error(name);
     o = index.get();
   }
-  unsigned long long v = PyLong_AsUnsignedLongLong(o);
-  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return argument_error(name);
-  return static_cast<uint64_t>(v);
+  const auto v = As(o);
+  if (v == static_cast<decltype(v)>(-1) && PyErr_Occurred()) return argument_error(name);
+  return static_cast<T>(v);
 }
+}  // namespace
 
-Result<int64_t> to_i64(PyObject* o, const char* name) {
-  Ref index;
-  if (!PyLong_Check(o)) {
-    index = Ref::steal(PyNumber_Index(o));
-    if (!index) return argument_error(name);
-    o = index.get();
-  }
-  long long v = PyLong_AsLongLong(o);
-  if (v == -1 && PyErr_Occurred()) return argument_error(name);
-  return static_cast<int64_t>(v);
+Result<uint64_t> to_u64(PyObject* o, const char* name) {
+  return to_integer<uint64_t, PyLong_AsUnsignedLongLong>(o, name);
 }
+Result<int64_t> to_i64(PyObject* o, const char* name) { return to_integer<int64_t, PyLong_AsLongLong>(o, name); }
 
 Result<std::string> to_str(PyObject* o, const char* name) {
   if (!PyUnicode_Check(o)) return argument_cannot_convert(o, name, "str");
