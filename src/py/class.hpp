@@ -92,34 +92,29 @@ struct Object {
 // before any argument is converted). Functions with *args or **kwargs take
 // the bound pack instead (`const Args&`, after the receiver for a method).
 
-// The receiver, borrowed shared for the whole call.
-template <class Obj>
-struct Shared {
+// The receiver, borrowed for the whole call with a Borrow (SharedBorrow or
+// ExclusiveBorrow) taken on it.
+template <class Obj, class Borrow>
+struct Borrowed {
   Obj* obj;
-  SharedBorrow borrow;
-  static Result<Shared> from_self(PyObject* o) {
+  Borrow borrow;
+  static Result<Borrowed> from_self(PyObject* o) {
     Obj* p = reinterpret_cast<Obj*>(o);
-    Result<SharedBorrow> b = SharedBorrow::take(p->borrow);
+    Result<Borrow> b = Borrow::take(p->borrow);
     if (!b.ok()) return std::move(b).error();
-    return Shared{p, std::move(b).value()};
+    return Borrowed{p, std::move(b).value()};
   }
   Obj* operator->() const noexcept { return obj; }
 };
 
+// The receiver, borrowed shared for the whole call.
+template <class Obj>
+using Shared = Borrowed<Obj, SharedBorrow>;
+
 // The receiver, borrowed exclusively for the whole call (methods that change
 // it in place).
 template <class Obj>
-struct Exclusive {
-  Obj* obj;
-  ExclusiveBorrow borrow;
-  static Result<Exclusive> from_self(PyObject* o) {
-    Obj* p = reinterpret_cast<Obj*>(o);
-    Result<ExclusiveBorrow> b = ExclusiveBorrow::take(p->borrow);
-    if (!b.ok()) return std::move(b).error();
-    return Exclusive{p, std::move(b).value()};
-  }
-  Obj* operator->() const noexcept { return obj; }
-};
+using Exclusive = Borrowed<Obj, ExclusiveBorrow>;
 
 template <class Obj>
 using MethodHandler = Result<Ref> (*)(Obj* self, const Args& a);
