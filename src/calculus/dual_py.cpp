@@ -125,22 +125,20 @@ constexpr Signature sig_erf{"Dual", "erf", {}};
 constexpr Signature sig_gamma{"Dual", "gamma", {}};
 
 py::ClassDef build_dual() {
-  py::ClassDef def;
-  def.qualified_name = "zorva.Dual";
-  def.name = "Dual";
-  def.doc = py::make_doc(sig_new,
-                         "A dual number a + b*epsilon with epsilon**2 = 0, the foundation of\n"
-                         "forward-mode automatic differentiation: `val` is the value and `der`\n"
-                         "the derivative. Evaluating a function built from Dual arithmetic and\n"
-                         "methods at Dual(x, 1.0) gives f(x) in the value and the exact\n"
-                         "derivative f'(x) in the derivative.\n\n"
-                         ">>> from zorva.calculus import Dual\n"
-                         ">>> x = Dual(3.0, 1.0)\n"
-                         ">>> y = x**2 + 5*x\n"
-                         ">>> y.value, y.derivative\n"
-                         "(24.0, 11.0)");
-  def.basicsize = sizeof(DualObject);
-  def.dealloc = [](PyObject* o) noexcept { instances.release(o); };
+  py::ClassDef def = py::object_class<Dual>(
+      "zorva.Dual", "Dual",
+      py::make_doc(sig_new,
+                   "A dual number a + b*epsilon with epsilon**2 = 0, the foundation of\n"
+                   "forward-mode automatic differentiation: `val` is the value and `der`\n"
+                   "the derivative. Evaluating a function built from Dual arithmetic and\n"
+                   "methods at Dual(x, 1.0) gives f(x) in the value and the exact\n"
+                   "derivative f'(x) in the derivative.\n\n"
+                   ">>> from zorva.calculus import Dual\n"
+                   ">>> x = Dual(3.0, 1.0)\n"
+                   ">>> y = x**2 + 5*x\n"
+                   ">>> y.value, y.derivative\n"
+                   "(24.0, 11.0)"),
+      [](PyObject* o) noexcept { instances.release(o); });
   def.slots = {
       py::constructor<dual_new, sig_new>(),
       {Py_tp_repr, reinterpret_cast<void*>(repr)},

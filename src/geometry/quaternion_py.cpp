@@ -70,18 +70,16 @@ Result<Ref> m_rotate_vector(QuaternionSelf self, const vec::VectorArg& v) {
 }
 
 py::ClassDef build_quaternion() {
-  py::ClassDef def;
-  def.qualified_name = "zorva.Quaternion";
-  def.name = "Quaternion";
-  def.doc = py::make_doc(sig_new,
-                         "A quaternion q = w + xi + yj + zk, for composing and applying 3-D\n"
-                         "rotations without gimbal lock. The components are fixed at construction;\n"
-                         "`*` is the Hamilton product (apply the right operand's rotation first).\n\n"
-                         ">>> q = Quaternion(1, 0, 0, 0)  # the identity rotation\n"
-                         ">>> q.rotate_vector(Vector([1, 2, 3])).to_list()\n"
-                         "[1.0, 2.0, 3.0]");
-  def.basicsize = sizeof(QuaternionObject);
-  def.dealloc = [](PyObject* o) noexcept { instances.release(o); };
+  py::ClassDef def = py::object_class<Quaternion>(
+      "zorva.Quaternion", "Quaternion",
+      py::make_doc(sig_new,
+                   "A quaternion q = w + xi + yj + zk, for composing and applying 3-D\n"
+                   "rotations without gimbal lock. The components are fixed at construction;\n"
+                   "`*` is the Hamilton product (apply the right operand's rotation first).\n\n"
+                   ">>> q = Quaternion(1, 0, 0, 0)  # the identity rotation\n"
+                   ">>> q.rotate_vector(Vector([1, 2, 3])).to_list()\n"
+                   "[1.0, 2.0, 3.0]"),
+      [](PyObject* o) noexcept { instances.release(o); });
   def.slots = {
       py::constructor<quaternion_new, sig_new>(),
       {Py_tp_repr, reinterpret_cast<void*>(repr)},

@@ -383,6 +383,22 @@ void object_dealloc(PyObject* o) noexcept {
   Py_DECREF(tp);
 }
 
+// The class whose instances are Object<T>: its names, doc text and object
+// layout, the instances destroyed by object_dealloc<T> unless `dealloc` is
+// given (a free list's release). The caller adds the slots, methods and
+// attributes.
+template <class T>
+ClassDef object_class(const char* qualified_name, const char* name, const char* doc,
+                      destructor dealloc = object_dealloc<T>) {
+  ClassDef def;
+  def.qualified_name = qualified_name;
+  def.name = name;
+  def.doc = doc;
+  def.basicsize = sizeof(Object<T>);
+  def.dealloc = dealloc;
+  return def;
+}
+
 // A new instance holding `v`, borrow counter free.
 template <class T>
 Result<Ref> new_object(PyTypeObject* type, T&& v) {

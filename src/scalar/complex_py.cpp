@@ -225,16 +225,14 @@ Result<Ref> m_from_polar(double r, double theta) {
 }
 
 py::ClassDef build_complex() {
-  py::ClassDef def;
-  def.qualified_name = "zorva.scalar.Complex";
-  def.name = "Complex";
-  def.doc = py::make_doc(sig_new,
-                         "A complex number held as two 64-bit floats.\n\n"
-                         "Arithmetic works with Complex numbers, Scalars, floats and ints in both\n"
-                         "operand orders; <, <=, > and >= compare moduli.\n\n"
-                         ">>> Complex(1, 2) * Complex(3, 4)\n(-5.000000+10.000000j)");
-  def.basicsize = sizeof(ComplexObject);
-  def.dealloc = [](PyObject* o) noexcept { complexes.release(o); };
+  py::ClassDef def = py::object_class<ComplexValue>(
+      "zorva.scalar.Complex", "Complex",
+      py::make_doc(sig_new,
+                   "A complex number held as two 64-bit floats.\n\n"
+                   "Arithmetic works with Complex numbers, Scalars, floats and ints in both\n"
+                   "operand orders; <, <=, > and >= compare moduli.\n\n"
+                   ">>> Complex(1, 2) * Complex(3, 4)\n(-5.000000+10.000000j)"),
+      [](PyObject* o) noexcept { complexes.release(o); });
   def.slots = {
       py::constructor<complex_new, sig_new>(),
       {Py_tp_repr, reinterpret_cast<void*>(repr)},

@@ -144,10 +144,8 @@ PyObject* repr(PyObject* self) {
 }
 
 py::ClassDef build_pipeline() {
-  py::ClassDef def;
-  def.qualified_name = "zorva.scalar.LazyPipeline";
-  def.name = "LazyPipeline";
-  def.doc =
+  py::ClassDef def = py::object_class<Pipeline>(
+      "zorva.scalar.LazyPipeline", "LazyPipeline",
       "A deferred recipe of scalar operations over a range or a buffer of numbers.\n\n"
       "Builder methods (sin, add, filter_gt, ...) return a new pipeline with one more\n"
       "step and compute nothing. A terminal operation such as to_tuple, sum or\n"
@@ -155,9 +153,7 @@ py::ClassDef build_pipeline() {
       "10,000 source elements or more.\n\n"
       ">>> from zorva.scalar import loop_range\n"
       ">>> loop_range(1, 4).mul(2).sum()\n"
-      "12.0";
-  def.basicsize = sizeof(PipelineObject);
-  def.dealloc = py::object_dealloc<Pipeline>;
+      "12.0");
   def.slots = {
       {Py_mp_length, reinterpret_cast<void*>(length)},
       {Py_tp_repr, reinterpret_cast<void*>(repr)},

@@ -297,17 +297,15 @@ constexpr Signature sig_hypot{"Scalar", "hypot", p_other};
 Result<Ref> m_hypot(ScalarObject* self, double o) { return make(mathfn::hypot(self->value, o)); }
 
 py::ClassDef build_scalar() {
-  py::ClassDef def;
-  def.qualified_name = "zorva.scalar.Scalar";
-  def.name = "Scalar";
-  def.doc = py::make_doc(sig_new,
-                         "A 64-bit IEEE-754 float with chainable math.\n\n"
-                         "Arithmetic with Scalars, floats and ints works in both operand orders and\n"
-                         "follows IEEE-754 (NaN and infinities instead of exceptions, except for a\n"
-                         "zero divisor); the named methods check their domains.\n\n"
-                         ">>> Scalar(2).sqrt().pow(2)\nScalar(2.0000000000000004)");
-  def.basicsize = sizeof(ScalarObject);
-  def.dealloc = [](PyObject* o) noexcept { scalars.release(o); };
+  py::ClassDef def = py::object_class<double>(
+      "zorva.scalar.Scalar", "Scalar",
+      py::make_doc(sig_new,
+                   "A 64-bit IEEE-754 float with chainable math.\n\n"
+                   "Arithmetic with Scalars, floats and ints works in both operand orders and\n"
+                   "follows IEEE-754 (NaN and infinities instead of exceptions, except for a\n"
+                   "zero divisor); the named methods check their domains.\n\n"
+                   ">>> Scalar(2).sqrt().pow(2)\nScalar(2.0000000000000004)"),
+      [](PyObject* o) noexcept { scalars.release(o); });
   def.slots = {
       py::constructor<scalar_new, sig_new>(),
       {Py_tp_repr, reinterpret_cast<void*>(repr)},

@@ -133,18 +133,15 @@ Result<Ref> m_mask_inplace(py::Exclusive<ComplexVectorObject> self, PyObject* ma
 }
 
 py::ClassDef build_complex_vector() {
-  py::ClassDef def;
-  def.qualified_name = "zorva.vector.ComplexVector";
-  def.name = "ComplexVector";
-  def.doc = py::make_doc(sig_new,
-                         "A container for complex-valued signals, such as the spectrum that\n"
-                         "zorva.signal.fft returns. Element i is the complex number\n"
-                         "real[i] + imag[i]j, stored as a contiguous pair of 64-bit floats.\n\n"
-                         ">>> cv = ComplexVector([1, 2], [0, 1])\n"
-                         ">>> len(cv)\n2\n"
-                         ">>> cv.to_mags().to_list()\n[1.0, 2.23606797749979]");
-  def.basicsize = sizeof(ComplexVectorObject);
-  def.dealloc = py::object_dealloc<ComplexVector>;
+  py::ClassDef def = py::object_class<ComplexVector>(
+      "zorva.vector.ComplexVector", "ComplexVector",
+      py::make_doc(sig_new,
+                   "A container for complex-valued signals, such as the spectrum that\n"
+                   "zorva.signal.fft returns. Element i is the complex number\n"
+                   "real[i] + imag[i]j, stored as a contiguous pair of 64-bit floats.\n\n"
+                   ">>> cv = ComplexVector([1, 2], [0, 1])\n"
+                   ">>> len(cv)\n2\n"
+                   ">>> cv.to_mags().to_list()\n[1.0, 2.23606797749979]"));
   def.slots = {
       py::constructor<complex_vector_new, sig_new>(),
       {Py_mp_length, reinterpret_cast<void*>(length)},

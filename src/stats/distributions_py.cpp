@@ -70,17 +70,12 @@ Result<Ref> construct(PyTypeObject* type, P... v) {
   return py::new_object(type, ZTRY(Make(v...)));
 }
 
-// The class of distribution D: what every distribution class fills alike
-// around its own names, doc text, constructor and method rows.
+// The class of distribution D from its names, doc text, constructor and
+// method rows.
 template <class D>
 py::ClassDef distribution_class(const char* qualified_name, const char* name, const char* doc, PyType_Slot ctor,
                                 std::vector<py::Method> methods) {
-  py::ClassDef def;
-  def.qualified_name = qualified_name;
-  def.name = name;
-  def.doc = doc;
-  def.basicsize = sizeof(Obj<D>);
-  def.dealloc = py::object_dealloc<D>;
+  py::ClassDef def = py::object_class<D>(qualified_name, name, doc);
   def.slots = {ctor};
   def.methods = std::move(methods);
   return def;
