@@ -37,32 +37,24 @@ Result<Dual> dual_operand(PyObject* o) {
   return Dual{v, 0.0};
 }
 
-enum class Op { Add, Sub, Mul, Div };
-
-template <Op op>
-Result<Dual> apply(Dual a, Dual b) {
-  if constexpr (op == Op::Add) return dual_add(a, b);
-  if constexpr (op == Op::Sub) return dual_sub(a, b);
-  if constexpr (op == Op::Mul) return dual_mul(a, b);
-  if constexpr (op == Op::Div) return dual_div(a, b);
-}
-
 // One slot serves both operand orders: a Dual on the left takes any number on
 // the right; otherwise a Dual on the right takes the number on the left.
-template <Op op>
+// F is the engine function of the operator (dual_add, dual_sub, dual_mul or
+// dual_div, the last of which may fail).
+template <auto F>
 PyObject* binary(PyObject* a, PyObject* b) {
   return py::frame([&]() -> Result<Ref> {
     if (is_dual(a)) {
       Result<py::SharedBorrow> borrow = py::SharedBorrow::take(as_dual(a)->borrow);
       if (borrow.ok()) {
         const Dual right = ZTRY(dual_operand(b));
-        return new_dual(ZTRY(apply<op>(as_dual(a)->value, right)));
+        return new_dual(ZTRY(Result<Dual>(F(as_dual(a)->value, right))));
       }
     }
     if (!is_dual(b)) return Ref::borrow(Py_NotImplemented);
     const Dual left = ZTRY(dual_operand(a));
     auto borrow = ZTRY(py::SharedBorrow::take(as_dual(b)->borrow));
-    return new_dual(ZTRY(apply<op>(left, as_dual(b)->value)));
+    return new_dual(ZTRY(Result<Dual>(F(left, as_dual(b)->value))));
   });
 }
 
@@ -142,10 +134,10 @@ py::ClassDef build_dual() {
   def.slots = {
       py::constructor<dual_new, sig_new>(),
       {Py_tp_repr, reinterpret_cast<void*>(repr)},
-      {Py_nb_add, reinterpret_cast<void*>(binary<Op::Add>)},
-      {Py_nb_subtract, reinterpret_cast<void*>(binary<Op::Sub>)},
-      {Py_nb_multiply, reinterpret_cast<void*>(binary<Op::Mul>)},
-      {Py_nb_true_divide, reinterpret_cast<void*>(binary<Op::Div>)},
+      {Py_nb_add, reinterpret_cast<void*>(binary<dual_add>)},
+      {Py_nb_subtract, reinterpret_cast<void*>(binary<dual_sub>)},
+      {Py_nb_multiply, reinterpret_cast<void*>(binary<dual_mul>)},
+      {Py_nb_true_divide, reinterpret_cast<void*>(binary<dual_div>)},
       {Py_nb_power, reinterpret_cast<void*>(power)},
       {Py_nb_negative, reinterpret_cast<void*>(negative)},
   };

@@ -50,17 +50,9 @@ Result<ComplexValue> complex_operand(PyObject* o) {
   return cannot_convert(o);
 }
 
-enum class Op { Add, Sub, Mul, Div };
-
-template <Op op>
-Result<ComplexValue> apply(ComplexValue z, ComplexValue w) {
-  if constexpr (op == Op::Add) return complex_add(z, w);
-  if constexpr (op == Op::Sub) return complex_sub(z, w);
-  if constexpr (op == Op::Mul) return complex_mul(z, w);
-  if constexpr (op == Op::Div) return complex_div(z, w);
-}
-
-template <Op op>
+// F is the engine function of the operator (complex_add, complex_sub, complex_mul or
+// complex_div, the last of which may fail).
+template <auto F>
 PyObject* binary(PyObject* a, PyObject* b) {
   return py::frame([&]() -> Result<Ref> {
     ComplexValue r;
@@ -68,12 +60,12 @@ PyObject* binary(PyObject* a, PyObject* b) {
       auto guard = ZTRY(borrow(a));
       ComplexValue z = parts(a);
       ComplexValue w = ZTRY(complex_operand(b));
-      r = ZTRY(apply<op>(z, w));
+      r = ZTRY(Result<ComplexValue>(F(z, w)));
     } else if (is_complex(b)) {
       auto guard = ZTRY(borrow(b));
       ComplexValue z = parts(b);
       ComplexValue w = ZTRY(complex_operand(a));
-      r = ZTRY(apply<op>(w, z));
+      r = ZTRY(Result<ComplexValue>(F(w, z)));
     } else {
       return Ref::borrow(Py_NotImplemented);
     }
@@ -243,10 +235,10 @@ py::ClassDef build_complex() {
       {Py_nb_positive, reinterpret_cast<void*>(positive)},
       {Py_nb_absolute, reinterpret_cast<void*>(absolute)},
       {Py_nb_bool, reinterpret_cast<void*>(truth)},
-      {Py_nb_add, reinterpret_cast<void*>(binary<Op::Add>)},
-      {Py_nb_subtract, reinterpret_cast<void*>(binary<Op::Sub>)},
-      {Py_nb_multiply, reinterpret_cast<void*>(binary<Op::Mul>)},
-      {Py_nb_true_divide, reinterpret_cast<void*>(binary<Op::Div>)},
+      {Py_nb_add, reinterpret_cast<void*>(binary<complex_add>)},
+      {Py_nb_subtract, reinterpret_cast<void*>(binary<complex_sub>)},
+      {Py_nb_multiply, reinterpret_cast<void*>(binary<complex_mul>)},
+      {Py_nb_true_divide, reinterpret_cast<void*>(binary<complex_div>)},
       {Py_nb_power, reinterpret_cast<void*>(power)},
   };
   def.getset = {
