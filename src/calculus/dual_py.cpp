@@ -169,8 +169,7 @@ py::ClassDef build_dual() {
 py::TypeHandle dual_type{build_dual};
 
 Result<Ref> new_dual(Dual d) {
-  PyTypeObject* t = ZTRY(dual_type.get());
-  return instances.make(t, d);
+  return instances.make(dual_type, d);
 }
 
 }  // namespace zorva::calculus

@@ -20,8 +20,7 @@ inline bool is_quaternion(PyObject* o) noexcept { return quaternion_type.check(o
 inline QuaternionObject* as_quaternion(PyObject* o) noexcept { return reinterpret_cast<QuaternionObject*>(o); }
 
 Result<Ref> make(const Quaternion& q) {
-  PyTypeObject* t = ZTRY(quaternion_type.get());
-  return instances.make(t, q);
+  return instances.make(quaternion_type, q);
 }
 
 constexpr Param p_new[] = {{"w"}, {"x"}, {"y"}, {"z"}};

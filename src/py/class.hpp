@@ -409,6 +409,12 @@ Result<Ref> new_object(PyTypeObject* type, T&& v) {
   new (&obj->borrow) BorrowFlag{};
   return Ref::steal(o);
 }
+// The same for the class of a TypeHandle (created on first use).
+template <class T>
+[[gnu::always_inline]] inline Result<Ref> new_object(TypeHandle& type, T&& v) {
+  PyTypeObject* t = ZTRY(type.get());
+  return new_object(t, std::forward<T>(v));
+}
 
 // A small free list for the instances of one class of trivially
 // destructible values (the scalar classes): arithmetic on them makes and
@@ -431,6 +437,10 @@ class FreeList {
     new (&obj->value) T(v);
     new (&obj->borrow) BorrowFlag{};
     return Ref::steal(o);
+  }
+  [[gnu::always_inline]] Result<Ref> make(TypeHandle& type, const T& v) {
+    PyTypeObject* t = ZTRY(type.get());
+    return make(t, v);
   }
   // tp_dealloc: keeps the memory when there is room, else frees it.
   void release(PyObject* o) noexcept {

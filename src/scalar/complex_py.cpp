@@ -269,8 +269,7 @@ py::ClassDef build_complex() {
 py::TypeHandle complex_type{build_complex};
 
 Result<Ref> new_complex(double re, double im) {
-  PyTypeObject* t = ZTRY(complex_type.get());
-  return complexes.make(t, ComplexValue{re, im});
+  return complexes.make(complex_type, ComplexValue{re, im});
 }
 
 }  // namespace zorva::scalar

@@ -27,8 +27,7 @@ namespace {
 using PipelineObject = py::Object<Pipeline>;
 
 Result<Ref> new_pipeline(Pipeline p) {
-  PyTypeObject* t = ZTRY(pipeline_type.get());
-  return py::new_object(t, std::move(p));
+  return py::new_object(pipeline_type, std::move(p));
 }
 
 Result<Ref> new_pipeline(Source s) { return new_pipeline(Pipeline{std::move(s), {}}); }

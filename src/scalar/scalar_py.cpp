@@ -381,8 +381,7 @@ py::ClassDef build_scalar() {
 py::TypeHandle scalar_type{build_scalar};
 
 Result<Ref> new_scalar(double v) {
-  PyTypeObject* t = ZTRY(scalar_type.get());
-  return scalars.make(t, v);
+  return scalars.make(scalar_type, v);
 }
 
 }  // namespace zorva::scalar

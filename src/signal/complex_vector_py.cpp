@@ -162,8 +162,7 @@ py::ClassDef build_complex_vector() {
 py::TypeHandle complex_vector_type{build_complex_vector};
 
 Result<Ref> new_complex_vector(ComplexVector v) {
-  PyTypeObject* t = ZTRY(complex_vector_type.get());
-  return py::new_object(t, std::move(v));
+  return py::new_object(complex_vector_type, std::move(v));
 }
 
 }  // namespace zorva::signal
