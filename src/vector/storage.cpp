@@ -215,8 +215,7 @@ OwnedBuffer materialize_owned(const Storage& s) {
   return copy;
 }
 
-Status vector_set_item(Storage& s, int64_t index, double value) {
-  const uint64_t len = s.len();
+Result<uint64_t> element_position(uint64_t len, int64_t index) {
   // In unsigned arithmetic: a length beyond 2^63 (a virtual range) added to
   // a negative index would overflow a signed one.
   uint64_t k = static_cast<uint64_t>(index);
@@ -226,6 +225,12 @@ Status vector_set_item(Storage& s, int64_t index, double value) {
     k = len - back;
   }
   if (k >= len) return err::IndexError("index out of range");
+  return k;
+}
+
+Status vector_set_item(Storage& s, int64_t index, double value) {
+  const uint64_t len = s.len();
+  const uint64_t k = ZTRY(element_position(len, index));
   switch (s.kind()) {
     case Storage::kInline: s.as_inline().values[k] = value; return ok();
     case Storage::kHeap: {

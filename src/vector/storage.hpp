@@ -244,6 +244,9 @@ OwnedBuffer materialize_owned(const Storage& s);
 OwnedBuffer materialize_range_values(double start, double step, uint64_t lo, uint64_t hi);
 OwnedBuffer materialize_projected_values(const ElementFn& fn, uint64_t lo, uint64_t hi);
 
+// The position of element `index` of a vector of `len` elements, a negative
+// index counted from the end; IndexError "index out of range" outside it.
+Result<uint64_t> element_position(uint64_t len, int64_t index);
 // Item assignment (the caller holds the exclusive borrow).
 Status vector_set_item(Storage& s, int64_t index, double value);
 
