@@ -112,31 +112,22 @@ struct Arg {
   static constexpr bool accepts_absent = false;
   static Result<T> convert(PyObject* o, const char* name) { return T::from_python(o, name); }
 };
-template <>
-struct Arg<double> {
+// The types converted by one function of the argument and its name.
+template <class T, Result<T> (*Convert)(PyObject*, const char*)>
+struct ConvertedBy {
   static constexpr bool accepts_absent = false;
-  static Result<double> convert(PyObject* o, const char* name) { return to_f64(o, name); }
+  static Result<T> convert(PyObject* o, const char* name) { return Convert(o, name); }
 };
 template <>
-struct Arg<int64_t> {
-  static constexpr bool accepts_absent = false;
-  static Result<int64_t> convert(PyObject* o, const char* name) { return to_i64(o, name); }
-};
+struct Arg<double> : ConvertedBy<double, to_f64> {};
 template <>
-struct Arg<uint64_t> {
-  static constexpr bool accepts_absent = false;
-  static Result<uint64_t> convert(PyObject* o, const char* name) { return to_u64(o, name); }
-};
+struct Arg<int64_t> : ConvertedBy<int64_t, to_i64> {};
 template <>
-struct Arg<bool> {
-  static constexpr bool accepts_absent = false;
-  static Result<bool> convert(PyObject* o, const char* name) { return to_bool(o, name); }
-};
+struct Arg<uint64_t> : ConvertedBy<uint64_t, to_u64> {};
 template <>
-struct Arg<std::string> {
-  static constexpr bool accepts_absent = false;
-  static Result<std::string> convert(PyObject* o, const char* name) { return to_str(o, name); }
-};
+struct Arg<bool> : ConvertedBy<bool, to_bool> {};
+template <>
+struct Arg<std::string> : ConvertedBy<std::string, to_str> {};
 // Any object, unconverted (borrowed; nullptr when an optional one is absent).
 template <>
 struct Arg<PyObject*> {
