@@ -242,6 +242,15 @@ def run_python_many(code, runs, timeout=120, **env):
     return results
 
 
+def online_cpus():
+    """The number of processors online (1 when the system does not say)."""
+    try:
+        n = os.sysconf("SC_NPROCESSORS_ONLN")
+    except (ValueError, OSError):
+        return 1
+    return n if n > 0 else 1
+
+
 def available_memory():
     """Bytes of memory the system can still give without swapping (0 when unknown)."""
     try:

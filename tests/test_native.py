@@ -7,6 +7,8 @@ import subprocess
 
 import pytest
 
+from support import online_cpus
+
 BINARY = os.environ.get("ZORVA_NATIVE_TESTS", "")
 
 pytestmark = pytest.mark.skipif(
@@ -15,14 +17,6 @@ pytestmark = pytest.mark.skipif(
 )
 
 SUMMARY = re.compile(r"^(\d+) passed, (\d+) failed$", re.M)
-
-
-def online_cpus():
-    try:
-        n = os.sysconf("SC_NPROCESSORS_ONLN")
-    except (ValueError, OSError):
-        return 1
-    return n if n > 0 else 1
 
 
 def run_native(*args, **env):

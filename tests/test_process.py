@@ -15,19 +15,11 @@ import zorva
 from zorva import Scalar, Vector
 from zorva.scalar import Complex, from_list
 from zorva.vector import ComplexVector
-from support import (PROJECT_ROOT, UNDER_SANITIZER, RaisesInFloat, RaisesInIndex, available_memory, run_python,
-                     run_python_many)
+from support import (PROJECT_ROOT, UNDER_SANITIZER, RaisesInFloat, RaisesInIndex, available_memory, online_cpus,
+                     run_python, run_python_many)
 
 RUNS = 20
 LIMIT = 250_000_000
-
-
-def online_cpus():
-    try:
-        n = os.sysconf("SC_NPROCESSORS_ONLN")
-    except (ValueError, OSError):
-        return 1
-    return n if n > 0 else 1
 
 
 # ---- interpreter exit while daemon threads compute ----------------------------------------
