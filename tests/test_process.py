@@ -24,6 +24,20 @@ LIMIT = 250_000_000
 
 # ---- interpreter exit while daemon threads compute ----------------------------------------
 
+# The end of the scripts below: two daemon threads loop on each callable of
+# `work`, and the main thread ends while they run.
+WORK_UNTIL_EXIT = """
+    def forever(f):
+        while True:
+            f()
+
+    for f in work:
+        for _ in range(2):
+            threading.Thread(target=forever, args=(f,), daemon=True).start()
+    time.sleep(0.25)
+    print("main ends")
+"""
+
 # Daemon threads loop on methods that release the interpreter lock and on
 # conversions that call back into Python; the main thread ends meanwhile. A
 # thread that comes back for the lock during shutdown is ended by a forced
@@ -44,17 +58,7 @@ EXIT_WHILE_COMPUTING = """
             lambda: v.variance(), lambda: v.median(), lambda: v.filter_gt(10.0), lambda: v.filter_by_mask(mask),
             lambda: v.standardize(), lambda: v == w, lambda: Vector([Slow()] * 300),
             lambda: Scalar(1.0) + Slow(), lambda: Complex(1.0, 2.0) == Slow()]
-
-    def forever(f):
-        while True:
-            f()
-
-    for f in work:
-        for _ in range(2):
-            threading.Thread(target=forever, args=(f,), daemon=True).start()
-    time.sleep(0.25)
-    print("main ends")
-"""
+""" + WORK_UNTIL_EXIT
 
 
 # The same with daemon threads inside the linear-algebra library: matrix
@@ -73,17 +77,7 @@ EXIT_WHILE_IN_LIBRARY = """
 
     work = [lambda: a @ b, lambda: a.svd(), lambda: a.inv(), lambda: linalg.qr(a), lambda: spd.eigh(),
             lambda: spd.cholesky(), lambda: a.solve(b), lambda: small @ small]
-
-    def forever(f):
-        while True:
-            f()
-
-    for f in work:
-        for _ in range(2):
-            threading.Thread(target=forever, args=(f,), daemon=True).start()
-    time.sleep(0.25)
-    print("main ends")
-"""
+""" + WORK_UNTIL_EXIT
 
 
 @pytest.mark.parametrize("code,threads", [(EXIT_WHILE_COMPUTING, "2"), (EXIT_WHILE_IN_LIBRARY, "4")],
