@@ -1,6 +1,7 @@
 """Helpers shared by the test modules."""
 
 import json
+import math
 import os
 import struct
 import subprocess
@@ -79,6 +80,44 @@ def close(got, expected):
     assert ulps.size == 0 or ulps.max() <= 2, f"{ulps.max()} ulps at {np.flatnonzero(finite)[ulps.argmax()]}"
     zeros = expected == 0
     assert np.array_equal(np.signbit(got[zeros]), np.signbit(expected[zeros]))
+
+
+# Vector lengths around the pool's part sizes and the parallel threshold (8192).
+LENGTHS = [0, 1, 32, 33, 8191, 8192, 100_003]
+# The values every element rule must get right; spread_values puts them first.
+VECTOR_SPECIALS = [0.0, -0.0, math.nan, math.inf, -math.inf, 1.0, -3.5, 1e300, -7.0, 0.1]
+
+
+def spread_values(n, seed):
+    """n values: the special values first, then normals spread over a wide range."""
+    rng = np.random.default_rng(seed)
+    a = rng.standard_normal(n) * 10.0 ** rng.integers(-3, 4, n)
+    k = min(n, len(VECTOR_SPECIALS))
+    a[:k] = np.roll(np.array(VECTOR_SPECIALS), seed)[:k]
+    return a
+
+
+def range_vector(n, start=-3.25, step=0.75):
+    """A virtual range of n > 8,192 elements and the same values in NumPy
+    (product and sum rounded separately, as the range rule says)."""
+    assert n > 8192
+    v = Vector.arange(start, start + (n - 0.5) * step, step)
+    assert len(v) == n and repr(v).startswith("Vector(range(")
+    return v, start + np.arange(n, dtype=np.float64) * step
+
+
+def vector_inputs(n, seed):
+    """(label, Vector, NumPy values) for every kind a length allows."""
+    a = spread_values(n, seed)
+    out = [("stored", Vector(a), a)]
+    if n > 8192:
+        v, values = range_vector(n)
+        out.append(("range", v, values))
+    return out
+
+
+def is_projected(v):
+    return repr(v).startswith("Vector([Projected: ")
 
 
 def projected(n):

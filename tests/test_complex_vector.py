@@ -21,11 +21,10 @@ import zorva.vector as zv
 from zorva import Vector
 from zorva.scalar import Complex
 from zorva.vector import ComplexVector
-from support import Floaty, Indexy, bits, json_per_thread_count
+from support import LENGTHS, Floaty, Indexy, bits, json_per_thread_count
 
 NAN = math.nan
 INF = math.inf
-LENGTHS = [0, 1, 32, 33, 8191, 8192, 100_003]
 
 
 # ---- helpers ---------------------------------------------------------------------

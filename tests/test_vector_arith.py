@@ -14,43 +14,14 @@ import pytest
 
 import zorva.vector as zv
 from zorva import Scalar, Vector
-from support import close, json_per_thread_count, projected, run_lock_script, same, values
+from support import (LENGTHS, close, is_projected, json_per_thread_count, projected, range_vector, run_lock_script, same,
+                     spread_values, values, vector_inputs)
 
 LIMIT = 250_000_000
-LENGTHS = [0, 1, 32, 33, 8191, 8192, 100_003]
 NAN, INF = math.nan, math.inf
-SPECIALS = [0.0, -0.0, NAN, INF, -INF, 1.0, -3.5, 1e300, -7.0, 0.1]
 
 
 # ---- helpers ----------------------------------------------------------------------
-
-def data(n, seed):
-    rng = np.random.default_rng(seed)
-    a = rng.standard_normal(n) * 10.0 ** rng.integers(-3, 4, n)
-    k = min(n, len(SPECIALS))
-    a[:k] = np.roll(np.array(SPECIALS), seed)[:k]
-    return a
-
-
-def range_vector(n, start=-3.25, step=0.75):
-    assert n > 8192
-    v = Vector.arange(start, start + (n - 0.5) * step, step)
-    assert len(v) == n and repr(v).startswith("Vector(range(")
-    return v, start + np.arange(n, dtype=np.float64) * step
-
-
-def inputs(n, seed):
-    a = data(n, seed)
-    out = [("stored", Vector(a), a)]
-    if n > 8192:
-        v, values = range_vector(n)
-        out.append(("range", v, values))
-    return out
-
-
-def is_projected(v):
-    return repr(v).startswith("Vector([Projected: ")
-
 
 def lerp(a, other, t):
     d = np.float64(other) - a
@@ -92,7 +63,7 @@ SCALAR_OPS = [
 @pytest.mark.parametrize("name, method, function, rule, compare", SCALAR_OPS, ids=[o[0] for o in SCALAR_OPS])
 def test_scalar_operations_match_numpy(name, method, function, rule, compare, n):
     with np.errstate(all="ignore"):
-        for label, v, a in inputs(n, seed=n % 5):
+        for label, v, a in vector_inputs(n, seed=n % 5):
             got = method(v)
             assert type(got) is Vector and len(got) == n
             compare(values(got), rule(a))
@@ -186,8 +157,8 @@ PAIR = {
 def test_vector_vector_operations_match_numpy(name, n):
     method, function, generic, rule, compare = PAIR[name]
     with np.errstate(all="ignore"):
-        for label, v, a in inputs(n, seed=1):
-            for other_label, w, b in inputs(n, seed=2):
+        for label, v, a in vector_inputs(n, seed=1):
+            for other_label, w, b in vector_inputs(n, seed=2):
                 expected = rule(a, b)
                 got = generic(v, w)
                 compare(values(got), expected)

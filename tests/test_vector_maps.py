@@ -16,11 +16,10 @@ import pytest
 import zorva
 import zorva.vector as zv
 from zorva import Vector
-from support import NOT_VECTOR_IDS, NOT_VECTORS, bits, json_per_thread_count, not_a_vector_message
+from support import LENGTHS, NOT_VECTOR_IDS, NOT_VECTORS, bits, json_per_thread_count, not_a_vector_message
 
 LIMIT = 250_000_000
 HUGE = 300_000_000  # a length above the materialisation limit
-LENGTHS = [0, 1, 32, 33, 8191, 8192, 100_003]
 
 QNAN_BITS = 0x7FF8000000000000
 NEG_NAN = struct.unpack("<d", struct.pack("<Q", 0xFFF8000000000123))[0]

@@ -13,47 +13,14 @@ import pytest
 
 import zorva
 from zorva import Scalar, Vector
-from support import Floaty, Indexy, close, json_per_thread_count, projected, run_lock_script, same, values
+from support import (LENGTHS, Floaty, Indexy, close, is_projected, json_per_thread_count, projected, range_vector,
+                     run_lock_script, same, spread_values, values, vector_inputs)
 
 LIMIT = 250_000_000
-LENGTHS = [0, 1, 32, 33, 8191, 8192, 100_003]
 NAN, INF = math.nan, math.inf
-SPECIALS = [0.0, -0.0, NAN, INF, -INF, 1.0, -3.5, 1e300, -7.0, 0.1]
 
 
 # ---- helpers --------------------------------------------------------------------
-
-def data(n, seed):
-    """n values: the special values first, then normals spread over a wide range."""
-    rng = np.random.default_rng(seed)
-    a = rng.standard_normal(n) * 10.0 ** rng.integers(-3, 4, n)
-    k = min(n, len(SPECIALS))
-    a[:k] = np.roll(np.array(SPECIALS), seed)[:k]
-    return a
-
-
-def range_vector(n, start=-3.25, step=0.75):
-    """A virtual range of n > 8,192 elements and the same values in NumPy
-    (product and sum rounded separately, as the range rule says)."""
-    assert n > 8192
-    v = Vector.arange(start, start + (n - 0.5) * step, step)
-    assert len(v) == n and repr(v).startswith("Vector(range(")
-    return v, start + np.arange(n, dtype=np.float64) * step
-
-
-def inputs(n, seed):
-    """(label, Vector, NumPy values) for every kind a length allows."""
-    a = data(n, seed)
-    out = [("stored", Vector(a), a)]
-    if n > 8192:
-        v, values = range_vector(n)
-        out.append(("range", v, values))
-    return out
-
-
-def is_projected(v):
-    return repr(v).startswith("Vector([Projected: ")
-
 
 # The element rules as NumPy computes them: // is the floor of the rounded
 # quotient and % the C library's fmod (sign of the dividend), neither as
@@ -86,8 +53,8 @@ def test_operators_match_numpy(op, n):
     f, rule = OPERATOR[op], ELEMENT[op]
     divisor_scalars = [2.5, -0.1, 3, NAN, INF] if op in ("/", "//", "%") else [2.5, -0.1, 3, 0.0, NAN, -INF]
     with np.errstate(all="ignore"):
-        for label, v, a in inputs(n, seed=n % 7):
-            for other_label, w, b in inputs(n, seed=n % 7 + 3):
+        for label, v, a in vector_inputs(n, seed=n % 7):
+            for other_label, w, b in vector_inputs(n, seed=n % 7 + 3):
                 check(op, f(v, w), rule(a, b))
             check(op, f(v, v), rule(a, a))
             for s in divisor_scalars:
@@ -100,14 +67,14 @@ def test_operators_match_numpy(op, n):
 
 @pytest.mark.parametrize("n", LENGTHS)
 def test_unary_operators_match_numpy(n):
-    for label, v, a in inputs(n, seed=5):
+    for label, v, a in vector_inputs(n, seed=5):
         same(values(-v), -a)
         same(values(abs(v)), np.abs(a))
         same(values(+v), a)
 
 
 def test_results_do_not_change_their_operands():
-    a, b = data(100, 1), data(100, 2)
+    a, b = spread_values(100, 1), spread_values(100, 2)
     v, w = Vector(a), Vector(b)
     for op in OPERATOR.values():
         with np.errstate(all="ignore"):
@@ -169,7 +136,7 @@ def test_element_rules(expression, expected):
 
 
 def test_same_object_on_both_sides():
-    v = Vector(data(50, 4))
+    v = Vector(spread_values(50, 4))
     a = values(v)
     with np.errstate(all="ignore"):
         same(values(v - v), a - a)
@@ -385,7 +352,7 @@ def test_equality_and_inequality_are_element_wise(v, other, eq):
 
 def test_equality_against_numpy():
     for n in (33, 8192, 100_003):
-        a, b = data(n, 1), data(n, 1)
+        a, b = spread_values(n, 1), spread_values(n, 1)
         b[::3] += 1.0
         v, w = Vector(a), Vector(b)
         assert (v == w) == (a == b).tolist()

@@ -11,7 +11,7 @@ import pytest
 import zorva
 import zorva.vector as zv
 from zorva import Vector
-from support import NOT_VECTOR_IDS, NOT_VECTORS, not_a_vector_message
+from support import LENGTHS, NOT_VECTOR_IDS, NOT_VECTORS, not_a_vector_message
 
 INF, NAN = math.inf, math.nan
 LIMIT = 250_000_000
@@ -26,7 +26,6 @@ PREDICATES = {
     "is_integer": lambda x: np.isfinite(x) & (x == np.trunc(x)),
 }
 NAMES = list(PREDICATES) + ["is_prime"]
-LENGTHS = [0, 1, 32, 33, 8191, 8192, 100_003]
 
 
 def both_forms(name, v):
