@@ -9,6 +9,7 @@ import sys
 import textwrap
 
 import numpy as np
+import pytest
 
 import zorva
 from zorva.vector import Vector
@@ -22,6 +23,15 @@ PROJECT_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 def bits(x):
     """The IEEE-754 bit pattern of a float."""
     return struct.unpack("<Q", struct.pack("<d", x))[0]
+
+
+def raises(exc, message, fn, *args, **kwargs):
+    """Calls fn and checks the exception type and its exact message."""
+    with pytest.raises(exc) as info:
+        fn(*args, **kwargs)
+    assert type(info.value) is exc, repr(info.value)
+    assert str(info.value) == message
+    return info.value
 
 
 def is_subsequence(part, whole):

@@ -20,7 +20,7 @@ from hypothesis import strategies as st
 
 import zorva.scalar as zs
 from zorva.scalar import Complex, Scalar
-from support import bits, cpython_bytes_hashes
+from support import bits, cpython_bytes_hashes, raises
 
 NAN = float("nan")
 INF = float("inf")
@@ -56,14 +56,6 @@ def ulps(a, b):
 
 def parts(z):
     return (z.re, z.im)
-
-
-def raises(exc, message, fn, *args, **kwargs):
-    with pytest.raises(exc) as info:
-        fn(*args, **kwargs)
-    assert type(info.value) is exc, repr(info.value)
-    assert str(info.value) == message
-    return info.value
 
 
 def fixed6(x):

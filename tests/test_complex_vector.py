@@ -21,21 +21,13 @@ import zorva.vector as zv
 from zorva import Vector
 from zorva.scalar import Complex
 from zorva.vector import ComplexVector
-from support import LENGTHS, Floaty, Indexy, bits, json_per_thread_count
+from support import LENGTHS, Floaty, Indexy, bits, json_per_thread_count, raises
 
 NAN = math.nan
 INF = math.inf
 
 
 # ---- helpers ---------------------------------------------------------------------
-
-
-def raises(exc, message, fn, *args, **kwargs):
-    with pytest.raises(exc) as info:
-        fn(*args, **kwargs)
-    assert type(info.value) is exc, repr(info.value)
-    assert str(info.value) == message
-    return info.value
 
 
 def ordered(a):

@@ -21,7 +21,7 @@ import zorva
 import zorva.scalar as zs
 from zorva import Vector
 from zorva.scalar import Complex, Scalar
-from support import bits, cpython_bytes_hashes
+from support import bits, cpython_bytes_hashes, raises
 
 NAN = float("nan")
 INF = float("inf")
@@ -63,15 +63,6 @@ def positional(x):
     if x == 0:
         return "-0" if math.copysign(1.0, x) < 0 else "0"
     return format(Decimal(repr(x)).normalize(), "f")
-
-
-def raises(exc, message, fn, *args, **kwargs):
-    """Calls fn and checks the exception type and its exact message."""
-    with pytest.raises(exc) as info:
-        fn(*args, **kwargs)
-    assert type(info.value) is exc, repr(info.value)
-    assert str(info.value) == message
-    return info.value
 
 
 finite = st.floats(allow_nan=False, allow_infinity=False)

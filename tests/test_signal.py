@@ -18,7 +18,7 @@ import zorva
 from zorva import signal
 from zorva.signal import convolve, fft, fft_styled, ifft, rfft
 from zorva.vector import ComplexVector, Vector
-from support import complex_values, same, values
+from support import complex_values, raises, same, values
 
 LENGTHS = [1, 2, 7, 8, 1024, 1155, 10007, 65536]
 RANGE_REFUSAL = ("MEMORY PROTECTION: Refusing to materialize a range of {} elements (~{} GB). This would "
@@ -49,14 +49,6 @@ def float_conversion_error(item):
     with pytest.raises(TypeError) as info:
         math.fsum([item])
     return str(info.value)
-
-
-def raises(exc, message, fn, *args, **kwargs):
-    with pytest.raises(exc) as info:
-        fn(*args, **kwargs)
-    assert type(info.value) is exc, repr(info.value)
-    assert str(info.value) == message
-    return info.value
 
 
 # ---- the forward transform ---------------------------------------------------------
