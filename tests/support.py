@@ -25,6 +25,29 @@ def bits(x):
     return struct.unpack("<Q", struct.pack("<d", x))[0]
 
 
+def same_value(a, b):
+    """Identical doubles: NaN matches NaN, and the sign of zero counts."""
+    a, b = float(a), float(b)
+    if math.isnan(a) or math.isnan(b):
+        return math.isnan(a) and math.isnan(b)
+    return bits(a) == bits(b)
+
+
+def _ordered(x):
+    i = struct.unpack("<q", struct.pack("<d", x))[0]
+    return i if i >= 0 else -(i & 0x7FFFFFFFFFFFFFFF)
+
+
+def ulps(a, b):
+    """Distance in units in the last place (both NaN: 0; one NaN: inf)."""
+    a, b = float(a), float(b)
+    if math.isnan(a) or math.isnan(b):
+        return 0 if math.isnan(a) and math.isnan(b) else math.inf
+    if math.isinf(a) or math.isinf(b):
+        return 0 if a == b else math.inf
+    return abs(_ordered(a) - _ordered(b))
+
+
 def raises(exc, message, fn, *args, **kwargs):
     """Calls fn and checks the exception type and its exact message."""
     with pytest.raises(exc) as info:
@@ -32,6 +55,15 @@ def raises(exc, message, fn, *args, **kwargs):
     assert type(info.value) is exc, repr(info.value)
     assert str(info.value) == message
     return info.value
+
+
+def assert_not_subclassable(cls):
+    """Neither type() nor a class statement can derive from cls."""
+    with pytest.raises(TypeError):
+        type("Sub", (cls,), {})
+    with pytest.raises(TypeError):
+        class Sub(cls):  # noqa: F811
+            pass
 
 
 def is_subsequence(part, whole):

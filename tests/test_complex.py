@@ -20,7 +20,7 @@ from hypothesis import strategies as st
 
 import zorva.scalar as zs
 from zorva.scalar import Complex, Scalar
-from support import bits, cpython_bytes_hashes, raises
+from support import assert_not_subclassable, bits, cpython_bytes_hashes, raises, same_value, ulps
 
 NAN = float("nan")
 INF = float("inf")
@@ -29,29 +29,9 @@ INF = float("inf")
 # ---- helpers -------------------------------------------------------------------
 
 
-def same(a, b):
-    """Identical doubles: NaN matches NaN, and the sign of zero counts."""
-    if math.isnan(a) or math.isnan(b):
-        return math.isnan(a) and math.isnan(b)
-    return bits(a) == bits(b)
-
-
 def same_c(z, re, im):
     assert type(z) is Complex
-    return same(z.re, re) and same(z.im, im)
-
-
-def _ordered(x):
-    i = struct.unpack("<q", struct.pack("<d", x))[0]
-    return i if i >= 0 else -(i & 0x7FFFFFFFFFFFFFFF)
-
-
-def ulps(a, b):
-    if math.isnan(a) or math.isnan(b):
-        return 0 if math.isnan(a) and math.isnan(b) else math.inf
-    if math.isinf(a) or math.isinf(b):
-        return 0 if a == b else math.inf
-    return abs(_ordered(a) - _ordered(b))
+    return same_value(z.re, re) and same_value(z.im, im)
 
 
 def parts(z):
@@ -86,11 +66,7 @@ class TestClass:
         assert Complex.__name__ == "Complex"
 
     def test_not_subclassable(self):
-        with pytest.raises(TypeError):
-            type("Sub", (Complex,), {})
-        with pytest.raises(TypeError):
-            class Sub(Complex):  # noqa: F811
-                pass
+        assert_not_subclassable(Complex)
 
     @pytest.mark.parametrize("name", ["__float__", "__int__", "__index__", "__floordiv__", "__rfloordiv__", "__mod__",
                                       "__rmod__", "__divmod__", "__iadd__", "__imul__", "__invert__", "__and__",
@@ -126,7 +102,7 @@ class TestConstructor:
                                         (INF, NAN), (-0.0, -0.0)])
     def test_values(self, re, im):
         z = Complex(re, im)
-        assert same(z.re, float(re)) and same(z.im, float(im))
+        assert same_value(z.re, float(re)) and same_value(z.im, float(im))
         assert type(z.re) is float and type(z.im) is float
 
     def test_keywords_and_protocols(self):
@@ -181,7 +157,7 @@ class TestAttributes:
         z = Complex(1, 2)
         z.re = 5
         z.im = Scalar(-0.0)
-        assert same(z.re, 5.0) and same(z.im, -0.0)
+        assert same_value(z.re, 5.0) and same_value(z.im, -0.0)
         z.re = True
         assert z.re == 1.0 and type(z.re) is float
 
@@ -317,7 +293,7 @@ PY_OPS = {"+": operator.add, "-": operator.sub, "*": operator.mul, "/": operator
 
 def check_same(z, c):
     assert type(z) is Complex
-    assert same(z.re, c.real) and same(z.im, c.imag), (parts(z), c)
+    assert same_value(z.re, c.real) and same_value(z.im, c.imag), (parts(z), c)
 
 
 class TestArithmetic:
@@ -617,7 +593,7 @@ class TestMethods:
         assert Complex(0, 1).arg() == math.pi / 2 and type(Complex(0, 1).arg()) is float
         assert Complex(-1, 0).arg() == math.pi
         assert Complex(-1, -0.0).arg() == -math.pi
-        assert same(Complex(1, -0.0).arg(), -0.0)
+        assert same_value(Complex(1, -0.0).arg(), -0.0)
         assert same_c(Complex(1, 2).conjugate(), 1.0, -2.0)
         assert same_c(Complex(1, 0).conjugate(), 1.0, -0.0)
         assert Complex(1e300, 1e300).abs() == math.hypot(1e300, 1e300)
@@ -718,7 +694,7 @@ class TestSqrt:
         assert same_c(Complex(-INF, -1).sqrt(), 0.0, -INF)
         # an imaginary part too small to change a + |z|
         z = Complex(-1, 1e-300).sqrt()
-        assert same(z.re, 5e-301) and same(z.im, 1.0)
+        assert same_value(z.re, 5e-301) and same_value(z.im, 1.0)
 
     @pytest.mark.parametrize("a, b", SQRT_TABLE)
     def test_table_against_cmath(self, a, b):
@@ -735,12 +711,12 @@ class TestSqrt:
         z = Complex(a, b).sqrt()
         c = cmath.sqrt(complex(a, b))
         assert ulps(z.re, c.real) <= 4 and ulps(z.im, c.imag) <= 4, (parts(z), c)
-        assert same(z.im, c.imag) or z.im != 0  # the sign of a zero imaginary part follows b
+        assert same_value(z.im, c.imag) or z.im != 0  # the sign of a zero imaginary part follows b
 
     @given(a=st.floats(-1e6, 1e6), b=st.floats(-1e6, 1e6))
     def test_square_of_root(self, a, b):
         z = Complex(a, b).sqrt()
-        assert z.re >= 0 or same(z.re, 0.0)
+        assert z.re >= 0 or same_value(z.re, 0.0)
         back = z * z
         assert abs(back.re - a) <= 1e-12 * max(1, abs(a), abs(b)) and abs(back.im - b) <= 1e-12 * max(1, abs(a), abs(b))
 
@@ -769,7 +745,7 @@ class TestBinding:
         c = complex(Complex(1, 2))
         assert type(c) is complex and c == complex(1, 2)
         r = Complex(1, -0.0).__complex__()
-        assert type(r) is complex and same(r.imag, -0.0)
+        assert type(r) is complex and same_value(r.imag, -0.0)
         c = complex(Complex(NAN, INF))
         assert math.isnan(c.real) and c.imag == INF
         assert cmath.sqrt(Complex(-4, 0)) == 2j  # cmath accepts it through __complex__

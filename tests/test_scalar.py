@@ -21,7 +21,7 @@ import zorva
 import zorva.scalar as zs
 from zorva import Vector
 from zorva.scalar import Complex, Scalar
-from support import bits, cpython_bytes_hashes, raises
+from support import assert_not_subclassable, bits, cpython_bytes_hashes, raises, same_value, ulps
 
 NAN = float("nan")
 INF = float("inf")
@@ -29,29 +29,6 @@ EM = "\u2014"  # the em dash of the domain messages
 
 
 # ---- helpers -------------------------------------------------------------------
-
-
-def same(a, b):
-    """Identical doubles: NaN matches NaN, and the sign of zero counts."""
-    a, b = float(a), float(b)
-    if math.isnan(a) or math.isnan(b):
-        return math.isnan(a) and math.isnan(b)
-    return bits(a) == bits(b)
-
-
-def _ordered(x):
-    i = struct.unpack("<q", struct.pack("<d", x))[0]
-    return i if i >= 0 else -(i & 0x7FFFFFFFFFFFFFFF)
-
-
-def ulps(a, b):
-    """Distance in units in the last place (both NaN: 0; one NaN: inf)."""
-    a, b = float(a), float(b)
-    if math.isnan(a) or math.isnan(b):
-        return 0 if math.isnan(a) and math.isnan(b) else math.inf
-    if math.isinf(a) or math.isinf(b):
-        return 0 if a == b else math.inf
-    return abs(_ordered(a) - _ordered(b))
 
 
 def positional(x):
@@ -85,15 +62,11 @@ class TestClass:
         for name, v in table.items():
             c = getattr(zs, name)
             assert type(c) is Scalar, name
-            assert same(float(c), v), name
+            assert same_value(float(c), v), name
         assert type(zs.nan) is Scalar and zs.nan.is_nan()
 
     def test_not_subclassable(self):
-        with pytest.raises(TypeError):
-            type("Sub", (Scalar,), {})
-        with pytest.raises(TypeError):
-            class Sub(Scalar):  # noqa: F811
-                pass
+        assert_not_subclassable(Scalar)
 
     @pytest.mark.parametrize("name", ["__index__", "__round__", "__trunc__", "__floor__", "__ceil__", "__divmod__",
                                       "__iadd__", "__isub__", "__imul__", "__itruediv__", "__invert__", "__and__",
@@ -132,7 +105,7 @@ class TestConstructor:
         (2**63, 2.0**63), (-(2**70), -(2.0**70)), (INF, INF), (NAN, NAN),
     ])
     def test_values(self, arg, expected):
-        assert same(float(Scalar(arg)), expected)
+        assert same_value(float(Scalar(arg)), expected)
 
     def test_from_scalar_and_protocols(self):
         assert float(Scalar(Scalar(2.5))) == 2.5
@@ -223,7 +196,7 @@ class TestText:
 
     @given(finite)
     def test_str_round_trips(self, x):
-        assert same(float(str(Scalar(x))), x)
+        assert same_value(float(str(Scalar(x))), x)
 
     def test_format(self):
         assert format(Scalar(4.0), "") == "4.0"
@@ -294,7 +267,7 @@ class TestOperators:
     def test_table(self, expr, expected):
         r = expr()
         assert type(r) is Scalar
-        assert same(float(r), expected)
+        assert same_value(float(r), expected)
 
     @pytest.mark.parametrize("op", list(BINARY))
     @given(x=anyfloat, y=anyfloat)
@@ -304,25 +277,25 @@ class TestOperators:
             return
         expected = ref(x, y)
         for r in (py_op(Scalar(x), y), py_op(Scalar(x), Scalar(y))):
-            assert type(r) is Scalar and same(float(r), expected)
+            assert type(r) is Scalar and same_value(float(r), expected)
         if not (op in DIVIDES and x == 0):
             r = py_op(y, Scalar(x))
-            assert type(r) is Scalar and same(float(r), ref(y, x))
+            assert type(r) is Scalar and same_value(float(r), ref(y, x))
 
     @pytest.mark.parametrize("op", list(BINARY))
     @given(x=st.floats(min_value=-1e15, max_value=1e15, allow_nan=False), n=st.integers(-10**6, 10**6))
     def test_int_operands(self, op, x, n):
         py_op, ref = BINARY[op]
         if op not in DIVIDES or n != 0:
-            assert same(float(py_op(Scalar(x), n)), ref(x, float(n)))
+            assert same_value(float(py_op(Scalar(x), n)), ref(x, float(n)))
         if op not in DIVIDES or x != 0:
-            assert same(float(py_op(n, Scalar(x))), ref(float(n), x))
+            assert same_value(float(py_op(n, Scalar(x))), ref(float(n), x))
 
     @given(x=st.floats(min_value=1e-3, max_value=1e3), y=st.floats(min_value=-50, max_value=50))
     def test_pow_matches_math(self, x, y):
         assert ulps(float(Scalar(x) ** y), math.pow(x, y)) <= 2
         assert ulps(float(x ** Scalar(y)), math.pow(x, y)) <= 2
-        assert same(float(x ** Scalar(y)), float(Scalar(x) ** y))
+        assert same_value(float(x ** Scalar(y)), float(Scalar(x) ** y))
 
     @pytest.mark.parametrize("x, y, expected", [
         (2, 10, 1024.0), (-2, 3, -8.0), (-2, -3, -0.125), (0, 0, 1.0), (-8, 1 / 3, NAN), (-1, 0.5, NAN),
@@ -331,8 +304,8 @@ class TestOperators:
         (2, -INF, 0.0), (-1, INF, 1.0), (10, 400, INF), (10, -400, 0.0), (-10, 401, -INF),
     ])
     def test_pow_special_values(self, x, y, expected):
-        assert same(float(Scalar(x) ** y), expected)
-        assert same(float(x ** Scalar(y)), expected)
+        assert same_value(float(Scalar(x) ** y), expected)
+        assert same_value(float(x ** Scalar(y)), expected)
 
     @pytest.mark.parametrize("op", list(DIVIDES))
     @pytest.mark.parametrize("zero", [0, 0.0, -0.0, False, Scalar(0), Scalar(-0.0)])
@@ -434,12 +407,12 @@ class TestOperators:
             n, p, a = -Scalar(x), +Scalar(x), abs(Scalar(x))
             assert all(type(r) is Scalar for r in (n, p, a))
             if not math.isnan(x):
-                assert same(float(n), -x)
-                assert same(float(a), abs(x))
+                assert same_value(float(n), -x)
+                assert same_value(float(a), abs(x))
             else:
                 assert bits(float(n)) == bits(x) ^ (1 << 63)
                 assert bits(float(a)) == bits(x) & ~(1 << 63)
-            assert same(float(p), x)
+            assert same_value(float(p), x)
         s = Scalar(2)
         assert +s is not s and +s == s
         assert repr(-Scalar(0)) == "Scalar(-0)"
@@ -541,7 +514,7 @@ class TestTruthAndConversion:
     def test_float_and_to_python(self, x):
         f, p = float(Scalar(x)), Scalar(x).to_python()
         assert type(f) is float and type(p) is float
-        assert same(f, x) and same(p, x)
+        assert same_value(f, x) and same_value(p, x)
 
     def test_complex_builtin_uses_float(self):
         assert complex(Scalar(1.5)) == complex(1.5, 0)
@@ -564,9 +537,9 @@ class TestCoreMethods:
     ])
     def test_clamp(self, x, low, high, expected):
         r = Scalar(x).clamp(low, high)
-        assert type(r) is Scalar and same(float(r), expected)
-        assert same(float(Scalar(x).clamp(high=high, low=low)), expected)
-        assert same(float(Scalar(x).clamp(Scalar(low), Scalar(high))), expected)
+        assert type(r) is Scalar and same_value(float(r), expected)
+        assert same_value(float(Scalar(x).clamp(high=high, low=low)), expected)
+        assert same_value(float(Scalar(x).clamp(Scalar(low), Scalar(high))), expected)
 
     def test_clamp_errors(self):
         raises(ValueError, "clamp: low must be <= high", Scalar(1).clamp, 3, 0)
@@ -590,13 +563,13 @@ class TestCoreMethods:
             v = low
         if v > high:
             v = high
-        assert same(float(Scalar(x).clamp(low, high)), v)
+        assert same_value(float(Scalar(x).clamp(low, high)), v)
 
     @pytest.mark.parametrize("x, expected", [(-0.0, 0.0), (0.0, 0.0), (-INF, -1.0), (INF, 1.0), (NAN, NAN),
                                              (-3.5, -1.0), (5e-324, 1.0), (-5e-324, -1.0)])
     def test_signum(self, x, expected):
         r = Scalar(x).signum()
-        assert type(r) is Scalar and same(float(r), expected)
+        assert type(r) is Scalar and same_value(float(r), expected)
         assert repr(Scalar(-0.0).signum()) == "Scalar(0)"
 
     def test_lerp(self):
@@ -612,7 +585,7 @@ class TestCoreMethods:
     def test_lerp_three_roundings(self, v, o, t):
         d = o - v
         m = t * d
-        assert same(float(Scalar(v).lerp(o, t)), v + m)
+        assert same_value(float(Scalar(v).lerp(o, t)), v + m)
 
     def test_receiver_unchanged(self):
         s = Scalar(5)
@@ -733,7 +706,7 @@ class TestMathMethods:
         r = getattr(Scalar(x), name)()
         assert type(r) is Scalar
         if name in ("sqrt", "round", "ceil", "floor", "trunc", "fract", "abs") or math.isnan(expected) or expected == 0:
-            assert same(float(r), expected), (float(r), expected)
+            assert same_value(float(r), expected), (float(r), expected)
         else:
             assert ulps(float(r), expected) <= 1, (float(r), expected)
 
@@ -747,7 +720,7 @@ class TestMathMethods:
             expected = round_half_away(x)
         else:
             expected = EXACT[name](x)
-        assert same(float(getattr(Scalar(x), name)()), expected)
+        assert same_value(float(getattr(Scalar(x), name)()), expected)
 
     @pytest.mark.parametrize("name, formula", [("asinh", formula_asinh), ("acosh", formula_acosh), ("atanh", formula_atanh)])
     @given(x=finite)
@@ -816,11 +789,11 @@ class TestMathMethods:
     def test_log_with_base(self):
         assert float(Scalar(8).log(2)) == 3.0
         assert float(Scalar(8).log(base=2)) == 3.0
-        assert same(float(Scalar(8).log(base=None)), float(Scalar(8).log()))
-        assert same(float(Scalar(8).log(None)), float(Scalar(8).log()))
+        assert same_value(float(Scalar(8).log(base=None)), float(Scalar(8).log()))
+        assert same_value(float(Scalar(8).log(None)), float(Scalar(8).log()))
         assert ulps(float(Scalar(8).log()), math.log(8)) <= 1
         assert float(Scalar(100).log(Scalar(10))) == 2.0
-        assert same(float(Scalar(1).log(10)), 0.0)
+        assert same_value(float(Scalar(1).log(10)), 0.0)
         assert float(Scalar(0.5).log(0.25)) == 0.5
         base_error = "log: base must be positive and not equal to 1"
         raises(ValueError, base_error, Scalar(8).log, 1)
@@ -838,7 +811,7 @@ class TestMathMethods:
     def test_log_base_is_quotient(self, x, b):
         assume(b != 1)
         expected = float(Scalar(x).log()) / float(Scalar(b).log())
-        assert same(float(Scalar(x).log(b)), expected)
+        assert same_value(float(Scalar(x).log(b)), expected)
 
     def test_pow_method(self):
         assert float(Scalar(2).pow(10)) == 1024.0
@@ -862,7 +835,7 @@ class TestMathMethods:
 
     @given(x=st.floats(min_value=1e-3, max_value=1e3), y=st.floats(min_value=-50, max_value=50))
     def test_pow_method_matches_operator(self, x, y):
-        assert same(float(Scalar(x).pow(y)), float(Scalar(x) ** y))
+        assert same_value(float(Scalar(x).pow(y)), float(Scalar(x) ** y))
         assert ulps(float(Scalar(x).pow(y)), math.pow(x, y)) <= 2
 
     def test_atan2_and_hypot(self):
@@ -870,7 +843,7 @@ class TestMathMethods:
         assert float(Scalar(3).hypot(4)) == 5.0
         assert float(Scalar(3).hypot(other=Scalar(4))) == 5.0
         assert float(Scalar(0).atan2(x=-1)) == math.pi
-        assert same(float(Scalar(-0.0).atan2(1)), -0.0)
+        assert same_value(float(Scalar(-0.0).atan2(1)), -0.0)
         assert float(Scalar(1e300).hypot(1e300)) == math.hypot(1e300, 1e300)
         assert float(Scalar(INF).hypot(NAN)) == INF
         raises(TypeError, "argument 'other': must be real number, not str", Scalar(1).hypot, "a")
