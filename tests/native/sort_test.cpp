@@ -15,6 +15,7 @@
 #include "core/pool.hpp"
 #include "harness.hpp"
 #include "hwy/targets.h"
+#include "targets.hpp"
 
 using namespace zorva;
 
@@ -65,26 +66,6 @@ std::vector<Input> inputs(size_t n) {
     return i == 1 ? -0.0 : (i + 2 == n ? from_bits(0xFFF8000000000000) : static_cast<double>(next(s) >> 11) * 0x1p-40);
   });
   return out;
-}
-
-template <class Body>
-void for_each_target(Body body) {
-  const std::vector<int64_t> targets = hwy::SupportedAndGeneratedTargets();
-  CHECK(!targets.empty());
-  for (int64_t t : targets) {
-    hwy::SetSupportedTargetsForTest(t);
-    hwy::GetChosenTarget().Update(hwy::SupportedTargets());
-    try {
-      body();
-    } catch (...) {
-      hwy::SetSupportedTargetsForTest(0);
-      hwy::GetChosenTarget().Update(hwy::SupportedTargets());
-      std::fprintf(stderr, "under target %s\n", hwy::TargetName(t));
-      throw;
-    }
-  }
-  hwy::SetSupportedTargetsForTest(0);
-  hwy::GetChosenTarget().Update(hwy::SupportedTargets());
 }
 
 // Runs body() on the calling thread, and once more inside a pool job.
@@ -154,7 +135,7 @@ void check_sorts(const Input& in) {
 }  // namespace
 
 TEST(sorts_and_selection_are_stable_on_every_target) {
-  for_each_target([] {
+  for_each_target([](int64_t) {
     for (size_t n : kSizes)
       for (const Input& in : inputs(n)) both_ways([&] { check_sorts(in); });
   });
