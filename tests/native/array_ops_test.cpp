@@ -3,7 +3,6 @@
 // walk against an element-by-element evaluation, and the in-place updates on
 // shared buffers.
 #include <cmath>
-#include <cstring>
 #include <vector>
 
 #include "array/array.hpp"
@@ -19,7 +18,6 @@ Array iota(uint64_t n, Dims shape, double scale = 1.0) {
   for (uint64_t i = 0; i < n; ++i) b.data()[i] = static_cast<double>(i) * scale - 3.0;
   return array_from_parts(std::move(b), std::move(shape));
 }
-bool same_bits(double x, double y) { return std::memcmp(&x, &y, sizeof x) == 0; }
 std::vector<double> elements(const Array& a) {
   std::vector<double> v(a.size());
   copy_row_major(a, v.data());

@@ -12,14 +12,6 @@
 using namespace zorva;
 using namespace zorva::arr;
 
-// The value of a Result that must have succeeded.
-#define ZTRY_OR_FAIL(...)         \
-  ([&] {                          \
-    auto r_ = (__VA_ARGS__);      \
-    CHECK(r_.ok());               \
-    return std::move(r_).value(); \
-  }())
-
 namespace {
 Array iota(uint64_t n, Dims shape) {
   vec::OwnedBuffer b = vec::OwnedBuffer::allocate(n);

@@ -13,13 +13,6 @@ using namespace zorva;
 using namespace zorva::arr;
 using namespace zorva::ad;
 
-#define ZTRY_OR_FAIL(...)         \
-  ([&] {                          \
-    auto r_ = (__VA_ARGS__);      \
-    CHECK(r_.ok());               \
-    return std::move(r_).value(); \
-  }())
-
 namespace {
 Array iota(uint64_t n, Dims shape) {
   std::vector<double> v(n);

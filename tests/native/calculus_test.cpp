@@ -1,5 +1,4 @@
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -11,21 +10,11 @@
 using namespace zorva;
 using namespace zorva::calculus;
 
-namespace {
-// The value of a result that must have succeeded.
-template <class T>
-T must(Result<T> r) {
-  CHECK(r.ok());
-  return std::move(r).value();
-}
-bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-}  // namespace
-
 TEST(dual_rules) {
   const Dual x{3.0, 1.0};
   Dual f = dual_add(dual_pow(x, 2.0), dual_mul(Dual{5.0, 0.0}, x));
   CHECK(f.val == 24.0 && f.der == 11.0);
-  Dual q = must(dual_div(Dual{4.0, 0.0}, Dual{2.0, 1.0}));
+  Dual q = ZTRY_OR_FAIL(dual_div(Dual{4.0, 0.0}, Dual{2.0, 1.0}));
   CHECK(q.val == 2.0 && q.der == -1.0);
   for (double z : {0.0, -0.0}) {
     Result<Dual> bad = dual_div(Dual{1.0, 1.0}, Dual{z, 5.0});
@@ -57,14 +46,14 @@ TEST(dual_methods_match_numerical_derivatives) {
 }
 
 TEST(trapezoid_and_simpson_samples) {
-  CHECK(must(trapezoid_sum(std::vector<double>{0, 1, 2}, std::vector<double>{1, 1, 1})) == 2.0);
-  CHECK(must(trapezoid_sum(std::vector<double>{2, 1, 0}, std::vector<double>{1, 1, 1})) == -2.0);
-  CHECK(must(trapezoid_sum(std::vector<double>{5}, std::vector<double>{1})) == 0.0);
+  CHECK(ZTRY_OR_FAIL(trapezoid_sum(std::vector<double>{0, 1, 2}, std::vector<double>{1, 1, 1})) == 2.0);
+  CHECK(ZTRY_OR_FAIL(trapezoid_sum(std::vector<double>{2, 1, 0}, std::vector<double>{1, 1, 1})) == -2.0);
+  CHECK(ZTRY_OR_FAIL(trapezoid_sum(std::vector<double>{5}, std::vector<double>{1})) == 0.0);
   Result<double> mism = trapezoid_sum(std::vector<double>{0, 1, 2}, std::vector<double>{1, 1});
   CHECK(!mism.ok() && mism.error().message == "Length mismatch");
-  CHECK(must(simpson_samples(std::vector<double>{1, 4, 9}, 1.0)) == 8.666666666666666);
-  CHECK(must(simpson_samples(std::vector<double>{0, 1, 4}, 1.0)) == 2.6666666666666665);
-  CHECK(must(simpson_samples(std::vector<double>{0, 1, 4, 9}, 1.0)) == 9.166666666666666);
+  CHECK(ZTRY_OR_FAIL(simpson_samples(std::vector<double>{1, 4, 9}, 1.0)) == 8.666666666666666);
+  CHECK(ZTRY_OR_FAIL(simpson_samples(std::vector<double>{0, 1, 4}, 1.0)) == 2.6666666666666665);
+  CHECK(ZTRY_OR_FAIL(simpson_samples(std::vector<double>{0, 1, 4, 9}, 1.0)) == 9.166666666666666);
   Result<double> few = simpson_samples(std::vector<double>{0, 1}, 1.0);
   CHECK(!few.ok() && few.error().message == "Simpson needs n>=3");
 }
@@ -75,11 +64,11 @@ TEST(simpson_rule_calls_and_failures) {
     seen.push_back(x);
     return x * x;
   };
-  double r = must(simpson_rule(f, 1.0, 3.0, 2));
+  double r = ZTRY_OR_FAIL(simpson_rule(f, 1.0, 3.0, 2));
   CHECK((seen == std::vector<double>{1.0, 3.0, 2.0}));
   CHECK(r == (1.0 * ((1.0 + 9.0) + 4.0 * 4.0)) / 3.0);
   seen.clear();
-  CHECK(std::fabs(must(simpson_rule(f, 0.0, 1.0, 100)) - 1.0 / 3.0) < 1e-12);
+  CHECK(std::fabs(ZTRY_OR_FAIL(simpson_rule(f, 0.0, 1.0, 100)) - 1.0 / 3.0) < 1e-12);
   CHECK(seen.size() == 101);
   for (uint64_t n : {0u, 3u}) {
     seen.clear();
@@ -99,9 +88,9 @@ TEST(simpson_rule_calls_and_failures) {
 
 TEST(newton_iterations) {
   auto f = [](Dual x) -> Result<Dual> { return dual_sub(dual_pow(x, 2.0), Dual{2.0, 0.0}); };
-  CHECK(must(newton(f, 1.5, 1e-7, 10)) == 1.4142135623746899);
-  CHECK(must(newton(f, 1.5, 1e-7, 0)) == 1.5);
-  CHECK(must(newton(f, 1.5, 1e-7, 1)) == 1.5 - 0.25 / 3.0);
+  CHECK(ZTRY_OR_FAIL(newton(f, 1.5, 1e-7, 10)) == 1.4142135623746899);
+  CHECK(ZTRY_OR_FAIL(newton(f, 1.5, 1e-7, 0)) == 1.5);
+  CHECK(ZTRY_OR_FAIL(newton(f, 1.5, 1e-7, 1)) == 1.5 - 0.25 / 3.0);
   Result<double> flat = newton(
       [](Dual x) -> Result<Dual> {
         return dual_add(dual_mul(x, x), Dual{1.0, 0.0});

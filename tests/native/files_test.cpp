@@ -83,7 +83,6 @@ std::string native_header(const std::vector<uint64_t>& dims, char version = 1) {
   for (uint64_t d : dims) s += u64(d);
   return s;
 }
-uint64_t bits(double x) { return std::bit_cast<uint64_t>(x); }
 bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)

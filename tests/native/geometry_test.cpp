@@ -17,14 +17,6 @@ using namespace zorva::geometry;
 using vec::Storage;
 
 namespace {
-// The value of a result that must have succeeded.
-template <class T>
-T must(Result<T> r) {
-  CHECK(r.ok());
-  return std::move(r).value();
-}
-
-bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 std::vector<double> random_values(size_t n, unsigned seed) {
   std::mt19937_64 g(seed);
@@ -81,9 +73,9 @@ TEST(parallel_distance_sums_agree_with_reference) {
 
 TEST(distances_of_storages) {
   Storage a = stored({0, 0}), b = stored({3, 4});
-  CHECK(must(euclidean_distance(a, b)) == 5.0);
-  CHECK(must(manhattan_distance(a, b)) == 7.0);
-  CHECK(must(minkowski_distance(a, b, 2.0)) == 5.0);
+  CHECK(ZTRY_OR_FAIL(euclidean_distance(a, b)) == 5.0);
+  CHECK(ZTRY_OR_FAIL(manhattan_distance(a, b)) == 7.0);
+  CHECK(ZTRY_OR_FAIL(minkowski_distance(a, b, 2.0)) == 5.0);
   Result<double> bad = euclidean_distance(stored({1, 2}), stored({1, 2, 3}));
   CHECK(!bad.ok() && bad.error().kind == ExceptionKind::ValueError && bad.error().message == "Dimension mismatch");
   // A virtual range gives what its values give.
@@ -91,30 +83,31 @@ TEST(distances_of_storages) {
   std::vector<double> rv(5000);
   for (size_t i = 0; i < rv.size(); ++i) rv[i] = vec::range_at(1.0, 0.5, i);
   auto other = random_values(5000, 9);
-  CHECK(same_bits(must(manhattan_distance(r, stored(other))), must(manhattan_distance(stored(rv), stored(other)))));
+  CHECK(same_bits(ZTRY_OR_FAIL(manhattan_distance(r, stored(other))),
+                  ZTRY_OR_FAIL(manhattan_distance(stored(rv), stored(other)))));
   // Empty operands: the sums' starting -0.0.
-  CHECK(same_bits(must(euclidean_distance(Storage(), Storage())), -0.0));
-  CHECK(same_bits(must(minkowski_distance(Storage(), Storage(), 1.0)), -0.0));
-  CHECK(same_bits(must(minkowski_distance(Storage(), Storage(), 2.0)), 0.0));
+  CHECK(same_bits(ZTRY_OR_FAIL(euclidean_distance(Storage(), Storage())), -0.0));
+  CHECK(same_bits(ZTRY_OR_FAIL(minkowski_distance(Storage(), Storage(), 1.0)), -0.0));
+  CHECK(same_bits(ZTRY_OR_FAIL(minkowski_distance(Storage(), Storage(), 2.0)), 0.0));
 }
 
 TEST(cosine_and_angle_edges) {
-  CHECK(must(cosine_similarity(stored({1, 0}), stored({0, 0}))) == 0.0);
-  CHECK(must(angle_between(stored({0, 0}), stored({1, 0}))) == 1.5707963267948966);
+  CHECK(ZTRY_OR_FAIL(cosine_similarity(stored({1, 0}), stored({0, 0}))) == 0.0);
+  CHECK(ZTRY_OR_FAIL(angle_between(stored({0, 0}), stored({1, 0}))) == 1.5707963267948966);
   CHECK(angle_from_cosine(1.0000000000000002) == 0.0);
   CHECK(angle_from_cosine(-1.0000000000000002) == 3.141592653589793);
   CHECK(std::isnan(angle_from_cosine(std::numeric_limits<double>::quiet_NaN())));
 }
 
 TEST(projection_and_cross_product) {
-  Storage p = must(projection(stored({2, 3}), stored({1, 0})));
+  Storage p = ZTRY_OR_FAIL(projection(stored({2, 3}), stored({1, 0})));
   CHECK(p.len() == 2 && p.at(0) == 2.0 && p.at(1) == 0.0);
   Storage zero = stored({0, 0});
-  Storage z = must(projection(stored({3, 4}), zero));
+  Storage z = ZTRY_OR_FAIL(projection(stored({3, 4}), zero));
   CHECK(z.len() == 2 && z.at(0) == 0.0 && z.at(1) == 0.0);
   Result<Storage> bad = projection(stored({1, 2}), stored({1, 2, 3}));
   CHECK(!bad.ok() && bad.error().message == "dot: length mismatch 2 vs 3");
-  Storage c = must(cross_product(stored({1, 0, 0}), stored({0, 1, 0})));
+  Storage c = ZTRY_OR_FAIL(cross_product(stored({1, 0, 0}), stored({0, 1, 0})));
   CHECK(c.kind() == Storage::kInline && c.at(0) == 0.0 && c.at(1) == 0.0 && c.at(2) == 1.0);
   Result<Storage> two = cross_product(stored({1, 0}), stored({0, 1, 0}));
   CHECK(!two.ok() && two.error().message == "Cross product is only defined for 3D vectors");
@@ -238,10 +231,10 @@ TEST(quaternion_products_and_rotation) {
   CHECK(tiny.w == 1e-200);
   const double h = std::sqrt(0.5);
   const double v[3] = {1, 0, 0};
-  Storage r = must(quaternion_rotate(Quaternion{h, 0, 0, h}, v));
+  Storage r = ZTRY_OR_FAIL(quaternion_rotate(Quaternion{h, 0, 0, h}, v));
   CHECK(std::fabs(r.at(0)) < 1e-15 && r.at(1) == 1.0000000000000002 && r.at(2) == 0.0);
   const double w[3] = {1, 2, 3};
-  Storage s = must(quaternion_rotate(Quaternion{0, 0, 0, 1}, w));
+  Storage s = ZTRY_OR_FAIL(quaternion_rotate(Quaternion{0, 0, 0, 1}, w));
   CHECK(s.at(0) == -1.0 && s.at(1) == -2.0 && s.at(2) == 3.0);
   const double two[2] = {1, 2};
   Result<Storage> bad = quaternion_rotate(Quaternion{1, 0, 0, 0}, two);

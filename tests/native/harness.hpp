@@ -1,8 +1,11 @@
 // A tiny test harness for the native tests.
 #pragma once
+#include <bit>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct Case {
@@ -17,6 +20,13 @@ struct Register {
   Register(const char* n, std::function<void()> f) { cases().push_back({n, std::move(f)}); }
 };
 
+// The bit pattern of a double and the double of a bit pattern.
+inline uint64_t bits(double x) { return std::bit_cast<uint64_t>(x); }
+inline double from_bits(uint64_t b) { return std::bit_cast<double>(b); }
+// Whether two doubles are the same bit for bit (a NaN only matches its own
+// payload and sign; the two zeros differ).
+inline bool same_bits(double a, double b) { return bits(a) == bits(b); }
+
 struct Failure {
   std::string what;
 };
@@ -24,6 +34,14 @@ struct Failure {
   do {                                                                                               \
     if (!(cond)) throw Failure{std::string(__FILE__) + ":" + std::to_string(__LINE__) + ": " #cond}; \
   } while (0)
+// The value of a Result that must have succeeded; a failure names the line
+// of the call.
+#define ZTRY_OR_FAIL(...)         \
+  ([&] {                          \
+    auto r_ = (__VA_ARGS__);      \
+    CHECK(r_.ok());               \
+    return std::move(r_).value(); \
+  }())
 #define TEST(name)                         \
   static void name();                      \
   static Register reg_##name(#name, name); \

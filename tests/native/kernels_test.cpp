@@ -22,9 +22,6 @@ using vec::PairOp;
 
 namespace {
 
-double from_bits(uint64_t b) { return std::bit_cast<double>(b); }
-uint64_t bits(double x) { return std::bit_cast<uint64_t>(x); }
-
 // Arguments that reach every branch: NaNs of several signs and payloads,
 // zeros, infinities, subnormals, the overflow edges of exp, sinh and cosh,
 // the large and tiny arguments of log1p and tan, domain edges, and a spread

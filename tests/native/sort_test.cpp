@@ -21,9 +21,6 @@ using namespace zorva;
 
 namespace {
 
-double from_bits(uint64_t b) { return std::bit_cast<double>(b); }
-uint64_t bits(double x) { return std::bit_cast<uint64_t>(x); }
-
 // Numbers before NaNs; numbers by IEEE `<`, so both zeros are equal.
 bool ascending(double a, double b) { return a != a ? false : (b != b ? true : a < b); }
 bool descending(double a, double b) { return a != a ? false : (b != b ? true : b < a); }
