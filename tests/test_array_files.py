@@ -984,6 +984,20 @@ def test_hostile_files(hostile_outcomes, index):
     assert hostile_outcomes[index] == [kind, message]
 
 
+def compile_shim(tmp_path_factory, name, source):
+    """Compiles the C `source` into shim.so in a new folder `name`, a library
+    to preload into a child interpreter; skips the test when there is no C
+    compiler."""
+    cc = shutil.which("cc") or shutil.which("gcc")
+    if not cc:
+        pytest.skip("no C compiler")
+    folder = tmp_path_factory.mktemp(name)
+    (folder / "shim.c").write_text(source)
+    subprocess.run([cc, "-shared", "-fPIC", "-O1", "-o", str(folder / "shim.so"), str(folder / "shim.c"), "-ldl"],
+                   check=True, capture_output=True)
+    return str(folder / "shim.so")
+
+
 # ---- the first line of a headed CSV file: the class of the operating system's error ------------------
 
 # A read() that fails with FAIL_ERRNO on the file FAIL_PATH from its FAIL_AFTER-th call on.
@@ -1021,14 +1035,7 @@ ssize_t read(int fd, void* buf, size_t n) {
 def read_shim(tmp_path_factory):
     if UNDER_SANITIZER:
         pytest.skip("the sanitizer's own read() comes first")
-    cc = shutil.which("cc") or shutil.which("gcc")
-    if not cc:
-        pytest.skip("no C compiler")
-    folder = tmp_path_factory.mktemp("shim")
-    (folder / "shim.c").write_text(READ_SHIM)
-    subprocess.run([cc, "-shared", "-fPIC", "-O1", "-o", str(folder / "shim.so"), str(folder / "shim.c"), "-ldl"],
-                   check=True, capture_output=True)
-    return str(folder / "shim.so")
+    return compile_shim(tmp_path_factory, "shim", READ_SHIM)
 
 
 @pytest.mark.parametrize("errno_name, after, expected", [
@@ -1192,14 +1199,7 @@ int close(int fd) {
 def syscall_shim(tmp_path_factory):
     if UNDER_SANITIZER:
         pytest.skip("the sanitizer's own system call wrappers come first")
-    cc = shutil.which("cc") or shutil.which("gcc")
-    if not cc:
-        pytest.skip("no C compiler")
-    folder = tmp_path_factory.mktemp("syscall_shim")
-    (folder / "shim.c").write_text(SYSCALL_SHIM)
-    subprocess.run([cc, "-shared", "-fPIC", "-O1", "-o", str(folder / "shim.so"), str(folder / "shim.c"), "-ldl"],
-                   check=True, capture_output=True)
-    return str(folder / "shim.so")
+    return compile_shim(tmp_path_factory, "syscall_shim", SYSCALL_SHIM)
 
 
 # Long runs (read in parallel pieces), their rows, sums and chunks, each as a
