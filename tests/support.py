@@ -124,6 +124,13 @@ def close(got, expected):
     assert np.array_equal(np.signbit(got[zeros]), np.signbit(expected[zeros]))
 
 
+# The materialisation limit (elements) and the refusals beyond it, formatted
+# with the length and the size in GB.
+LIMIT = 250_000_000
+RANGE_MSG = ("MEMORY PROTECTION: Refusing to materialize a range of {} elements (~{} GB). This would "
+             "freeze your computer. Use functional reductions (mean, sum) which support virtual vectors.")
+PROJECTED_MSG = "MEMORY PROTECTION: Refusing to materialize a projected vector of {} elements (~{} GB)."
+
 # Vector lengths around the pool's part sizes and the parallel threshold (8192).
 LENGTHS = [0, 1, 32, 33, 8191, 8192, 100_003]
 # The values every element rule must get right; spread_values puts them first.

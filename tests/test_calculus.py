@@ -12,10 +12,9 @@ import zorva
 import zorva.calculus as calc
 from zorva.calculus import Dual
 from zorva.vector import Vector
-from support import outcome_while_assigned, projected
+from support import PROJECTED_MSG, outcome_while_assigned, projected
 
 NAN, INF = math.nan, math.inf
-PROJECTED_MSG = "MEMORY PROTECTION: Refusing to materialize a projected vector of {} elements (~{} GB)."
 
 
 def test_submodule_contents_in_order():

@@ -14,12 +14,10 @@ import zorva
 import zorva.geometry as geo
 from zorva.geometry import Quaternion
 from zorva.vector import Vector
-from support import bits, json_per_thread_count, outcome_while_assigned, projected, same, values
+from support import (PROJECTED_MSG, RANGE_MSG, bits, json_per_thread_count, outcome_while_assigned, projected, same,
+                     values)
 
 NAN, INF = math.nan, math.inf
-RANGE_MSG = ("MEMORY PROTECTION: Refusing to materialize a range of {} elements (~{} GB). This would "
-             "freeze your computer. Use functional reductions (mean, sum) which support virtual vectors.")
-PROJECTED_MSG = "MEMORY PROTECTION: Refusing to materialize a projected vector of {} elements (~{} GB)."
 SEQ_MSG = "'{}' object cannot be converted to 'Sequence'"
 STR_MSG = "Can't convert a str into a list of numbers"
 

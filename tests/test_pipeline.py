@@ -22,12 +22,10 @@ import zorva
 import zorva.scalar as zs
 from zorva.scalar import LazyPipeline, Scalar, from_list, linspace, loop_range, zeros
 from zorva.vector import Vector
-from support import bits, run_python
+from support import RANGE_MSG, bits, run_python
 
 NAN = math.nan
 INF = math.inf
-RANGE_REFUSAL = ("MEMORY PROTECTION: Refusing to materialize a range of {} elements (~{} GB). This would "
-                 "freeze your computer. Use functional reductions (mean, sum) which support virtual vectors.")
 
 EDGE_VALUES = [0.0, -0.0, 0.5, -2.25, 3.0, 1e-310, -1e-300, 1e300, 709.5, 710.0, -746.0,
             1e6 + 0.125, INF, -INF, NAN]
@@ -734,9 +732,9 @@ def test_class_cannot_be_subclassed():
 
 
 @pytest.mark.parametrize("call, message", [
-    (lambda: loop_range(0, 250_000_001).to_tuple(), RANGE_REFUSAL.format(250000001, 2)),
-    (lambda: loop_range(0, 1e12).filter_gt(1e13).to_vector(), RANGE_REFUSAL.format(1000000000000, 8000)),
-    (lambda: loop_range(0, INF).to_tuple(), RANGE_REFUSAL.format(2 ** 64 - 1, (2 ** 64 - 1) // 125_000_000)),
+    (lambda: loop_range(0, 250_000_001).to_tuple(), RANGE_MSG.format(250000001, 2)),
+    (lambda: loop_range(0, 1e12).filter_gt(1e13).to_vector(), RANGE_MSG.format(1000000000000, 8000)),
+    (lambda: loop_range(0, INF).to_tuple(), RANGE_MSG.format(2 ** 64 - 1, (2 ** 64 - 1) // 125_000_000)),
     (lambda: Vector.arange(3e8).lazy(),
      "MEMORY PROTECTION: Refusing to create lazy pipeline for range of 300000000 elements (~2 GB)."),
     (lambda: Vector.arange(3e8).sin().lazy(),

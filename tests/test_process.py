@@ -15,11 +15,10 @@ import zorva
 from zorva import Scalar, Vector
 from zorva.scalar import Complex, from_list
 from zorva.vector import ComplexVector
-from support import (PROJECT_ROOT, UNDER_SANITIZER, RaisesInFloat, RaisesInIndex, available_memory, online_cpus,
-                     run_python, run_python_many)
+from support import (LIMIT, PROJECT_ROOT, PROJECTED_MSG, RANGE_MSG, UNDER_SANITIZER, RaisesInFloat, RaisesInIndex,
+                     available_memory, online_cpus, run_python, run_python_many)
 
 RUNS = 20
-LIMIT = 250_000_000
 
 
 # ---- interpreter exit while daemon threads compute ----------------------------------------
@@ -296,10 +295,8 @@ def test_the_fatal_error_report_names_the_source_relative_to_the_project():
 
 # ---- conversions of sources too large to hold ---------------------------------------------
 
-HUGE_RANGE = "MEMORY PROTECTION: Refusing to materialize a range of 1000000000000000000 elements (~8000000000 GB). " \
-             "This would freeze your computer. Use functional reductions (mean, sum) which support virtual vectors."
-HUGE_PROJECTED = "MEMORY PROTECTION: Refusing to materialize a projected vector of 1000000000000000000 elements " \
-                 "(~8000000000 GB)."
+HUGE_RANGE = RANGE_MSG.format(10**18, 8_000_000_000)
+HUGE_PROJECTED = PROJECTED_MSG.format(10**18, 8_000_000_000)
 LONGER_THAN_LIMIT = "MEMORY PROTECTION: Refusing to convert a sequence of more than 250000000 elements."
 
 

@@ -18,12 +18,9 @@ import zorva
 from zorva import signal
 from zorva.signal import convolve, fft, fft_styled, ifft, rfft
 from zorva.vector import ComplexVector, Vector
-from support import complex_values, raises, same, values
+from support import PROJECTED_MSG, RANGE_MSG, complex_values, raises, same, values
 
 LENGTHS = [1, 2, 7, 8, 1024, 1155, 10007, 65536]
-RANGE_REFUSAL = ("MEMORY PROTECTION: Refusing to materialize a range of {} elements (~{} GB). This would "
-                 "freeze your computer. Use functional reductions (mean, sum) which support virtual vectors.")
-PROJECTED_REFUSAL = "MEMORY PROTECTION: Refusing to materialize a projected vector of {} elements (~{} GB)."
 
 rng = np.random.default_rng(20261212)
 
@@ -252,12 +249,12 @@ def test_ifft_takes_only_a_complex_vector(arg):
 
 
 @pytest.mark.parametrize("call, message", [
-    (lambda: fft(Vector.arange(250_000_001)), RANGE_REFUSAL.format(250000001, 2)),
-    (lambda: rfft(Vector.arange(3e8).sin()), PROJECTED_REFUSAL.format(300000000, 2)),
-    (lambda: fft_styled(Vector.arange(0, 1e12)), RANGE_REFUSAL.format(1000000000000, 8000)),
-    (lambda: convolve(Vector([1.0]), Vector.arange(3e8), "full"), RANGE_REFUSAL.format(300000000, 2)),
+    (lambda: fft(Vector.arange(250_000_001)), RANGE_MSG.format(250000001, 2)),
+    (lambda: rfft(Vector.arange(3e8).sin()), PROJECTED_MSG.format(300000000, 2)),
+    (lambda: fft_styled(Vector.arange(0, 1e12)), RANGE_MSG.format(1000000000000, 8000)),
+    (lambda: convolve(Vector([1.0]), Vector.arange(3e8), "full"), RANGE_MSG.format(300000000, 2)),
     # Both operands are read before the empty case and the mode are looked at.
-    (lambda: convolve(Vector.arange(3e8).sin(), Vector([]), "nope"), PROJECTED_REFUSAL.format(300000000, 2)),
+    (lambda: convolve(Vector.arange(3e8).sin(), Vector([]), "nope"), PROJECTED_MSG.format(300000000, 2)),
 ])
 def test_huge_virtual_vectors_are_refused(call, message):
     with pytest.raises(zorva.FatalError) as info:

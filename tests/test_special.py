@@ -14,10 +14,9 @@ import pytest
 import zorva
 import zorva.special as sp
 from zorva import Scalar, Vector
-from support import bits, json_per_thread_count, projected, same, values
+from support import LIMIT, bits, json_per_thread_count, projected, same, values
 from zorva.calculus import Dual
 
-LIMIT = 250_000_000
 INF = math.inf
 NAN = math.nan
 FUNCTIONS = ["gamma", "ln_gamma", "erf"]

@@ -12,14 +12,11 @@ import pytest
 import zorva
 import zorva.stats as zs
 from zorva.vector import Vector
-from support import average_ranks, bits, is_subsequence, json_per_thread_count, student_t_two_sided_p
+from support import (LIMIT, PROJECTED_MSG, RANGE_MSG, average_ranks, bits, is_subsequence, json_per_thread_count,
+                     student_t_two_sided_p)
 
 NAN = float("nan")
 INF = float("inf")
-LIMIT = 250_000_000
-PROJECTED_MSG = "MEMORY PROTECTION: Refusing to materialize a projected vector of {} elements (~{} GB)."
-RANGE_MSG = ("MEMORY PROTECTION: Refusing to materialize a range of {} elements (~{} GB). This would "
-             "freeze your computer. Use functional reductions (mean, sum) which support virtual vectors.")
 EMPTY_MSG = "Cannot describe empty dataset"
 PAIR_MSG = "Size mismatch or n < 2"
 N = 100_000

@@ -11,12 +11,11 @@ import pytest
 
 import zorva
 from zorva import Vector
+from support import RANGE_MSG
 
 NAN = math.nan
 INF = math.inf
 REFUSED = "Expected Vector or Array compatible sequence"
-RANGE_MSG = ("MEMORY PROTECTION: Refusing to materialize a range of {} elements (~{} GB). This would "
-             "freeze your computer. Use functional reductions (mean, sum) which support virtual vectors.")
 
 FUNCTIONS = ["sum", "mean", "min", "max"]
 

@@ -14,10 +14,9 @@ import pytest
 
 import zorva.vector as zv
 from zorva import Scalar, Vector
-from support import (LENGTHS, close, is_projected, json_per_thread_count, projected, range_vector, run_lock_script, same,
-                     spread_values, values, vector_inputs)
+from support import (LENGTHS, LIMIT, close, is_projected, json_per_thread_count, projected, range_vector,
+                     run_lock_script, same, spread_values, values, vector_inputs)
 
-LIMIT = 250_000_000
 NAN, INF = math.nan, math.inf
 
 

@@ -11,15 +11,10 @@ import pytest
 import zorva
 from zorva import Vector
 from zorva.vector import VectorIter
-from support import Floaty, Indexy, bits
+from support import LIMIT, PROJECTED_MSG, RANGE_MSG, Floaty, Indexy, bits
 
-RANGE_MSG = ("MEMORY PROTECTION: Refusing to materialize a range of {} elements (~{} GB). This would "
-             "freeze your computer. Use functional reductions (mean, sum) which support virtual vectors.")
-PROJECTED_MSG = "MEMORY PROTECTION: Refusing to materialize a projected vector of {} elements (~{} GB)."
 MUTATE_RANGE_MSG = "MEMORY PROTECTION: Cannot mutate a virtual range of {} elements. Too large for RAM."
 MUTATE_PROJECTED_MSG = "MEMORY PROTECTION: Cannot mutate a projected vector of {} elements. Too large for RAM."
-
-LIMIT = 250_000_000
 
 
 def same_values(vector, expected):

@@ -12,13 +12,9 @@ import pytest
 
 import zorva
 from zorva import Vector
-from support import Floaty, bits, json_per_thread_count
+from support import LIMIT, PROJECTED_MSG, RANGE_MSG, Floaty, bits, json_per_thread_count
 
 NAN = float("nan")
-LIMIT = 250_000_000
-RANGE_MSG = ("MEMORY PROTECTION: Refusing to materialize a range of {} elements (~{} GB). This would "
-             "freeze your computer. Use functional reductions (mean, sum) which support virtual vectors.")
-PROJECTED_MSG = "MEMORY PROTECTION: Refusing to materialize a projected vector of {} elements (~{} GB)."
 UNKNOWN_OP = "Unknown operator '{}'. Use: lt, gt, le, ge, eq, ne (or <, >, <=, >=, ==, !=)"
 UNKNOWN_MULTI_OP = "Unknown operator '{}'. Use: lt, gt, le, ge, eq, ne"
 COND_LEN = "all condition vectors must match data vector length"

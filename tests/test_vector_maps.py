@@ -16,9 +16,8 @@ import pytest
 import zorva
 import zorva.vector as zv
 from zorva import Vector
-from support import LENGTHS, NOT_VECTOR_IDS, NOT_VECTORS, bits, json_per_thread_count, not_a_vector_message
+from support import LENGTHS, LIMIT, NOT_VECTOR_IDS, NOT_VECTORS, bits, json_per_thread_count, not_a_vector_message
 
-LIMIT = 250_000_000
 HUGE = 300_000_000  # a length above the materialisation limit
 
 QNAN_BITS = 0x7FF8000000000000

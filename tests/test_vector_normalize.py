@@ -7,11 +7,9 @@ import pytest
 
 import zorva
 from zorva.vector import Vector
+from support import LIMIT, RANGE_MSG
 
-LIMIT = 250_000_000
-RANGE_REFUSAL = ("MEMORY PROTECTION: Refusing to materialize a range of 250000001 elements (~2 GB). "
-                 "This would freeze your computer. Use functional reductions (mean, sum) which support "
-                 "virtual vectors.")
+RANGE_REFUSAL = RANGE_MSG.format(LIMIT + 1, 2)
 NAN = float("nan")
 INF = float("inf")
 

@@ -13,10 +13,9 @@ import pytest
 
 import zorva
 from zorva import Scalar, Vector
-from support import (LENGTHS, Floaty, Indexy, close, is_projected, json_per_thread_count, projected, range_vector,
-                     run_lock_script, same, spread_values, values, vector_inputs)
+from support import (LENGTHS, LIMIT, Floaty, Indexy, close, is_projected, json_per_thread_count, projected,
+                     range_vector, run_lock_script, same, spread_values, values, vector_inputs)
 
-LIMIT = 250_000_000
 NAN, INF = math.nan, math.inf
 
 

@@ -14,14 +14,10 @@ import pytest
 import zorva
 import zorva.vector as zv
 from zorva import Vector
-from support import Floaty, bits, run_python
+from support import LIMIT, PROJECTED_MSG, RANGE_MSG, Floaty, bits, run_python
 
 NAN = float("nan")
 INF = float("inf")
-LIMIT = 250_000_000
-RANGE_MSG = ("MEMORY PROTECTION: Refusing to materialize a range of {} elements (~{} GB). This would "
-             "freeze your computer. Use functional reductions (mean, sum) which support virtual vectors.")
-PROJECTED_MSG = "MEMORY PROTECTION: Refusing to materialize a projected vector of {} elements (~{} GB)."
 Q_MSG = "q must be in [0, 100]"
 
 

@@ -11,13 +11,9 @@ import pytest
 import zorva
 import zorva.vector as zv
 from zorva import Vector
-from support import LENGTHS, NOT_VECTOR_IDS, NOT_VECTORS, not_a_vector_message
+from support import LENGTHS, LIMIT, NOT_VECTOR_IDS, NOT_VECTORS, PROJECTED_MSG, RANGE_MSG, not_a_vector_message
 
 INF, NAN = math.inf, math.nan
-LIMIT = 250_000_000
-RANGE_MSG = ("MEMORY PROTECTION: Refusing to materialize a range of {} elements (~{} GB). This would "
-             "freeze your computer. Use functional reductions (mean, sum) which support virtual vectors.")
-PROJECTED_MSG = "MEMORY PROTECTION: Refusing to materialize a projected vector of {} elements (~{} GB)."
 
 PREDICATES = {
     "isnan": np.isnan,

@@ -17,16 +17,11 @@ import pytest
 import zorva
 import zorva.vector as zv
 from zorva import Vector
-from support import bits, run_python
+from support import LIMIT, PROJECTED_MSG, RANGE_MSG, bits, run_python
 
 NAN = math.nan
 INF = math.inf
-LIMIT = 250_000_000
 THRESHOLD = 8192
-
-RANGE_MSG = ("MEMORY PROTECTION: Refusing to materialize a range of {} elements (~{} GB). This would "
-             "freeze your computer. Use functional reductions (mean, sum) which support virtual vectors.")
-PROJECTED_MSG = "MEMORY PROTECTION: Refusing to materialize a projected vector of {} elements (~{} GB)."
 
 
 # ---- reference definitions, computed in Python ------------------------------------------

@@ -9,14 +9,10 @@ import pytest
 
 import zorva
 from zorva import Vector
-from support import Indexy, bits
+from support import LIMIT, PROJECTED_MSG, RANGE_MSG, Indexy, bits
 
 NAN = float("nan")
 INF = float("inf")
-LIMIT = 250_000_000
-RANGE_MSG = ("MEMORY PROTECTION: Refusing to materialize a range of {} elements (~{} GB). This would "
-             "freeze your computer. Use functional reductions (mean, sum) which support virtual vectors.")
-PROJECTED_MSG = "MEMORY PROTECTION: Refusing to materialize a projected vector of {} elements (~{} GB)."
 
 
 def patterns(values):
