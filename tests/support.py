@@ -403,6 +403,13 @@ def not_a_vector_message(type_name, param="v"):
     return f"argument '{param}': '{type_name}' object cannot be converted to 'Vector'"
 
 
+def assert_refuses_non_vector(call, obj, type_name, param="v"):
+    """call(obj) raises the binding's TypeError for an argument that is not a Vector."""
+    with pytest.raises(TypeError) as info:
+        call(obj)
+    assert str(info.value) == not_a_vector_message(type_name, param)
+
+
 # ---- the interpreter lock ----------------------------------------------------------
 
 _LOCK_SCRIPT = """

@@ -16,7 +16,7 @@ import pytest
 import zorva
 import zorva.vector as zv
 from zorva import Vector
-from support import LENGTHS, LIMIT, NOT_VECTOR_IDS, NOT_VECTORS, bits, json_per_thread_count, not_a_vector_message
+from support import LENGTHS, LIMIT, NOT_VECTOR_IDS, NOT_VECTORS, assert_refuses_non_vector, bits, json_per_thread_count
 
 HUGE = 300_000_000  # a length above the materialisation limit
 
@@ -500,9 +500,7 @@ def test_source_is_unchanged_and_result_is_new(name):
 @pytest.mark.parametrize("obj, type_name", NOT_VECTORS, ids=NOT_VECTOR_IDS)
 @pytest.mark.parametrize("name", NAMES)
 def test_module_functions_take_only_vectors(name, obj, type_name):
-    with pytest.raises(TypeError) as info:
-        getattr(zv, name)(obj)
-    assert str(info.value) == not_a_vector_message(type_name)
+    assert_refuses_non_vector(getattr(zv, name), obj, type_name)
 
 
 @pytest.mark.parametrize("name", NAMES)

@@ -11,7 +11,7 @@ import pytest
 import zorva
 import zorva.vector as zv
 from zorva import Vector
-from support import LENGTHS, LIMIT, NOT_VECTOR_IDS, NOT_VECTORS, PROJECTED_MSG, RANGE_MSG, not_a_vector_message
+from support import LENGTHS, LIMIT, NOT_VECTOR_IDS, NOT_VECTORS, PROJECTED_MSG, RANGE_MSG, assert_refuses_non_vector
 
 INF, NAN = math.inf, math.nan
 
@@ -232,9 +232,7 @@ def test_virtual_vectors_above_the_limit_are_refused(name, length, figure):
 @pytest.mark.parametrize("obj, type_name", NOT_VECTORS, ids=NOT_VECTOR_IDS)
 @pytest.mark.parametrize("name", NAMES)
 def test_module_functions_take_only_vectors(name, obj, type_name):
-    with pytest.raises(TypeError) as info:
-        getattr(zv, name)(obj)
-    assert str(info.value) == not_a_vector_message(type_name)
+    assert_refuses_non_vector(getattr(zv, name), obj, type_name)
 
 
 @pytest.mark.parametrize("name", NAMES)
