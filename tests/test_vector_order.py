@@ -477,18 +477,10 @@ def test_q_is_tested_before_the_refusal(make, message):
 
 # ---- the interpreter lock ----------------------------------------------------------------------
 
-@pytest.mark.parametrize("call", [
-    lambda v: v.sort(),
-    lambda v: v.sort_desc(),
-    lambda v: v.argsort(),
-    lambda v: v.median(),
-    lambda v: v.percentile(30),
-], ids=["sort", "sort_desc", "argsort", "median", "percentile"])
-def test_lock_is_released_while_sorting(call):
-    """Another thread runs while the call is in progress: it finds the vector
-    shared-borrowed (item assignment refused). With the lock held throughout,
-    it could only run before or after the call, when no borrow is held."""
-    v = Vector(np.random.default_rng(3).random(2_000_000))
+def assignment_errors_while(v, body, rounds, until_seen=False):
+    """Runs body() `rounds` times (fewer with `until_seen`, once an error was
+    seen) while another thread keeps assigning v[0] = v[0] until its first
+    error; returns (the errors it met, the assignments it started)."""
     stop = threading.Event()
     seen = []
     progress = [0]
@@ -505,38 +497,40 @@ def test_lock_is_released_while_sorting(call):
     t = threading.Thread(target=other)
     t.start()
     try:
-        for _ in range(50):
-            call(v)
-            if seen:
+        for _ in range(rounds):
+            body()
+            if until_seen and seen:
                 break
     finally:
         stop.set()
         t.join()
-    assert progress[0] > 0
+    return seen, progress[0]
+
+
+@pytest.mark.parametrize("call", [
+    lambda v: v.sort(),
+    lambda v: v.sort_desc(),
+    lambda v: v.argsort(),
+    lambda v: v.median(),
+    lambda v: v.percentile(30),
+], ids=["sort", "sort_desc", "argsort", "median", "percentile"])
+def test_lock_is_released_while_sorting(call):
+    """Another thread runs while the call is in progress: it finds the vector
+    shared-borrowed (item assignment refused). With the lock held throughout,
+    it could only run before or after the call, when no borrow is held."""
+    v = Vector(np.random.default_rng(3).random(2_000_000))
+    seen, progress = assignment_errors_while(v, lambda: call(v), rounds=50, until_seen=True)
+    assert progress > 0
     assert seen == ["Already borrowed"]
 
 
 def test_unique_and_module_functions_keep_the_lock():
     v = Vector(np.random.default_rng(4).random(2_000_000))
-    stop = threading.Event()
-    seen = []
 
-    def other():
-        while not stop.is_set():
-            try:
-                v[0] = v[0]
-            except RuntimeError as e:
-                seen.append(str(e))
-                return
+    def calls():
+        v.unique()
+        zv.median(v)
+        zv.percentile(v, 10)
 
-    t = threading.Thread(target=other)
-    t.start()
-    try:
-        for _ in range(3):
-            v.unique()
-            zv.median(v)
-            zv.percentile(v, 10)
-    finally:
-        stop.set()
-        t.join()
+    seen, _ = assignment_errors_while(v, calls, rounds=3)
     assert seen == []
