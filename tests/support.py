@@ -175,6 +175,16 @@ def projected(n):
     return v
 
 
+# A vector of each storage form, the virtual ones longer than LIMIT, by label.
+VECTOR_FORMS = [
+    ("empty", lambda: Vector([])),
+    ("inline", lambda: Vector([1.0, 2.0])),
+    ("stored", lambda: Vector(np.ones(100))),
+    ("range", lambda: Vector.arange(0, 3e8)),
+    ("projected", lambda: projected(300_000_000)),
+]
+
+
 def json_per_thread_count(code, counts=("1", "8")):
     """Runs `code` (which prints one JSON value) with each pool size; returns
     the decoded outputs, which callers compare."""

@@ -14,7 +14,7 @@ import pytest
 
 import zorva.vector as zv
 from zorva import Scalar, Vector
-from support import (LENGTHS, LIMIT, close, is_projected, json_per_thread_count, projected, range_vector,
+from support import (LENGTHS, LIMIT, VECTOR_FORMS, close, is_projected, json_per_thread_count, projected, range_vector,
                      run_lock_script, same, spread_values, values, vector_inputs)
 
 NAN, INF = math.nan, math.inf
@@ -102,16 +102,7 @@ def test_scalar_operations_on_a_range_are_computed_not_ranges():
 
 # ---- zero divisors and clamp bounds -------------------------------------------------------
 
-SOURCES = [
-    ("empty", lambda: Vector([])),
-    ("inline", lambda: Vector([1.0, 2.0])),
-    ("stored", lambda: Vector(np.ones(100))),
-    ("range", lambda: Vector.arange(0, 3e8)),
-    ("projected", lambda: projected(300_000_000)),
-]
-
-
-@pytest.mark.parametrize("label, make", SOURCES, ids=[s[0] for s in SOURCES])
+@pytest.mark.parametrize("label, make", VECTOR_FORMS, ids=[s[0] for s in VECTOR_FORMS])
 @pytest.mark.parametrize("zero", [0, 0.0, -0.0, False, Scalar(-0.0)], ids=repr)
 def test_division_by_a_zero_number(label, make, zero):
     v = make()
@@ -124,7 +115,7 @@ def test_division_by_a_zero_number(label, make, zero):
 CLAMP_BOUNDS = [(2.0, 1.0), (NAN, 1.0), (0.0, NAN), (NAN, NAN), (INF, -INF), (0.0, -0.0000001)]
 
 
-@pytest.mark.parametrize("label, make", SOURCES, ids=[s[0] for s in SOURCES])
+@pytest.mark.parametrize("label, make", VECTOR_FORMS, ids=[s[0] for s in VECTOR_FORMS])
 @pytest.mark.parametrize("lo, hi", CLAMP_BOUNDS, ids=repr)
 def test_clamp_refuses_unordered_or_nan_bounds(label, make, lo, hi):
     v = make()

@@ -13,8 +13,9 @@ import pytest
 
 import zorva
 from zorva import Scalar, Vector
-from support import (LENGTHS, LIMIT, Floaty, Indexy, close, is_projected, json_per_thread_count, projected,
-                     range_vector, run_lock_script, same, spread_values, values, vector_inputs)
+from support import (LENGTHS, LIMIT, VECTOR_FORMS, Floaty, Indexy, RaisesInFloat, RaisesInIndex, close, is_projected,
+                     json_per_thread_count, projected, range_vector, run_lock_script, same, spread_values, values,
+                     vector_inputs)
 
 NAN, INF = math.nan, math.inf
 
@@ -184,20 +185,13 @@ def test_numbers_are_scalars(operand, s):
     assert (v != operand) == [x != s for x in a]
 
 
-class BadFloat:
-    def __init__(self, error):
-        self.error = error
-
-    def __float__(self):
-        raise self.error
+# The operands whose conversion raises, under the names the tables' ids use.
+class BadFloat(RaisesInFloat):
+    pass
 
 
-class BadIndex:
-    def __init__(self, error):
-        self.error = error
-
-    def __index__(self):
-        raise self.error
+class BadIndex(RaisesInIndex):
+    pass
 
 
 WRONG = ["a", [1.0], [1.0, 2.0, 3.0], (1, 2), None, object(), {1: 2}, 10**400, -10**400, 1j,
@@ -255,16 +249,7 @@ def test_only_ordinary_exceptions_of_a_conversion_are_discarded(make, error):
 
 # ---- zero divisors ------------------------------------------------------------------
 
-ZERO_SOURCES = [
-    ("empty", lambda: Vector([])),
-    ("inline", lambda: Vector([1.0, 2.0])),
-    ("stored", lambda: Vector(np.ones(100))),
-    ("range", lambda: Vector.arange(0, 3e8)),
-    ("projected", lambda: projected(300_000_000)),
-]
-
-
-@pytest.mark.parametrize("label, make", ZERO_SOURCES, ids=[s[0] for s in ZERO_SOURCES])
+@pytest.mark.parametrize("label, make", VECTOR_FORMS, ids=[s[0] for s in VECTOR_FORMS])
 @pytest.mark.parametrize("zero", [0, 0.0, -0.0, False, Scalar(0.0), Floaty(-0.0)], ids=repr)
 def test_zero_number_divisors(label, make, zero):
     v = make()
