@@ -20,7 +20,7 @@ from hypothesis import strategies as st
 
 import zorva.scalar as zs
 from zorva.scalar import Complex, Scalar
-from support import assert_not_subclassable, bits, cpython_bytes_hashes, raises, same_value, ulps
+from support import RaisesInFloat, assert_not_subclassable, bits, cpython_bytes_hashes, raises, same_value, ulps
 
 NAN = float("nan")
 INF = float("inf")
@@ -129,16 +129,8 @@ class TestConstructor:
         raises(OverflowError, "int too large to convert to float", Complex, 10**400, 1)
         raises(OverflowError, "int too large to convert to float", Complex, 1, -(10**400))
 
-        class Bad:
-            def __float__(self):
-                raise TypeError("boom")
-
-        class Worse:
-            def __float__(self):
-                raise ArithmeticError("bang")
-
-        raises(TypeError, "argument 'im': boom", Complex, 0, Bad())
-        raises(ArithmeticError, "bang", Complex, Worse(), 0)
+        raises(TypeError, "argument 'im': boom", Complex, 0, RaisesInFloat(TypeError("boom")))
+        raises(ArithmeticError, "bang", Complex, RaisesInFloat(ArithmeticError("bang")), 0)
 
     def test_binding_errors(self):
         raises(TypeError, "Complex.__new__() missing 1 required positional argument: 'im'", Complex, 1)

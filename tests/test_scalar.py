@@ -21,7 +21,7 @@ import zorva
 import zorva.scalar as zs
 from zorva import Vector
 from zorva.scalar import Complex, Scalar
-from support import assert_not_subclassable, bits, cpython_bytes_hashes, raises, same_value, ulps
+from support import RaisesInFloat, assert_not_subclassable, bits, cpython_bytes_hashes, raises, same_value, ulps
 
 NAN = float("nan")
 INF = float("inf")
@@ -892,20 +892,15 @@ class TestBinding:
         raises(TypeError, "Scalar.lerp() takes 2 positional arguments but 4 were given", s.lerp, 1, 2, 3, 4)
 
     def test_argument_prefix_only_for_type_errors(self):
-        class TypeBad:
-            def __float__(self):
-                raise TypeError("not today")
+        def type_bad():
+            return RaisesInFloat(TypeError("not today"))
 
-        class KeyBad:
-            def __float__(self):
-                raise KeyError("k")
-
-        raises(TypeError, "argument 'low': not today", Scalar(1).clamp, TypeBad(), 2)
-        raises(TypeError, "argument 'high': not today", Scalar(1).clamp, 0, high=TypeBad())
-        raises(TypeError, "argument 't': not today", Scalar(1).lerp, 0, TypeBad())
-        raises(TypeError, "argument 'exp': not today", Scalar(1).pow, TypeBad())
+        raises(TypeError, "argument 'low': not today", Scalar(1).clamp, type_bad(), 2)
+        raises(TypeError, "argument 'high': not today", Scalar(1).clamp, 0, high=type_bad())
+        raises(TypeError, "argument 't': not today", Scalar(1).lerp, 0, type_bad())
+        raises(TypeError, "argument 'exp': not today", Scalar(1).pow, type_bad())
         with pytest.raises(KeyError):
-            Scalar(1).hypot(KeyBad())
+            Scalar(1).hypot(RaisesInFloat(KeyError("k")))
         raises(OverflowError, "int too large to convert to float", Scalar(1).lerp, 0, -(10**400))
 
     @pytest.mark.parametrize("name", sorted(SIGNATURES))
