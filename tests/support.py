@@ -215,6 +215,25 @@ def outcome_while_item_set(obj, key, call):
     return seen[0]
 
 
+def runtime_errors_while_item_set(obj, key, calls):
+    """Runs each of `calls` while obj[key] is being assigned (obj exclusively
+    borrowed); returns the messages of the RuntimeErrors they raised (any
+    other exception propagates). obj[key] becomes 1.0."""
+    seen = []
+
+    class Hook:
+        def __float__(self):
+            for call in calls:
+                try:
+                    call()
+                except RuntimeError as e:
+                    seen.append(str(e))
+            return 1.0
+
+    obj[key] = Hook()
+    return seen
+
+
 def outcome_while_assigned(v, call):
     """outcome_while_item_set for v[0]."""
     return outcome_while_item_set(v, 0, call)

@@ -18,7 +18,7 @@ import pytest
 
 from zorva import Array
 
-from support import UNDER_SANITIZER, is_subsequence, run_python, same
+from support import UNDER_SANITIZER, is_subsequence, run_python, runtime_errors_while_item_set, same
 
 BINARY = os.environ.get("ZORVA_NATIVE_TESTS", "")
 
@@ -703,19 +703,9 @@ def test_writes_that_fail_are_reported(tmp_path):
 
 def test_reading_while_the_array_is_written_is_refused(tmp_path):
     a = Array([[1.0, 2.0]])
-    seen = []
-
-    class Hook:
-        def __float__(self):
-            for call in (lambda: a.save(str(tmp_path / "a")), lambda: a.save_csv(str(tmp_path / "b")),
-                         lambda: a.estimated_bytes()):
-                try:
-                    call()
-                except RuntimeError as e:
-                    seen.append(str(e))
-            return 1.0
-
-    a[[0, 0]] = Hook()
+    seen = runtime_errors_while_item_set(a, [0, 0], (lambda: a.save(str(tmp_path / "a")),
+                                                     lambda: a.save_csv(str(tmp_path / "b")),
+                                                     lambda: a.estimated_bytes()))
     assert seen == ["Already mutably borrowed"] * 3
     assert os.listdir(tmp_path) == []
 

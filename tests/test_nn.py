@@ -12,7 +12,7 @@ import zorva
 import zorva.array as za
 from zorva import Array, Vector
 
-from support import array_values, is_subsequence, json_per_thread_count, projected, same
+from support import array_values, is_subsequence, json_per_thread_count, projected, runtime_errors_while_item_set, same
 
 NAN, INF = math.nan, math.inf
 DIMS_3 = "expected an array of at most 2 dimensions, got 3"
@@ -813,18 +813,7 @@ def test_array_method_block():
 
 def test_arguments_are_read_under_borrows():
     a = Array([[1.0, 2.0]])
-    seen = []
-
-    class Hook:
-        def __float__(self):
-            for call in (lambda: Array([[0.0, 0.0]]).mse_loss(a), lambda: zorva.nn.relu(a)):
-                try:
-                    call()
-                except RuntimeError as e:
-                    seen.append(str(e))
-            return 1.0
-
-    a[[0, 0]] = Hook()
+    seen = runtime_errors_while_item_set(a, [0, 0], (lambda: Array([[0.0, 0.0]]).mse_loss(a), lambda: zorva.nn.relu(a)))
     assert seen == ["Already mutably borrowed"] * 2
 
 
