@@ -7,6 +7,7 @@
 
 #include "array/array.hpp"
 #include "array/ops.hpp"
+#include "arrays.hpp"
 #include "harness.hpp"
 
 using namespace zorva;
@@ -17,11 +18,6 @@ Array iota(uint64_t n, Dims shape, double scale = 1.0) {
   vec::OwnedBuffer b = vec::OwnedBuffer::allocate(n);
   for (uint64_t i = 0; i < n; ++i) b.data()[i] = static_cast<double>(i) * scale - 3.0;
   return array_from_parts(std::move(b), std::move(shape));
-}
-std::vector<double> elements(const Array& a) {
-  std::vector<double> v(a.size());
-  copy_row_major(a, v.data());
-  return v;
 }
 }  // namespace
 

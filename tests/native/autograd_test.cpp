@@ -7,6 +7,7 @@
 
 #include "array/autograd/tensor.hpp"
 #include "array/optimizers.hpp"
+#include "arrays.hpp"
 #include "harness.hpp"
 
 using namespace zorva;
@@ -19,16 +20,11 @@ Array iota(uint64_t n, Dims shape) {
   for (uint64_t i = 0; i < n; ++i) v[i] = static_cast<double>(i + 1);
   return array_from_values(v, std::move(shape));
 }
-std::vector<double> flat(const Array& a) {
-  std::vector<double> out(a.size());
-  copy_row_major(a, out.data());
-  return out;
-}
 }  // namespace
 
 TEST(sum_to_shape_reduces_leading_and_unit_dimensions) {
   const Array g = iota(24, {2, 3, 4});
-  auto summed = [&](const Array& a, Dims shape) { return flat(ZTRY_OR_FAIL(sum_to_shape(a, std::move(shape)))); };
+  auto summed = [&](const Array& a, Dims shape) { return elements(ZTRY_OR_FAIL(sum_to_shape(a, std::move(shape)))); };
   CHECK((summed(g, {4}) == std::vector<double>{66, 72, 78, 84}));
   CHECK((summed(g, {3, 1}) == std::vector<double>{68, 100, 132}));
   CHECK((summed(g, {2, 1, 4}) == std::vector<double>{15, 18, 21, 24, 51, 54, 57, 60}));
@@ -75,7 +71,7 @@ TEST(a_refused_pass_writes_no_gradient) {
   CHECK((tensor_grad(y)->shape == Dims{4}));
   tensor_zero_grad(y);
   CHECK(tensor_backward(s).ok());
-  CHECK((flat(*tensor_grad(x)) == std::vector<double>(6, 1.0)));
+  CHECK((elements(*tensor_grad(x)) == std::vector<double>(6, 1.0)));
 }
 
 TEST(build_topo_visits_shared_tensors_once) {
@@ -95,10 +91,10 @@ TEST(second_pass_adds_the_same_contributions) {
   Tensor m = ZTRY_OR_FAIL(tensor_binary(Binary::Mul, x, x));
   Tensor z = tensor_unary(Unary::Sum, ZTRY_OR_FAIL(tensor_binary(Binary::Add, m, b)));
   CHECK(tensor_backward(z).ok());
-  CHECK((flat(*tensor_grad(x)) == std::vector<double>{2, 4, 6}));
+  CHECK((elements(*tensor_grad(x)) == std::vector<double>{2, 4, 6}));
   CHECK(tensor_backward(z).ok());
-  CHECK((flat(*tensor_grad(x)) == std::vector<double>{4, 8, 12}));
-  CHECK((flat(*tensor_grad(b)) == std::vector<double>{2, 2, 2}));
+  CHECK((elements(*tensor_grad(x)) == std::vector<double>{4, 8, 12}));
+  CHECK((elements(*tensor_grad(b)) == std::vector<double>{2, 2, 2}));
 }
 
 TEST(deep_chains_walk_and_release_iteratively) {
@@ -108,7 +104,7 @@ TEST(deep_chains_walk_and_release_iteratively) {
   for (int i = 0; i < 300'000; ++i) y = ZTRY_OR_FAIL(tensor_binary(Binary::Add, y, one));
   CHECK(tensor_build_topo(y).size() == 300'002);
   CHECK(tensor_backward(y).ok());
-  CHECK((flat(*tensor_grad(x)) == std::vector<double>{1}));
+  CHECK((elements(*tensor_grad(x)) == std::vector<double>{1}));
   y = Tensor{};  // the whole chain goes here
   CHECK(x.data.use_count() == 1);
 }
