@@ -19,12 +19,7 @@ using vec::Storage;
 namespace {
 
 Result<Ref> float_list(const std::vector<Point>& points, double Point::*coordinate) {
-  Ref list = ZTRY(py::new_ref(PyList_New(static_cast<Py_ssize_t>(points.size()))));
-  for (size_t i = 0; i < points.size(); ++i) {
-    Ref f = ZTRY(py::new_float(points[i].*coordinate));
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), f.release());
-  }
-  return list;
+  return py::new_list(points.size(), [&](size_t i) { return py::new_float(points[i].*coordinate); });
 }
 
 Result<Ref> hull_of_lists(PyObject* xs_any, PyObject* ys_any) {

@@ -3,6 +3,8 @@
 #include <Python.h>
 
 #include <atomic>
+#include <cstddef>
+#include <type_traits>
 #include <utility>
 
 #include "core/error.hpp"
@@ -65,5 +67,38 @@ inline Result<Ref> new_ref(PyObject* p) {
 
 // A new float object.
 inline Result<Ref> new_float(double v) { return new_ref(PyFloat_FromDouble(v)); }
+
+// A new list (Tuple: a tuple) of n items, item(i) making item i: a new
+// reference, or nullptr with the exception set, or a Result<Ref>. The first
+// failure is returned (the items made so far are released with the list).
+template <bool Tuple = false, class Item>
+Result<Ref> new_list(size_t n, Item&& item) {
+  Ref owned = ZTRY(new_ref(Tuple ? PyTuple_New(static_cast<Py_ssize_t>(n)) : PyList_New(static_cast<Py_ssize_t>(n))));
+  for (size_t i = 0; i < n; ++i) {
+    PyObject* x;
+    if constexpr (std::is_same_v<decltype(item(i)), PyObject*>) {
+      x = item(i);
+      if (!x) [[unlikely]]
+        return PyError::pending();
+    } else {
+      x = ZTRY(item(i)).release();
+    }
+    if constexpr (Tuple)
+      PyTuple_SET_ITEM(owned.get(), static_cast<Py_ssize_t>(i), x);
+    else
+      PyList_SET_ITEM(owned.get(), static_cast<Py_ssize_t>(i), x);
+  }
+  return owned;
+}
+template <class Item>
+Result<Ref> new_tuple(size_t n, Item&& item) {
+  return new_list<true>(n, std::forward<Item>(item));
+}
+
+// A new list of True and False, one per flag.
+template <class Flags>
+Result<Ref> new_bool_list(const Flags& flags) {
+  return new_list(flags.size(), [&](size_t i) { return Py_NewRef(flags[i] ? Py_True : Py_False); });
+}
 
 }  // namespace zorva::py

@@ -94,14 +94,7 @@ constexpr Signature sig_to_tuple{"LazyPipeline", "to_tuple", {}};
 Result<Ref> m_to_tuple(PipelineObject* self) {
   auto guard = ZTRY(borrow(self));
   vec::OwnedBuffer values = pipe::collect(self->value);
-  Ref owned = ZTRY(py::new_ref(PyTuple_New(static_cast<Py_ssize_t>(values.size()))));
-  PyObject* t = owned.get();
-  for (size_t i = 0; i < values.size(); ++i) {
-    PyObject* f = PyFloat_FromDouble(values.data()[i]);
-    if (!f) return PyError::pending();
-    PyTuple_SET_ITEM(t, static_cast<Py_ssize_t>(i), f);
-  }
-  return owned;
+  return py::new_tuple(values.size(), [&](size_t i) { return PyFloat_FromDouble(values.data()[i]); });
 }
 
 constexpr Signature sig_to_vector{"LazyPipeline", "to_vector", {}};

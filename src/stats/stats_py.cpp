@@ -57,13 +57,7 @@ Result<Ref> float_result(Result<double> v) {
 }
 
 Result<Ref> float_tuple(std::initializer_list<double> values) {
-  Ref t = ZTRY(py::new_ref(PyTuple_New(static_cast<Py_ssize_t>(values.size()))));
-  Py_ssize_t i = 0;
-  for (double v : values) {
-    Ref f = ZTRY(py::new_float(v));
-    PyTuple_SET_ITEM(t.get(), i++, f.release());
-  }
-  return t;
+  return py::new_tuple(values.size(), [&](size_t i) { return py::new_float(values.begin()[i]); });
 }
 
 Result<Ref> float_dict(std::initializer_list<std::pair<const char*, double>> entries) {

@@ -184,17 +184,6 @@ PyObject* positive(PyObject* self) {
 
 // ---- equality ---------------------------------------------------------------------
 
-Result<Ref> bool_list(const std::vector<uint8_t>& flags) {
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(flags.size()));
-  if (!list) return PyError::pending();
-  for (size_t i = 0; i < flags.size(); ++i) {
-    PyObject* b = flags[i] ? Py_True : Py_False;
-    Py_INCREF(b);
-    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), b);
-  }
-  return Ref::steal(list);
-}
-
 // == and != compare element by element and give a list of bools; the
 // orderings are not defined for vectors.
 PyObject* richcompare(PyObject* self, PyObject* other, int op) {
@@ -212,8 +201,8 @@ PyObject* richcompare(PyObject* self, PyObject* other, int op) {
       return err::ValueError("length mismatch");
     OwnedBuffer scratch;
     std::span<const double> values = materialize(mine, scratch);
-    if (c.operand.kind == Operand::Number) return bool_list(vector_eq_number(values, c.operand.number, equal));
-    return bool_list(vector_eq(c.operand.vector, values, equal));
+    if (c.operand.kind == Operand::Number) return py::new_bool_list(vector_eq_number(values, c.operand.number, equal));
+    return py::new_bool_list(vector_eq(c.operand.vector, values, equal));
   });
 }
 

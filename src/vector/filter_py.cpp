@@ -294,13 +294,7 @@ Result<Ref> st_multi_filter_where(PyObject* vectors_arg, PyObject* conditions_ar
     for (const Storage& d : data) buffers.push_back(shared_values(d));
     results = vector_multi_filter_where(prepared, any, n, buffers);
   }
-  Ref owned = ZTRY(py::new_ref(PyList_New(static_cast<Py_ssize_t>(results.size()))));
-  PyObject* list = owned.get();
-  for (size_t k = 0; k < results.size(); ++k) {
-    Ref v = ZTRY(new_vector_object(std::move(results[k])));
-    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(k), v.release());
-  }
-  return owned;
+  return py::new_list(results.size(), [&](size_t k) { return new_vector_object(std::move(results[k])); });
 }
 
 // ---- signatures and documentation ----------------------------------------------------------

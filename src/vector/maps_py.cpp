@@ -15,14 +15,6 @@ using py::Signature;
 
 namespace {
 
-Result<Ref> bools_to_list(const std::vector<uint8_t>& flags) {
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(flags.size()));
-  if (!list) return PyError::pending();
-  for (size_t i = 0; i < flags.size(); ++i)
-    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), Py_NewRef(flags[i] ? Py_True : Py_False));
-  return Ref::steal(list);
-}
-
 // Both forms of a map or a predicate run the engine on the vector under a
 // shared borrow.
 Result<Ref> run(VectorObject* v, MapOp op) {
@@ -32,7 +24,7 @@ Result<Ref> run(VectorObject* v, MapOp op) {
 
 Result<Ref> run(VectorObject* v, Predicate p) {
   auto borrow = ZTRY(py::SharedBorrow::take(v->borrow));
-  return bools_to_list(vector_predicate(p, v->value));
+  return py::new_bool_list(vector_predicate(p, v->value));
 }
 
 // The method and the module function of a map (MapOp) or a predicate (Predicate).

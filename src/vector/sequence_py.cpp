@@ -48,15 +48,7 @@ Result<Ref> m_without_lock(VectorObject* self) {
 Result<Ref> m_argsort(VectorObject* self) {
   auto borrow = ZTRY(py::SharedBorrow::take(self->borrow));
   std::vector<uint64_t> order = without_lock(self->value, [](const Storage& s) { return vector_argsort(s); });
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(order.size()));
-  if (!list) return PyError::pending();
-  Ref owned = Ref::steal(list);
-  for (size_t i = 0; i < order.size(); ++i) {
-    PyObject* k = PyLong_FromUnsignedLongLong(order[i]);
-    if (!k) return PyError::pending();
-    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), k);
-  }
-  return owned;
+  return py::new_list(order.size(), [&](size_t i) { return PyLong_FromUnsignedLongLong(order[i]); });
 }
 
 Result<Ref> m_median(VectorObject* self) {
@@ -93,13 +85,7 @@ Result<Ref> m_chunks(VectorSelf self, uint64_t size) {
   OwnedBuffer scratch;
   std::vector<Storage> pieces = vector_chunks(materialize(self->value, scratch), size);
   scratch = OwnedBuffer();
-  Ref owned = ZTRY(py::new_ref(PyList_New(static_cast<Py_ssize_t>(pieces.size()))));
-  PyObject* list = owned.get();
-  for (size_t i = 0; i < pieces.size(); ++i) {
-    Ref v = ZTRY(new_vector_object(std::move(pieces[i])));
-    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), v.release());
-  }
-  return owned;
+  return py::new_list(pieces.size(), [&](size_t i) { return new_vector_object(std::move(pieces[i])); });
 }
 
 Result<Ref> m_percentile(VectorSelf self, double q) {
