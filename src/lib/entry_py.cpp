@@ -51,6 +51,7 @@ const Submodule kSubmodules[] = {
 };
 
 Status init_top_module(PyObject* top) {
+  compose_classes();
   ZTRY(py::watch_interpreter_exit());
   for (const Submodule& s : kSubmodules) {
     py::Ref sub = ZTRY(py::new_module(s.name));

@@ -1,5 +1,5 @@
-// The parts of the module that the module entry composes itself: the
-// submodules built from several layers' pieces, the constants and the
+// The parts of the module that the module entry composes itself: the classes
+// and submodules built from several layers' pieces, the constants and the
 // top-level reductions.
 #pragma once
 #include <Python.h>
@@ -7,6 +7,10 @@
 #include "core/error.hpp"
 
 namespace zorva {
+
+// Hands the classes built from several layers their members (and Vector the
+// conversions it takes from the layers above); runs before any type is made.
+void compose_classes();
 
 Status fill_constants_module(PyObject* m);
 // The vector submodule: Vector and VectorIter, ComplexVector, the functions.
