@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "array/array_py.hpp"
-#include "array/autograd_py.hpp"
 #include "array/module_py.hpp"
+#include "autograd/autograd_py.hpp"
 #include "geometry/pairwise_py.hpp"
 #include "lib/submodules.hpp"
 #include "linalg/linalg_py.hpp"

@@ -5,8 +5,8 @@
 #include <cstdint>
 
 #include "array/array_py.hpp"
-#include "array/autograd_py.hpp"
 #include "array/lazy/lazy_py.hpp"
+#include "autograd/autograd_py.hpp"
 #include "calculus/module_py.hpp"
 #include "geometry/module_py.hpp"
 #include "lib/submodules.hpp"
