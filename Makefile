@@ -14,7 +14,7 @@ WERROR  := $(if $(CI),-DZORVA_WERROR=ON,-DZORVA_WERROR=OFF)
 # What pytest runs (the whole suite by default).
 PYTEST_ARGS ?= tests
 
-.PHONY: setup build demo test asan bench clean
+.PHONY: setup build demo layers test asan bench clean
 
 setup:
 	@./scripts/setup.sh
@@ -32,7 +32,11 @@ build: setup
 demo: build
 	PYTHONPATH=$(PKG) $(PY) examples/demo.py
 
-test: build
+# Every include points down the layers (the table is in the script).
+layers: setup
+	$(PY) scripts/check_layers.py
+
+test: layers build
 	PYTHONPATH=$(PKG) ZORVA_NATIVE_TESTS=$(NATIVE) $(PY) -P -m pytest -q $(PYTEST_ARGS)
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer.

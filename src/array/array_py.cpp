@@ -663,6 +663,13 @@ Result<Ref> m_into_vector(ArrayObject* self) {
   return vec::new_vector_object(ZTRY(array_into_vector(self->value)));
 }
 
+// Vector.into_array, from this layer since a Vector does not know Arrays.
+constexpr Signature sig_vector_into_array{"Vector", "into_array", {}};
+Result<Ref> m_vector_into_array(vec::VectorSelf self) {
+  const uint64_t n = self->value.len();
+  return new_array_object(array_from_parts(vec::materialize_owned(self->value), Dims{n}));
+}
+
 const py::Method core_block[] = {
     py::method<s_zeros, sig_zeros>(nullptr),
     py::method<s_ones, sig_ones>("Create a new N-dimensional Array filled with ones."),
@@ -736,15 +743,8 @@ py::ClassDef build_array() {
       {Py_nb_true_divide, reinterpret_cast<void*>(nb_true_divide)},
       {Py_nb_power, reinterpret_cast<void*>(nb_power)},
   };
-  add_core_members(def.methods);
-  add_maths_members(def.methods);
-  add_reduction_members(def.methods);
-  linalg::add_array_members(def.methods);
-  linalg::add_positive_definite_member(def.methods);
-  nn::add_array_members(def.methods);
-  add_file_members(def.methods);
-  add_exchange_members(def.methods);
-  add_lazy_member(def.methods);
+  // The methods come in groups, this layer's and those of the layers above;
+  // the module entry adds them in the documented order (array_type's members).
   def.getset = {
       {"dtype", get_dtype, nullptr, nullptr, nullptr},
       {"shape", get_shape, nullptr, nullptr, nullptr},
@@ -782,6 +782,22 @@ const Method kFunctions[] = {
 
 void add_core_members(std::vector<py::Method>& rows) {
   rows.insert(rows.end(), std::begin(core_block), std::end(core_block));
+}
+
+void add_vector_members(vec::Rows& rows) {
+  rows.methods.push_back(py::method<m_vector_into_array, sig_vector_into_array>(
+      "A new one-dimensional Array holding a copy of the elements."));
+}
+
+std::optional<Result<vec::Storage>> vector_from_array(PyObject* data) {
+  if (!is_array(data)) return std::nullopt;
+  // An Array of at most two dimensions gives its elements row by row; one
+  // that is being mutated goes on as any other object.
+  Result<py::SharedBorrow> borrow = py::SharedBorrow::take(as_array(data)->borrow);
+  if (!borrow.ok()) return std::nullopt;
+  const Array& a = as_array(data)->value;
+  if (a.ndim() > 2) return Result<vec::Storage>(err::ValueError("Cannot create Vector from N-D array (ndim > 2)"));
+  return array_into_vector(a);
 }
 
 py::TypeHandle array_type{build_array};

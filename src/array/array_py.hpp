@@ -4,12 +4,17 @@
 #include <Python.h>
 
 #include <initializer_list>
+#include <optional>
 #include <vector>
 
 #include "array/array.hpp"
 #include "core/error.hpp"
 #include "py/class.hpp"
 #include "py/ref.hpp"
+
+namespace zorva::vec {
+struct Rows;
+}  // namespace zorva::vec
 
 namespace zorva::arr {
 
@@ -74,8 +79,9 @@ Result<py::Ref> array_asarray(const Array& a, PyObject* dtype, PyObject* copy);
 
 // Array's methods come from the files that implement them; the class takes
 // them all when its type object is made.
-// The groups of Array's members, each defined beside the code it binds;
-// build_array adds them in the documented order.
+// The groups of Array's members, each defined beside the code it binds; the
+// module entry adds them, with those of the layers above, in the documented
+// order.
 void add_core_members(std::vector<py::Method>& rows);       // construction, indexing, shape, conversion, text
 void add_maths_members(std::vector<py::Method>& rows);      // comparisons, arithmetic, powers, maps
 void add_reduction_members(std::vector<py::Method>& rows);  // reductions, matrix products, distances
@@ -89,13 +95,10 @@ binaryfunc array_matmul_slot();
 // The functions of the array submodule, in their documented order.
 std::span<const py::Method> array_module_functions();
 
+// What Vector takes from this layer (Vector sits below it): the method
+// into_array, and the reading of an Array where a vector is read (no value
+// for an object that is not an Array, or one being mutated).
+void add_vector_members(vec::Rows& rows);  // into_array
+std::optional<Result<vec::Storage>> vector_from_array(PyObject* data);
+
 }  // namespace zorva::arr
-
-namespace zorva::linalg {
-void add_array_members(std::vector<py::Method>& rows);             // inv ... covariance
-void add_positive_definite_member(std::vector<py::Method>& rows);  // is_positive_definite
-}  // namespace zorva::linalg
-
-namespace zorva::nn {
-void add_array_members(std::vector<py::Method>& rows);  // activations, row kernels, losses, pooling
-}  // namespace zorva::nn

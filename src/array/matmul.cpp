@@ -9,8 +9,8 @@
 #include <cstring>
 #include <vector>
 
+#include "core/blas_scope.hpp"
 #include "core/pool.hpp"
-#include "linalg/library.hpp"
 
 namespace zorva::arr {
 
@@ -139,7 +139,7 @@ vec::OwnedBuffer result_buffer(const Dims& shape) {
 void gemm_strided(size_t m, size_t k, size_t n, const double* a, int64_t a_rs, int64_t a_cs, const double* b,
                   int64_t b_rs, int64_t b_cs, double* c) {
   Scratch scratch;
-  linalg::LibraryCall call;
+  blas::LibraryCall call;
   gemm_with(m, k, n, a, a_rs, a_cs, b, b_rs, b_cs, c, scratch);
 }
 
@@ -175,7 +175,7 @@ Result<Array> array_matmul(const Array& a, const Array& b) {
     auto run = [&](size_t lo, size_t hi) {
       std::vector<uint64_t> coord(batch_nd);
       Scratch scratch;
-      linalg::LibraryCall call;
+      blas::LibraryCall call;
       for (uint64_t p = lo; p < hi; ++p) {
         uint64_t rem = p;
         for (size_t d = 0; d < batch_nd; ++d) {

@@ -1,8 +1,7 @@
-// The `array` submodule, with its own `linalg` and `nn` submodule objects.
+// The `array` submodule.
 #include "array/array_py.hpp"
-#include "array/autograd_py.hpp"
 #include "array/lazy/lazy_py.hpp"
-#include "lib/submodules.hpp"
+#include "array/module_py.hpp"
 #include "py/module.hpp"
 
 namespace zorva {
@@ -27,15 +26,10 @@ constexpr const char* kDoc =
 Status init_array_module(PyObject* m) {
   ZTRY(py::module_set_doc(m, kDoc));
   ZTRY(py::module_add_class(m, arr::array_type));
-  ZTRY(py::module_add_class(m, ad::tensor_type));
-  ZTRY(py::module_add_class(m, ad::sgd_type));
-  ZTRY(py::module_add_class(m, ad::adam_type));
-  py::Ref linalg = ZTRY(py::new_module("linalg"));
-  ZTRY(init_linalg_module(linalg.get()));
-  ZTRY(py::module_add_submodule(m, linalg.get()));
-  py::Ref nn = ZTRY(py::new_module("nn"));
-  ZTRY(init_nn_module(nn.get()));
-  ZTRY(py::module_add_submodule(m, nn.get()));
+  return ok();
+}
+
+Status finish_array_module(PyObject* m) {
   ZTRY(py::module_add_class(m, arr::lazy_array_type));
   ZTRY(py::module_add_class(m, arr::mmap_array_type));
   ZTRY(py::module_add_class(m, arr::chunk_iterator_type));

@@ -1,5 +1,5 @@
-// Array's reductions (whole array and per axis), matrix products (the
-// methods and the @ operator) and the distance and correlation methods.
+// Array's reductions (whole array and per axis) and matrix products (the
+// methods and the @ operator).
 //
 // Each handler is an adapter that converts the bound arguments and a
 // function over the converted C++ values.
@@ -12,10 +12,8 @@
 #include "array/array_py.hpp"
 #include "array/matmul.hpp"
 #include "array/reduce.hpp"
-#include "geometry/pairwise_py.hpp"
 #include "py/frame.hpp"
 #include "py/gil.hpp"
-#include "stats/correlation_py.hpp"
 #include "vector/vector_py.hpp"
 
 namespace zorva::arr {
@@ -173,44 +171,6 @@ Result<Ref> matmul_trans(const Array& a, const vec::Storage& v) {
 }
 Result<Ref> m_matmul_trans(ArraySelf self, const vec::VectorArg& v) { return matmul_trans(self->value, v.value()); }
 
-// ---- distances and correlations -------------------------------------------------------
-
-constexpr Param p_query[] = {{"query"}};
-constexpr Param p_other[] = {{"other"}};
-constexpr Signature sig_distance{"Array", "distance", p_query};
-constexpr Signature sig_cdist{"Array", "cdist", p_other};
-constexpr Signature sig_correlation_matrix{"Array", "correlation_matrix", {}};
-
-Result<Ref> distance_to_vector(const Array& a, const vec::Storage& q) {
-  const uint64_t cols = matrix_cols(a);
-  if (q.len() != cols) return err::ValueError("Dimension mismatch between Array columns and query Vector");
-  const MatrixReading m = ZTRY(read_matrix(a));
-  vec::OwnedBuffer scratch;
-  const std::span<const double> qv = vec::materialize(q, scratch);
-  return vec::new_vector_object(vec::storage_from_buffer(row_distances(m.values().data(), m.rows, m.cols, qv.data())));
-}
-
-Result<Ref> m_distance(ArraySelf self, PyObject* q) {
-  if (vec::is_vector(q)) {
-    auto* v = reinterpret_cast<vec::VectorObject*>(q);
-    Result<py::SharedBorrow> vborrow = py::SharedBorrow::take(v->borrow);
-    if (vborrow.ok()) return distance_to_vector(self->value, v->value);
-  } else if (is_array(q)) {
-    Result<py::SharedBorrow> qborrow = py::SharedBorrow::take(as_array(q)->borrow);
-    if (qborrow.ok()) return geometry::pairwise_object(self->value, as_array(q)->value);
-  }
-  return err::TypeError("Query must be a Vector or Array");
-}
-
-Result<Ref> m_cdist(ArraySelf self, const ArrayArg& other) {
-  return geometry::pairwise_object(self->value, other.value());
-}
-
-Result<Ref> m_correlation_matrix(ArrayObject* self) {
-  auto borrow = ZTRY(read(self));
-  return stats::correlation_matrix_object(self->value);
-}
-
 const py::Method reduce_block[] = {
     py::method0<m_float<array_sum>, sig_sum_all>("The compensated (Kahan) sum of every element."),
     py::method0<m_float<array_mean>, sig_mean>("The mean of every element (NaN for an empty array)."),
@@ -239,14 +199,6 @@ const py::Method reduce_block[] = {
                                      ">>> (Array([[1, 2], [3, 4]]) @ Array([[5, 6], [7, 8]])).to_list()\n"
                                      "[[19.0, 22.0], [43.0, 50.0]]"),
     py::method<m_matmul_trans, sig_matmul_trans>(nullptr),
-    py::method<m_distance, sig_distance>(
-        "Euclidean distance of every row to a query: a Vector query gives a Vector of\n"
-        "distances, an Array query the matrix of distances to each of its rows."),
-    py::method<m_cdist, sig_cdist>("The matrix of Euclidean distances between the rows of this array and\n"
-                                   "the rows of other (both two-dimensional)."),
-    py::method0<m_correlation_matrix, sig_correlation_matrix>(
-        "The Pearson correlation matrix of the rows (rows = variables, columns =\n"
-        "observations)."),
 };
 
 }  // namespace

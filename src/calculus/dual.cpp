@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "core/gamma_erf.hpp"
 #include "core/mathfn.hpp"
 #include "core/text.hpp"
 #include "special/functions.hpp"
@@ -33,11 +34,11 @@ Dual dual_exp(Dual a) noexcept {
 Dual dual_log(Dual a) noexcept { return {mathfn::log(a.val), a.der / a.val}; }
 
 Dual dual_erf(Dual a) noexcept {
-  return {special::erf_value(a.val), a.der * (mathfn::exp(-(a.val * a.val)) * kTwoOverSqrtPi)};
+  return {mathfn::erf_value(a.val), a.der * (mathfn::exp(-(a.val * a.val)) * kTwoOverSqrtPi)};
 }
 
 Dual dual_gamma(Dual a) noexcept {
-  const double g = special::gamma(a.val);
+  const double g = mathfn::gamma(a.val);
   return {g, a.der * (g * special::digamma(a.val))};
 }
 

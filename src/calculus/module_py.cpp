@@ -1,6 +1,6 @@
 // The `calculus` submodule.
 #include "calculus/dual_py.hpp"
-#include "lib/submodules.hpp"
+#include "calculus/module_py.hpp"
 #include "py/module.hpp"
 
 namespace zorva {

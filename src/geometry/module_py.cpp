@@ -1,7 +1,7 @@
 // The `geometry` submodule.
 #include "geometry/geometry_py.hpp"
+#include "geometry/module_py.hpp"
 #include "geometry/pairwise_py.hpp"
-#include "lib/submodules.hpp"
 #include "py/module.hpp"
 
 namespace zorva {

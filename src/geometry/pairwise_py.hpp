@@ -1,6 +1,8 @@
 // The pairwise distance matrix for Python: geometry.cdist and the Array
-// methods cdist and distance (with an Array query).
+// methods cdist and distance.
 #pragma once
+#include <vector>
+
 #include "array/array.hpp"
 #include "core/error.hpp"
 #include "py/class.hpp"
@@ -14,5 +16,9 @@ namespace zorva::geometry {
 Result<py::Ref> pairwise_object(const arr::Array& a, const arr::Array& b);
 
 const py::Method& cdist_row();
+
+// Array's distance and cdist methods (the module entry adds them to the
+// class in the documented order).
+void add_array_members(std::vector<py::Method>& rows);
 
 }  // namespace zorva::geometry

@@ -5,12 +5,19 @@
 #include <cstdint>
 
 #include "array/array_py.hpp"
-#include "array/autograd_py.hpp"
 #include "array/lazy/lazy_py.hpp"
+#include "autograd/autograd_py.hpp"
+#include "calculus/module_py.hpp"
+#include "geometry/module_py.hpp"
 #include "lib/submodules.hpp"
+#include "linalg/module_py.hpp"
+#include "nn/module_py.hpp"
 #include "py/frame.hpp"
 #include "py/module.hpp"
 #include "scalar/scalar_py.hpp"
+#include "signal/module_py.hpp"
+#include "special/module_py.hpp"
+#include "stats/module_py.hpp"
 #include "vector/vector_py.hpp"
 
 namespace zorva {
@@ -33,8 +40,8 @@ const Submodule kSubmodules[] = {
     {"constants", fill_constants_module, "import sys; sys.modules['zorva.constants'] = constants_mod", "constants_mod"},
     {"scalar", scalar::fill_scalar_module, "import sys; sys.modules['zorva.scalar'] = scalar_mod", "scalar_mod"},
     {"stats", init_stats_module, "import sys; sys.modules['zorva.stats'] = stats_mod", "stats_mod"},
-    {"vector", init_vector_module, "import sys; sys.modules['zorva.vector'] = vector_mod", "vector_mod"},
-    {"array", init_array_module, "import sys; sys.modules['zorva.array'] = array_mod", "array_mod"},
+    {"vector", fill_vector_module, "import sys; sys.modules['zorva.vector'] = vector_mod", "vector_mod"},
+    {"array", fill_array_module, "import sys; sys.modules['zorva.array'] = array_mod", "array_mod"},
     {"linalg", init_linalg_module, "import sys; sys.modules['zorva.linalg'] = linalg_mod", "linalg_mod"},
     {"nn", init_nn_module, "import sys; sys.modules['zorva.nn'] = nn_mod", "nn_mod"},
     {"geometry", init_geometry_module, "import sys; sys.modules['zorva.geometry'] = geom_mod", "geom_mod"},
@@ -44,6 +51,7 @@ const Submodule kSubmodules[] = {
 };
 
 Status init_top_module(PyObject* top) {
+  compose_classes();
   ZTRY(py::watch_interpreter_exit());
   for (const Submodule& s : kSubmodules) {
     py::Ref sub = ZTRY(py::new_module(s.name));

@@ -1,4 +1,6 @@
-// The fill functions of the submodules, one per owning subsystem.
+// The parts of the module that the module entry composes itself: the classes
+// and submodules built from several layers' pieces, the constants and the
+// top-level reductions.
 #pragma once
 #include <Python.h>
 
@@ -6,16 +8,16 @@
 
 namespace zorva {
 
+// Hands the classes built from several layers their members (and Vector the
+// conversions it takes from the layers above); runs before any type is made.
+void compose_classes();
+
 Status fill_constants_module(PyObject* m);
-Status init_stats_module(PyObject* m);
-Status init_vector_module(PyObject* m);
-Status init_array_module(PyObject* m);
-Status init_linalg_module(PyObject* m);
-Status init_nn_module(PyObject* m);
-Status init_geometry_module(PyObject* m);
-Status init_special_module(PyObject* m);
-Status init_signal_module(PyObject* m);
-Status init_calculus_module(PyObject* m);
+// The vector submodule: Vector and VectorIter, ComplexVector, the functions.
+Status fill_vector_module(PyObject* m);
+// The array submodule: Array, Tensor and the optimizers, the linalg and nn
+// submodule objects, the lazy and memory-mapped classes, the functions.
+Status fill_array_module(PyObject* m);
 
 // The top-level functions sum, mean, min and max.
 Status add_toplevel_reductions(PyObject* top);

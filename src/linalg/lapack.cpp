@@ -16,14 +16,15 @@
 #include <cstring>
 #include <vector>
 
+#include "core/blas_scope.hpp"
 #include "core/fatal.hpp"
 #include "core/pool.hpp"
-#include "linalg/library.hpp"
 #include "linalg/linalg.hpp"
 #include "linalg/pack.hpp"
 
 namespace zorva::linalg {
 
+using blas::LibraryCall;
 using detail::ColMajor;
 using detail::new_matrix;
 

@@ -1,5 +1,5 @@
 // The `linalg` submodule (built twice: top level and inside `array`).
-#include "lib/submodules.hpp"
+#include "linalg/module_py.hpp"
 #include "linalg/linalg_py.hpp"
 #include "py/module.hpp"
 

@@ -1,5 +1,5 @@
 // The `nn` submodule and its `initializers` submodule.
-#include "lib/submodules.hpp"
+#include "nn/module_py.hpp"
 #include "nn/nn_py.hpp"
 #include "py/module.hpp"
 

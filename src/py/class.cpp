@@ -50,6 +50,7 @@ Result<PyTypeObject*> TypeHandle::get() {
   if (type_) [[likely]]
     return type_;
   ClassDef def = build_();
+  if (members_) members_(def);
   std::vector<PyType_Slot> slots = def.slots;
   bool has_new = false;
   for (const PyType_Slot& s : slots) has_new |= s.slot == Py_tp_new;

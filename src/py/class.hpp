@@ -356,10 +356,17 @@ struct ClassDef {
 };
 
 // Creates a type object once and keeps it for the process.
+//
+// A class whose members come partly from the layers above its own (Array's
+// linear-algebra methods, Vector's conversion to an Array) takes them all
+// from `Members`: the module entry sets it before the type is first made, and
+// it adds every group, the class's own included, in the documented order.
 class TypeHandle {
  public:
   using Builder = ClassDef (*)();
+  using Members = void (*)(ClassDef& def);
   explicit constexpr TypeHandle(Builder b) : build_(b) {}
+  void set_members(Members m) noexcept { members_ = m; }
   Result<PyTypeObject*> get();
   // The type, assumed created (after get() succeeded once).
   PyTypeObject* ptr() const noexcept { return type_; }
@@ -367,6 +374,7 @@ class TypeHandle {
 
  private:
   Builder build_;
+  Members members_ = nullptr;
   PyTypeObject* type_ = nullptr;
 };
 

@@ -299,19 +299,11 @@ py::TypeHandle pipeline_type{build_pipeline};
 
 const py::Method& loop_range_row() { return kLoopRangeRow; }
 
-}  // namespace zorva::scalar
-
-namespace zorva::vec {
-
-void add_lazy_member(Rows& rows) {
+void add_vector_members(vec::Rows& rows) {
   rows.methods.push_back(py::method<scalar::m_lazy, scalar::sig_lazy>(
       "A LazyPipeline over the elements; a heap vector shares its buffer\n"
       "without a copy.\n\n>>> Vector([1, 2, 3]).lazy().mul(2).sum()\n12.0"));
 }
-
-}  // namespace zorva::vec
-
-namespace zorva::scalar {
 
 Status add_pipeline_functions(PyObject* m) {
   static const py::Method rows[] = {

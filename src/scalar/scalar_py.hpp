@@ -5,6 +5,10 @@
 #include "py/ref.hpp"
 #include "scalar/complex.hpp"
 
+namespace zorva::vec {
+struct Rows;
+}  // namespace zorva::vec
+
 namespace zorva::scalar {
 
 using ScalarObject = py::Object<double>;
@@ -29,5 +33,9 @@ Status add_pipeline_functions(PyObject* module);
 
 // Fills the `scalar` submodule (classes, functions, constants).
 Status fill_scalar_module(PyObject* module);
+
+// Vector's member from this layer: lazy (the module entry adds it to the
+// class in the documented order).
+void add_vector_members(vec::Rows& rows);
 
 }  // namespace zorva::scalar

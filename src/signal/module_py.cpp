@@ -1,5 +1,5 @@
 // The `signal` submodule.
-#include "lib/submodules.hpp"
+#include "signal/module_py.hpp"
 #include "py/module.hpp"
 #include "signal/signal_py.hpp"
 

@@ -4,21 +4,16 @@
 // give NaN, poles and overflow give infinities, results below the normal
 // range are kept as subnormals (with their sign) and underflow gives zero.
 #pragma once
+#include "core/gamma_erf.hpp"
 
 namespace zorva::special {
 
-// Γ(x). Γ(±0) = ±∞ (the limit from that side); Γ at the negative integers
-// and at -∞ is NaN; overflow gives +∞. Far left of zero, where |Γ(x)| falls
-// below the normal range, the result is the subnormal (or zero) of Γ(x)'s
-// sign.
-double gamma(double x) noexcept;
-// ln |Γ(x)|. +∞ at the poles (0 and the negative integers) and at ±∞.
-double ln_gamma(double x) noexcept;
-// erf(x) from the library, for any x.
-double erf(double x) noexcept;
-// The error function with its fixed special values: NaN for NaN, ±1 for ±∞,
-// +0 for either zero (the library is asked only for finite, non-zero x).
-double erf_value(double x) noexcept;
+// Γ, ln Γ and erf are element operations of every path, so they live with
+// the maths library; the special functions offer them under their own names.
+using mathfn::erf;
+using mathfn::erf_value;
+using mathfn::gamma;
+using mathfn::ln_gamma;
 
 // The complementary error function and its inverse on [0, 2]
 // (erfc_inv(0) = +∞, erfc_inv(2) = -∞, NaN outside).

@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "array/array_py.hpp"
-#include "lib/submodules.hpp"
 #include "py/module.hpp"
+#include "special/module_py.hpp"
 #include "special/special_map.hpp"
 #include "vector/vector_py.hpp"
 

@@ -1,5 +1,6 @@
-// stats.correlation_matrix(arr): Pearson correlations between the rows of a
-// two-dimensional Array, computed with the interpreter lock released.
+// stats.correlation_matrix(arr) and Array.correlation_matrix(): Pearson
+// correlations between the rows of a two-dimensional Array, computed with the
+// interpreter lock released.
 #include "stats/correlation_py.hpp"
 
 #include "array/arg_py.hpp"
@@ -53,8 +54,22 @@ constexpr const char* kCorrelationMatrix =
     "    >>> correlation_matrix(Array([[1, 2, 3], [1, 2, 2]]))\n"
     "    [[1.0000, 0.8660], [0.8660, 1.0000]]";
 
+// Array's correlation_matrix method.
+constexpr Signature sig_array_correlation_matrix{"Array", "correlation_matrix", {}};
+
+Result<py::Ref> m_correlation_matrix(arr::ArrayObject* self) {
+  auto borrow = ZTRY(py::SharedBorrow::take(self->borrow));
+  return correlation_matrix_object(self->value);
+}
+
 }  // namespace
 
 const py::Method correlation_matrix_row = py::method<f_correlation_matrix, sig_correlation_matrix>(kCorrelationMatrix);
+
+void add_array_members(std::vector<py::Method>& rows) {
+  rows.push_back(py::method0<m_correlation_matrix, sig_array_correlation_matrix>(
+      "The Pearson correlation matrix of the rows (rows = variables, columns =\n"
+      "observations)."));
+}
 
 }  // namespace zorva::stats

@@ -1,6 +1,8 @@
 // The correlation matrix of an Array's rows, shared by the stats function
 // and the Array method.
 #pragma once
+#include <vector>
+
 #include "array/array.hpp"
 #include "core/error.hpp"
 #include "py/class.hpp"
@@ -15,5 +17,9 @@ namespace zorva::stats {
 Result<py::Ref> correlation_matrix_object(const arr::Array& a);
 
 extern const py::Method correlation_matrix_row;
+
+// Array's correlation_matrix method (the module entry adds it to the class
+// in the documented order).
+void add_array_members(std::vector<py::Method>& rows);
 
 }  // namespace zorva::stats

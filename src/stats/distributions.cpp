@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/gamma_erf.hpp"
 #include "core/mathfn.hpp"
 #include "core/pool.hpp"
 #include "special/functions.hpp"
@@ -139,7 +140,7 @@ constexpr double kRatioSeriesFreedom = 50.0;
 // ln of the standard t density at q > 0.
 double ln_t_density(double q, double nu) noexcept {
   if (nu < kRatioSeriesFreedom)
-    return special::ln_gamma((nu + 1.0) / 2.0) - special::ln_gamma(nu / 2.0) - 0.5 * mathfn::log(nu * kPi) +
+    return mathfn::ln_gamma((nu + 1.0) / 2.0) - mathfn::ln_gamma(nu / 2.0) - 0.5 * mathfn::log(nu * kPi) +
            ln_t_kernel(q, nu, mathfn::log(q));
   return ln_t_ratio(nu) - kLnSqrt2Pi + ln_t_kernel(q, nu, mathfn::log(q));
 }
@@ -158,7 +159,7 @@ double ln_abs_t(const StudentT& d, double x, double t) noexcept {
 // a B(a, 1/2) = Γ(a + 1) sqrt(π) / Γ(a + 1/2), for small a (no overflow).
 double a_beta_half(double a) noexcept {
   constexpr double kSqrtPi = 1.7724538509055160;
-  return special::gamma(a + 1.0) * kSqrtPi / special::gamma(a + 0.5);
+  return mathfn::gamma(a + 1.0) * kSqrtPi / mathfn::gamma(a + 0.5);
 }
 
 // ln(a B(a, 1/2)) for any a > 0: from Γ below 25, above from the series for
@@ -272,7 +273,7 @@ double pdf(const StudentT& d, double x) noexcept {
   if (nu >= 1e8 && (1.0 + t * t) * (1.0 + t * t) <= nu * 0x1p-55) return normal_pdf(d.location, d.scale, x);
   if (nu < kRatioSeriesFreedom) {
     if (std::isnan(t)) return t;
-    const double ln_ratio = special::ln_gamma((nu + 1.0) / 2.0) - special::ln_gamma(nu / 2.0);
+    const double ln_ratio = mathfn::ln_gamma((nu + 1.0) / 2.0) - mathfn::ln_gamma(nu / 2.0);
     const double ratio = mathfn::exp(ln_ratio);
     // Far out, where t^2 would overflow, the kernel is (|t| / sqrt(ν))^-(ν+1)
     // to rounding (ν/t^2 < 1e-298).

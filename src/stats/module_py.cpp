@@ -1,5 +1,5 @@
 // The `stats` submodule.
-#include "lib/submodules.hpp"
+#include "stats/module_py.hpp"
 #include "py/module.hpp"
 #include "stats/correlation_py.hpp"
 #include "stats/distributions_py.hpp"

@@ -1,7 +1,6 @@
 // The `vector` submodule.
-#include "lib/submodules.hpp"
 #include "py/module.hpp"
-#include "signal/complex_vector_py.hpp"
+#include "vector/module_py.hpp"
 #include "vector/vector_py.hpp"
 
 namespace zorva {
@@ -27,7 +26,10 @@ Status init_vector_module(PyObject* m) {
   ZTRY(py::module_set_doc(m, kDoc));
   ZTRY(py::module_add_class(m, vec::vector_type));
   ZTRY(py::module_add_class(m, vec::vector_iter_type));
-  ZTRY(py::module_add_class(m, signal::complex_vector_type));
+  return ok();
+}
+
+Status finish_vector_module(PyObject* m) {
   // The functions in their documented order.
   vec::Functions rows;
   vec::add_constructor_functions(rows);

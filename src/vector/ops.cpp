@@ -16,8 +16,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "core/gamma_erf.hpp"
 #include "core/mathfn.hpp"
-#include "special/functions.hpp"
 
 namespace zorva::vec::formulas {
 

@@ -76,9 +76,9 @@ namespace zorva::vec {
   FORMULA(NeMask, true, x != p0 ? 1.0 : 0.0)                 \
   FORMULA(SoftmaxExp, false, mathfn::exp(x - p0))            \
   FORMULA(Standardize, false, (x - p0) / p1)                 \
-  FORMULA(Gamma, false, special::gamma(x))                   \
-  FORMULA(LnGamma, false, special::ln_gamma(x))              \
-  FORMULA(Erf, false, special::erf_value(x))
+  FORMULA(Gamma, false, mathfn::gamma(x))                    \
+  FORMULA(LnGamma, false, mathfn::ln_gamma(x))               \
+  FORMULA(Erf, false, mathfn::erf_value(x))
 
 // Pair operations over a left element a and a right element b:
 //   FORMULA(Name, cheap, expression of a, b); LIBRARY(Name, f): f(a, b).

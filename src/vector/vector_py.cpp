@@ -8,11 +8,9 @@
 #include <optional>
 #include <vector>
 
-#include "array/array_py.hpp"
 #include "py/module.hpp"
 #include "py/numpy.hpp"
 #include "py/sequence.hpp"
-#include "scalar/scalar_py.hpp"
 #include "vector/elementfn.hpp"
 #include "vector/engine.hpp"
 #include "vector/vector_py.hpp"
@@ -39,6 +37,10 @@ using IterObject = py::Object<IterState>;
 constexpr size_t kReserveCap = size_t{1} << 20;
 // Elements of a virtual Vector computed per step while copying it.
 constexpr size_t kCopyBlock = size_t{1} << 16;
+
+// What the layers above hand over (set_element_object, set_array_reader).
+ElementObject element_object = nullptr;
+ArrayReader array_reader = nullptr;
 
 // ---- construction from Python data -----------------------------------------
 
@@ -223,7 +225,7 @@ PyObject* subscript(PyObject* self, PyObject* key) {
     auto borrow = ZTRY(py::SharedBorrow::take(as_vector(self)->borrow));
     const Storage& s = as_vector(self)->value;
     int64_t index;
-    if (integer_index(key, index)) return scalar::new_scalar(ZTRY(element(s, index)));
+    if (integer_index(key, index)) return element_object(ZTRY(element(s, index)));
     if (PyErr_Occurred()) return PyError::pending();
     if (PySlice_Check(key)) return slice_of(s, key);
     return err::TypeError("__getitem__ requires int or slice");
@@ -351,12 +353,6 @@ Result<Ref> m_array(VectorObject* self, PyObject* dtype_arg, std::optional<bool>
   return py::new_ref(PyObject_Call(asarray.get(), args.get(), kwargs.get()));
 }
 
-constexpr Signature sig_into_array{"Vector", "into_array", {}};
-Result<Ref> m_into_array(VectorSelf self) {
-  const uint64_t n = self->value.len();
-  return arr::new_array_object(arr::array_from_parts(materialize_owned(self->value), arr::Dims{n}));
-}
-
 // ---- the iterator ---------------------------------------------------------------------
 
 PyObject* iter_self(PyObject* self) {
@@ -416,29 +412,9 @@ py::ClassDef build_vector() {
       {Py_sq_item, reinterpret_cast<void*>(sq_item)},
       {Py_sq_ass_item, reinterpret_cast<void*>(sq_ass_item)},
   };
-  // The members in their documented order; each group lives with the code
-  // that implements it.
-  Rows rows;
-  add_constructor_members(rows);
-  add_sum_range_member(rows);
-  add_list_members(rows);
-  add_lazy_member(rows);
-  add_power_member(rows);
-  add_numpy_members(rows);
-  add_arith_members(rows);
-  add_reduction_members(rows);
-  add_normalize_members(rows);
-  add_spread_members(rows);
-  add_order_statistic_members(rows);
-  add_norm_members(rows);
-  add_predicate_members(rows);
-  add_filter_members(rows);
-  add_sequence_members(rows);
-  add_map_members(rows);
-  add_sigmoid_member(rows);
-  add_scalar_param_members(rows);
-  def.slots.insert(def.slots.end(), rows.slots.begin(), rows.slots.end());
-  def.methods = std::move(rows.methods);
+  // The members come in groups, each living with the code that implements
+  // it, some in the layers above; the module entry adds them in the
+  // documented order (vector_type's members).
   def.getset = {
       {"shape", get_shape, nullptr, nullptr, nullptr},
       {"ndim", get_ndim, nullptr, nullptr, nullptr},
@@ -463,7 +439,6 @@ void add_numpy_members(Rows& rows) {
   rows.methods.insert(
       rows.methods.end(),
       {
-          py::method<m_into_array, sig_into_array>("A new one-dimensional Array holding a copy of the elements."),
           py::method<m_to_numpy, sig_to_numpy>(
               "A new NumPy float64 array of shape (n,) holding a copy of the elements."),
           py::method<m_array, sig_array>("NumPy's array protocol: numpy.asarray(v) and numpy.array(v) give a\n"
@@ -480,16 +455,13 @@ Result<Ref> new_vector_object(Storage s) {
   return py::new_object(t, std::move(s));
 }
 
+void set_element_object(ElementObject f) noexcept { element_object = f; }
+void set_array_reader(ArrayReader f) noexcept { array_reader = f; }
+
 Result<Storage> vector_from_any(PyObject* data) {
-  if (arr::is_array(data)) {
-    // An Array of at most two dimensions gives its elements row by row; one
-    // that is being mutated goes on as any other object.
-    Result<py::SharedBorrow> borrow = py::SharedBorrow::take(arr::as_array(data)->borrow);
-    if (borrow.ok()) {
-      const arr::Array& a = arr::as_array(data)->value;
-      if (a.ndim() > 2) return err::ValueError("Cannot create Vector from N-D array (ndim > 2)");
-      return arr::array_into_vector(a);
-    }
+  if (array_reader) {
+    std::optional<Result<Storage>> a = array_reader(data);
+    if (a) return std::move(*a);
   }
   if (is_numpy_array(data)) {
     // A float64 array is read in place; any other passes the sequence path.

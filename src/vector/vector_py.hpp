@@ -3,6 +3,7 @@
 #pragma once
 #include <Python.h>
 
+#include <optional>
 #include <vector>
 
 #include "core/error.hpp"
@@ -25,9 +26,19 @@ Result<py::Ref> new_vector_object(Storage s);
 
 // The storage made from any accepted Python input: a sequence of numbers
 // read item by item (a Vector read element by element, a one-dimensional
-// float64 NumPy array read through its buffer). Errors are returned as the
-// interpreter or the refusal gives them.
+// float64 NumPy array read through its buffer, an Array through the array
+// reader). Errors are returned as the interpreter or the refusal gives them.
 Result<Storage> vector_from_any(PyObject* data);
+
+// Vector's item read gives a Scalar, and where a vector is read (the
+// constructor, vector_from_any) an Array is taken too; both classes belong
+// to the layers above, so the module entry hands over their functions before
+// the first Vector is made. The array reader gives no value for an object it
+// does not take.
+using ElementObject = Result<py::Ref> (*)(double v);
+using ArrayReader = std::optional<Result<Storage>> (*)(PyObject* data);
+void set_element_object(ElementObject f) noexcept;
+void set_array_reader(ArrayReader f) noexcept;
 
 inline VectorObject* as_vector(PyObject* o) noexcept { return reinterpret_cast<VectorObject*>(o); }
 
@@ -89,8 +100,9 @@ auto unlocked(Storage& a, Storage& b, F f) {
 }
 
 // The class's members and the vector submodule's functions come in groups,
-// one per implementing file; build_vector and init_vector_module call them in
-// the documented order.
+// one per implementing file; the module entry adds the members, with those
+// of the layers above, and finish_vector_module the functions, in the
+// documented order.
 struct Rows {
   std::vector<py::Method> methods;
   std::vector<PyType_Slot> slots;
@@ -101,9 +113,8 @@ using Functions = std::vector<py::Method>;
 void add_constructor_members(Rows& rows);      // zeros ... linspace
 void add_sum_range_member(Rows& rows);         // sum_range
 void add_list_members(Rows& rows);             // to_list, tolist
-void add_lazy_member(Rows& rows);              // lazy
 void add_power_member(Rows& rows);             // pow
-void add_numpy_members(Rows& rows);            // into_array, to_numpy, __array__
+void add_numpy_members(Rows& rows);            // to_numpy, __array__
 void add_arith_members(Rows& rows);            // add ... div_scalar and the operators
 void add_reduction_members(Rows& rows);        // sum ... argmax
 void add_normalize_members(Rows& rows);        // standardize, softmax

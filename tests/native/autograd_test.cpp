@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "array/autograd/tensor.hpp"
-#include "array/optimizers.hpp"
 #include "arrays.hpp"
+#include "autograd/optimizers.hpp"
+#include "autograd/tensor.hpp"
 #include "harness.hpp"
 
 using namespace zorva;

@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/blas_scope.hpp"
 #include "core/fatal.hpp"
 #include "core/pool.hpp"
 #include "harness.hpp"
-#include "linalg/library.hpp"
 #include "linalg/linalg.hpp"
 
 namespace zorva {
@@ -31,6 +31,7 @@ T operator*(Result<T>&& r) {
 }  // namespace zorva
 
 using namespace zorva;
+using namespace zorva::blas;
 using namespace zorva::linalg;
 
 namespace {

@@ -1,4 +1,4 @@
-#include "linalg/library.hpp"
+#include "core/blas_scope.hpp"
 
 #include <cblas.h>
 #include <pthread.h>
@@ -13,7 +13,7 @@
 
 #include "core/pool.hpp"
 
-namespace zorva::linalg {
+namespace zorva::blas {
 
 namespace {
 
@@ -124,4 +124,4 @@ int library_threads() noexcept {
   return call.threads();
 }
 
-}  // namespace zorva::linalg
+}  // namespace zorva::blas

@@ -1,6 +1,6 @@
 // The Tensor class: construction, attributes, the gradient methods, the
 // recording operations and the text form.
-#include "array/autograd_py.hpp"
+#include "autograd/autograd_py.hpp"
 
 #include <string>
 

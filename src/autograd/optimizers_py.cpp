@@ -2,7 +2,7 @@
 #include <optional>
 #include <vector>
 
-#include "array/autograd_py.hpp"
+#include "autograd/autograd_py.hpp"
 #include "py/sequence.hpp"
 
 namespace zorva::ad {

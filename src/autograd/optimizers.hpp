@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "array/autograd/tensor.hpp"
+#include "autograd/tensor.hpp"
 #include "core/error.hpp"
 
 namespace zorva::opt {

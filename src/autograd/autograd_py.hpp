@@ -2,8 +2,8 @@
 #pragma once
 #include <Python.h>
 
-#include "array/autograd/tensor.hpp"
-#include "array/optimizers.hpp"
+#include "autograd/optimizers.hpp"
+#include "autograd/tensor.hpp"
 #include "py/class.hpp"
 
 namespace zorva::ad {

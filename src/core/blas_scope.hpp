@@ -20,7 +20,7 @@
 //   waited for before it. A child starts with no call in flight.
 #pragma once
 
-namespace zorva::linalg {
+namespace zorva::blas {
 
 class LibraryCall {
  public:
@@ -42,4 +42,4 @@ int library_threads() noexcept;
 // The number of calls in flight (for the tests).
 unsigned long library_calls_in_flight() noexcept;
 
-}  // namespace zorva::linalg
+}  // namespace zorva::blas

@@ -1,5 +1,5 @@
 // The tensor record, the recording operations and the backward pass.
-#include "array/autograd/tensor.hpp"
+#include "autograd/tensor.hpp"
 
 #include <initializer_list>
 #include <unordered_map>

@@ -1,6 +1,6 @@
 // SGD and Adam: the element loops run on the worker pool, one parameter at a
 // time, under that parameter's data write lock.
-#include "array/optimizers.hpp"
+#include "autograd/optimizers.hpp"
 
 #include <cmath>
 #include <mutex>
