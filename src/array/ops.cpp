@@ -141,9 +141,10 @@ static_assert(kDepth <= kPutRows);
 // A unit of parallel work: kUnitRows rows of one outer position; parts of
 // the pool take at least kPartRows rows when there are enough.
 constexpr uint64_t kUnitRows = 64, kPartRows = 1024;
-// Results of this many bytes or more (well past the second level cache)
-// are written past the caches when walked by columns.
-constexpr uint64_t kStreamBytes = uint64_t{4} << 20;
+// Results of this many bytes or more (the second level cache, which holds
+// no more than them and their inputs) are written past the caches when
+// walked by columns.
+constexpr uint64_t kStreamBytes = uint64_t{2} << 20;
 
 // Whether an input is walked the other way round, and both of the last two
 // dimensions are long enough for tiles.
@@ -229,6 +230,26 @@ void by_rows(const Plane& pl, const Offsets& at, uint64_t r0, uint64_t r1, Loop&
   }
 }
 
+// Asks for the lines of a tile by columns before it is computed: those of
+// the runs read in place (a strip reads 2 * kStrip runs side by side, more
+// than the hardware follows) and, unless streamed, the result's lines it
+// will write. `at` holds the offsets of the tile's first position.
+void ask_for_tile(const Plane& pl, const Offsets& at, size_t h, size_t w, bool stream) {
+  for (size_t k = 0; k < pl.inputs; ++k) {
+    if (pl.down[k + 1] != 1) continue;
+    const double* p = pl.in[k] + at[k + 1];
+    for (size_t j = 0; j < w; ++j)
+      for (size_t i = 0; i < h; i += kLine)
+        __builtin_prefetch(p + static_cast<ptrdiff_t>(j) * pl.inner[k + 1] + static_cast<ptrdiff_t>(i));
+  }
+  if (stream) return;
+  for (size_t i = 0; i < h; ++i) {
+    const double* row = pl.out + at[0] + static_cast<ptrdiff_t>(i) * pl.down[0];
+    for (size_t j = 0; j < w; j += kLine) __builtin_prefetch(row + j, 1);
+    __builtin_prefetch(row + w - 1, 1);
+  }
+}
+
 // Rows [r0, r1) (at most kPassRows) by columns; `at` as for by_rows.
 template <class Loop>
 void by_columns(const Plane& pl, const Offsets& at, uint64_t r0, uint64_t r1, bool stream, Loop& loop) {
@@ -237,28 +258,23 @@ void by_columns(const Plane& pl, const Offsets& at, uint64_t r0, uint64_t r1, bo
   std::unique_ptr<double[]> carry(stream && pl.cols > kStrip ? new double[height * kLine] : nullptr);
   for (uint64_t c0 = 0; c0 < pl.cols; c0 += kStrip) {
     const size_t w = static_cast<size_t>(std::min<uint64_t>(kStrip, pl.cols - c0));
+    const auto tile_at = [&](uint64_t r) {
+      Offsets t{};
+      for (size_t k = 0; k <= pl.inputs; ++k)
+        t[k] = static_cast<ptrdiff_t>(r) * pl.down[k] + static_cast<ptrdiff_t>(c0) * pl.inner[k] + at[k];
+      return t;
+    };
     for (uint64_t rb = r0; rb < r1; rb += kDepth) {
       const size_t h = static_cast<size_t>(std::min<uint64_t>(kDepth, r1 - rb));
-      const auto start = [&](size_t k) {
-        return static_cast<ptrdiff_t>(rb) * pl.down[k] + static_cast<ptrdiff_t>(c0) * pl.inner[k] + at[k];
-      };
-      if (rb + kDepth < r1) {
-        // The next tile's lines of the runs read in place: a strip reads
-        // 2 * kStrip runs side by side, more than the hardware follows.
-        const size_t hn = static_cast<size_t>(std::min<uint64_t>(kDepth, r1 - rb - kDepth));
-        for (size_t k = 0; k < pl.inputs; ++k) {
-          if (pl.down[k + 1] != 1) continue;
-          const double* p = pl.in[k] + start(k + 1) + static_cast<ptrdiff_t>(kDepth);
-          for (size_t j = 0; j < w; ++j)
-            for (size_t i = 0; i < hn; i += kLine)
-              __builtin_prefetch(p + static_cast<ptrdiff_t>(j) * pl.inner[k + 1] + static_cast<ptrdiff_t>(i));
-        }
-      }
+      if (rb + kDepth < r1)
+        ask_for_tile(pl, tile_at(rb + kDepth), static_cast<size_t>(std::min<uint64_t>(kDepth, r1 - rb - kDepth)), w,
+                     stream);
+      const Offsets t = tile_at(rb);
       std::array<Runs, 2> in{};
       for (size_t k = 0; k < pl.inputs; ++k)
-        in[k] = runs_of(pl.in[k] + start(k + 1), pl.down[k + 1], pl.inner[k + 1], h, w, buf[k], kDepth);
+        in[k] = runs_of(pl.in[k] + t[k + 1], pl.down[k + 1], pl.inner[k + 1], h, w, buf[k], kDepth);
       for (size_t j = 0; j < w; ++j) loop({in[0].run(j), in[1].run(j)}, down_cols + j * kDepth, h);
-      const Strip strip{pl.out + static_cast<ptrdiff_t>(rb) * pl.down[0] + at[0],
+      const Strip strip{pl.out + t[0] - static_cast<ptrdiff_t>(c0),
                         pl.down[0],
                         c0,
                         pl.cols,
