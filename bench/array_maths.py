@@ -20,6 +20,9 @@ z_col, z_line = Array.from_numpy(n_col), Array.from_numpy(n_line)
 z_cube, z_slab = Array.from_numpy(n_cube), Array.from_numpy(n_slab)
 z_rev = z_mat[::-1, ::-1]
 n_rev = n_mat[::-1, ::-1]
+# Transposed operands: 1e6 and 1e7 elements, a wide and a square shape.
+n_tr = {shape: (rng.random(shape), rng.random(shape)) for shape in ((1000, 1000), (2000, 5000), (3162, 3162))}
+z_tr = {shape: tuple(Array.from_numpy(x) for x in pair) for shape, pair in n_tr.items()}
 
 
 def case(name, zorva, numpy):
@@ -38,6 +41,13 @@ CASES = (
         case("(1000,1) + (1,1000)", lambda: z_col + z_line, lambda: n_col + n_line),
         case("(100,100,100) + (100,1,100)", lambda: z_cube + z_slab, lambda: n_cube + n_slab),
         case("reversed view (1000,1000) + (1000,1000)", lambda: z_rev + z_mat, lambda: n_rev + n_mat),
+    ]
+    + [
+        case(f"a.t() + b.t() {label} {shape[0]}x{shape[1]} | X.T + Y.T",
+             (lambda s=shape: z_tr[s][0].t() + z_tr[s][1].t()), (lambda s=shape: n_tr[s][0].T + n_tr[s][1].T))
+        for label, shape in (("1e6", (1000, 1000)), ("1e7", (2000, 5000)), ("1e7", (3162, 3162)))
+    ]
+    + [
         case("2.0 - a n=1e6", lambda: 2.0 - z_flat[10**6], lambda: 2.0 - n_flat[10**6]),
         case("a ** 2 n=1e6", lambda: z_flat[10**6] ** 2, lambda: n_flat[10**6] ** 2),
         case("exp n=1e6", lambda: z_flat[10**6].exp(), lambda: np.exp(n_flat[10**6])),

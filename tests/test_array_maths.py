@@ -120,6 +120,54 @@ print(all(bits(got) == want(exp) for got, exp in checks))
     assert out.stdout.strip() == "True", out.stderr
 
 
+# Transposes of other views, as NumPy computes them: a single row or column,
+# sizes off the tile edges, views taken with steps or reversed before the
+# transpose, partners laid out the other way or broadcast, and results large
+# enough to be written past the caches, with rows that begin on a cache line
+# (704 columns) and rows that do not (700).
+@pytest.mark.parametrize("threads", ["1", "3"])
+@pytest.mark.parametrize("shape", [(1, 300), (300, 1), (63, 64), (64, 200), (129, 1001), (768, 704), (1003, 700)],
+                         ids=str)
+def test_transposes_of_views_are_numpys_bit_for_bit(shape, threads):
+    code = f"""
+import numpy as np
+from zorva import Array
+rng = np.random.default_rng(7)
+r, c = {shape!r}
+def pair(rows, cols):
+    x = rng.normal(size=(rows, cols))
+    return Array.from_numpy(x), x
+(zw, w), (zsrc, src) = pair(r, c), pair(c, r)
+zt, t = zsrc.t(), src.T
+(zwide, wide), (zflip, flip) = pair(2 * c, 3 * r - 2), pair(c, r)
+zs, s = zwide[::2, ::3].t(), wide[::2, ::3].T
+zr, rv = zflip[::-1, :].t(), flip[::-1, :].T
+zq, q = zflip[:, ::-1].t(), flip[:, ::-1].T
+(zrow, row), (zcol, col) = pair(1, c), pair(r, 1)
+zrow1, row1 = zrow.reshape([c]), row.reshape(c)
+def flat(e):
+    return Array.from_numpy(np.ascontiguousarray(e))
+def bits(a):
+    return np.asarray(a.to_numpy()).view(np.uint64).tolist()
+def want(e):
+    return np.ascontiguousarray(e).view(np.uint64).tolist()
+with np.errstate(all="ignore"):
+    checks = [
+        (zt + zs, t + s), (zs - zr, s - rv), (zr * zq, rv * q), (zq / zt, q / t),
+        (zt + zw, t + w), (zw - zs, w - s), (zs * zrow1, s * row1), (zcol / zr, col / rv),
+        (zq + zrow, q + row), (zt - Array.from_numpy(np.array(1.5)), t - 1.5),
+        (zr * 2.5, rv * 2.5), (zq.abs(), np.abs(q)), (-zs, -s),
+        # pow and the maths functions give the bits of the same call on row-major copies
+        (zs ** zt, (flat(s) ** flat(t)).to_numpy()), (zt.exp(), flat(t).exp().to_numpy()),
+        (zs.sqrt(), flat(s).sqrt().to_numpy()),
+    ]
+failed = [k for k, (got, exp) in enumerate(checks) if got.shape != list(exp.shape) or bits(got) != want(exp)]
+print(failed)
+"""
+    out = run_python(code, ZORVA_NUM_THREADS=threads)
+    assert out.stdout.strip() == "[]", out.stdout + out.stderr
+
+
 @pytest.mark.parametrize("sa,sb", [((2, 3), (2,)), ((4,), (3,)), ((2, 3, 4), (2, 4)), ((0,), (2,))], ids=str)
 def test_shapes_that_do_not_broadcast(sa, sb):
     a, b = as_array(numbers(sa)), as_array(numbers(sb))

@@ -14,7 +14,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
+#include "array/tiles.hpp"
 #include "core/pool.hpp"
 
 namespace zorva::arr {
@@ -107,16 +109,45 @@ void walk_range(const Walk& w, size_t begin, size_t end, Kernel kernel) {
   }
 }
 
-// Side of the square tiles a transposed operand is walked in: a tile's
-// strided columns span kTile cache lines per operand, which stay in the first
-// level cache while the tile's rows reuse them.
-constexpr uint64_t kTile = 32;
-constexpr uint64_t kBand = 64;
+// ---- transposed inputs ---------------------------------------------------------
+//
+// An input that walks the last two dimensions the other way round (a
+// transposed view) has a strided innermost run while the dimension above is
+// nearly contiguous: row by row, every element would come from a different
+// cache line, fetched again for the next row. Such walks go in tiles, laid
+// out one of two ways, whichever copies fewer inputs:
+//  - by rows: a tile's inputs as runs along the result's rows (transposed
+//    inputs copied, the others read in place); the element loop writes the
+//    result's rows. Tiles are taken band by band across the result, the
+//    next tile's lines asked for while one is computed.
+//  - by columns: a tile's inputs as runs in the memory order of the
+//    transposed ones (those read in place, others copied); the element loop
+//    runs down the result's columns and its values are transposed into
+//    place, which counts as one more copy. Tiles go strip by strip of the
+//    result's columns, so a transposed input is read as a few long runs at a
+//    time, and each row of the result is written a couple of lines at a
+//    time. A large result is written past the caches in whole lines: a
+//    row's partial line waits, carried over, for the next strip's values.
+// A sum of two transposed views copies nothing by columns but the result.
+// Every position is still written once from its own input elements, so
+// neither the layout nor the order changes a value.
 
-// Whether an input walks its last two dimensions the other way round (a
-// transposed view): its innermost run is strided while the dimension above
-// is nearly contiguous. Row by row, every element of such a run would come
-// from a different cache line, fetched again for the next row.
+// By rows: bands of kBand rows, tiles kTile columns wide.
+constexpr size_t kBand = 64, kTile = 32;
+// By columns: strips of kStrip columns (whole cache lines), tiles kDepth
+// rows deep, passes of at most kPassRows rows (each row carrying a line).
+constexpr size_t kLine = kLineDoubles, kStrip = kPutCols, kDepth = 32, kPassRows = 2048;
+static_assert(kDepth <= kPutRows);
+// A unit of parallel work: kUnitRows rows of one outer position; parts of
+// the pool take at least kPartRows rows when there are enough.
+constexpr uint64_t kUnitRows = 64, kPartRows = 1024;
+// Results of this many bytes or more (the second level cache, which holds
+// no more than them and their inputs) are written past the caches when
+// walked by columns.
+constexpr uint64_t kStreamBytes = uint64_t{2} << 20;
+
+// Whether an input is walked the other way round, and both of the last two
+// dimensions are long enough for tiles.
 bool wants_tiles(const Walk& w) {
   const size_t nd = w.dims.size();
   if (nd < 2 || w.dims[nd - 1] < 2 * kTile || w.dims[nd - 2] < 2 * kTile || w.strides[0][nd - 1] != 1) return false;
@@ -127,72 +158,190 @@ bool wants_tiles(const Walk& w) {
   return false;
 }
 
-// The walk of wants_tiles: the last two dimensions in tiles of at most
-// kTile x kTile positions, tile(at, inner, down, rows, cols) called with the
-// operands' offsets of a tile's first position and their strides along and
-// down the tile. A unit of work is one band of kTile rows of one outer
-// position. Every position is still written once from its own operand
-// elements, so the order changes nothing in the results.
-template <class Tile>
-void walk_tiles(const Walk& w, uint64_t total, bool parallel, bool cheap_op, Tile tile) {
-  const size_t nd = w.dims.size();
-  const uint64_t rows = w.dims[nd - 2], cols = w.dims[nd - 1];
-  const uint64_t bands = (rows + kBand - 1) / kBand;
-  const uint64_t units = total / (rows * cols) * bands;
-  Offsets inner{}, down{};
-  for (size_t k = 0; k < w.count; ++k) {
-    inner[k] = w.strides[k][nd - 1];
-    down[k] = w.strides[k][nd - 2];
+// An input's part of a tile as runs of contiguous values, run k at
+// p + k * pitch.
+struct Runs {
+  const double* p = nullptr;
+  ptrdiff_t pitch = 0;
+  const double* run(size_t k) const { return p + static_cast<ptrdiff_t>(k) * pitch; }
+};
+
+// `count` runs of n values, value i of run k at p + i * along + k * across:
+// read in place when along is 1, else copied into buf (runs `stride` apart),
+// by a block transposition when the runs are side by side in memory.
+Runs runs_of(const double* p, ptrdiff_t along, ptrdiff_t across, size_t n, size_t count, double* buf, size_t stride) {
+  if (along == 1) return {p, across};
+  if (across == 1) {
+    transpose_block(p, along, n, count, buf, static_cast<ptrdiff_t>(stride));
+  } else if (std::abs(across) < std::abs(along)) {
+    for (size_t i = 0; i < n; ++i)
+      for (size_t k = 0; k < count; ++k)
+        buf[k * stride + i] = p[static_cast<ptrdiff_t>(i) * along + static_cast<ptrdiff_t>(k) * across];
+  } else {
+    for (size_t k = 0; k < count; ++k)
+      for (size_t i = 0; i < n; ++i)
+        buf[k * stride + i] = p[static_cast<ptrdiff_t>(i) * along + static_cast<ptrdiff_t>(k) * across];
   }
-  auto run = [&](size_t ub, size_t ue) {
-    for (size_t u = ub; u < ue; ++u) {
-      uint64_t outer = u / bands;
-      const uint64_t r0 = (u % bands) * kBand;
-      const size_t h = static_cast<size_t>(std::min(kBand, rows - r0));
-      Offsets base{};
-      for (size_t d = nd - 2; d-- > 0;) {
-        const auto c = static_cast<ptrdiff_t>(outer % w.dims[d]);
-        outer /= w.dims[d];
-        for (size_t k = 0; k < w.count; ++k) base[k] += c * w.strides[k][d];
+  return {buf, static_cast<ptrdiff_t>(stride)};
+}
+
+// The last two dimensions of a tiled walk. Offsets index 0 is the result,
+// k + 1 input k.
+struct Plane {
+  size_t inputs = 0;
+  uint64_t rows = 0, cols = 0;
+  Offsets inner{}, down{};
+  std::array<const double*, 2> in{};
+  double* out = nullptr;
+};
+
+// Rows [r0, r1) by rows; `at` holds the offsets of row 0, column 0.
+template <class Loop>
+void by_rows(const Plane& pl, const Offsets& at, uint64_t r0, uint64_t r1, Loop& loop) {
+  double buf[2][kBand * kTile];
+  for (uint64_t rb = r0; rb < r1; rb += kBand) {
+    const size_t h = static_cast<size_t>(std::min<uint64_t>(kBand, r1 - rb));
+    const auto start = [&](size_t k, uint64_t c0) {
+      return static_cast<ptrdiff_t>(rb) * pl.down[k] + static_cast<ptrdiff_t>(c0) * pl.inner[k] + at[k];
+    };
+    for (uint64_t c0 = 0; c0 < pl.cols; c0 += kTile) {
+      const size_t w = static_cast<size_t>(std::min<uint64_t>(kTile, pl.cols - c0));
+      if (c0 + kTile < pl.cols) {
+        // The next tile's lines: those of the copied inputs that run down
+        // its columns, and the result's, to be written.
+        const size_t wn = static_cast<size_t>(std::min<uint64_t>(kTile, pl.cols - c0 - kTile));
+        for (size_t k = 1; k <= pl.inputs; ++k) {
+          if (pl.inner[k] == 1 || std::abs(pl.down[k]) != 1) continue;
+          const double* p = pl.in[k - 1] + start(k, c0 + kTile);
+          for (size_t j = 0; j < wn; ++j)
+            for (size_t i = 0; i < h; i += kLine)
+              __builtin_prefetch(p + static_cast<ptrdiff_t>(j) * pl.inner[k] + static_cast<ptrdiff_t>(i) * pl.down[k]);
+        }
+        const double* o = pl.out + start(0, c0 + kTile);
+        for (size_t r = 0; r < h; ++r)
+          for (size_t j = 0; j < wn; j += kLine) __builtin_prefetch(o + static_cast<ptrdiff_t>(r) * pl.down[0] + j, 1);
       }
-      for (uint64_t c0 = 0; c0 < cols; c0 += kTile) {
-        Offsets at{};
-        for (size_t k = 0; k < w.count; ++k)
-          at[k] = base[k] + static_cast<ptrdiff_t>(r0) * down[k] + static_cast<ptrdiff_t>(c0) * inner[k];
-        tile(at, inner, down, h, static_cast<size_t>(std::min(kTile, cols - c0)));
-      }
+      std::array<Runs, 2> in{};
+      for (size_t k = 0; k < pl.inputs; ++k)
+        in[k] = runs_of(pl.in[k] + start(k + 1, c0), pl.inner[k + 1], pl.down[k + 1], w, h, buf[k], kTile);
+      double* o = pl.out + start(0, c0);
+      for (size_t r = 0; r < h; ++r) loop({in[0].run(r), in[1].run(r)}, o + static_cast<ptrdiff_t>(r) * pl.down[0], w);
     }
+  }
+}
+
+// Asks for the lines of a tile by columns before it is computed: those of
+// the runs read in place (a strip reads 2 * kStrip runs side by side, more
+// than the hardware follows) and, unless streamed, the result's lines it
+// will write. `at` holds the offsets of the tile's first position.
+void ask_for_tile(const Plane& pl, const Offsets& at, size_t h, size_t w, bool stream) {
+  for (size_t k = 0; k < pl.inputs; ++k) {
+    if (pl.down[k + 1] != 1) continue;
+    const double* p = pl.in[k] + at[k + 1];
+    for (size_t j = 0; j < w; ++j)
+      for (size_t i = 0; i < h; i += kLine)
+        __builtin_prefetch(p + static_cast<ptrdiff_t>(j) * pl.inner[k + 1] + static_cast<ptrdiff_t>(i));
+  }
+  if (stream) return;
+  for (size_t i = 0; i < h; ++i) {
+    const double* row = pl.out + at[0] + static_cast<ptrdiff_t>(i) * pl.down[0];
+    for (size_t j = 0; j < w; j += kLine) __builtin_prefetch(row + j, 1);
+    __builtin_prefetch(row + w - 1, 1);
+  }
+}
+
+// Rows [r0, r1) (at most kPassRows) by columns; `at` as for by_rows.
+template <class Loop>
+void by_columns(const Plane& pl, const Offsets& at, uint64_t r0, uint64_t r1, bool stream, Loop& loop) {
+  double buf[2][kStrip * kDepth], down_cols[kStrip * kDepth];
+  const size_t height = static_cast<size_t>(r1 - r0);
+  std::unique_ptr<double[]> carry(stream && pl.cols > kStrip ? new double[height * kLine] : nullptr);
+  for (uint64_t c0 = 0; c0 < pl.cols; c0 += kStrip) {
+    const size_t w = static_cast<size_t>(std::min<uint64_t>(kStrip, pl.cols - c0));
+    const auto tile_at = [&](uint64_t r) {
+      Offsets t{};
+      for (size_t k = 0; k <= pl.inputs; ++k)
+        t[k] = static_cast<ptrdiff_t>(r) * pl.down[k] + static_cast<ptrdiff_t>(c0) * pl.inner[k] + at[k];
+      return t;
+    };
+    for (uint64_t rb = r0; rb < r1; rb += kDepth) {
+      const size_t h = static_cast<size_t>(std::min<uint64_t>(kDepth, r1 - rb));
+      if (rb + kDepth < r1)
+        ask_for_tile(pl, tile_at(rb + kDepth), static_cast<size_t>(std::min<uint64_t>(kDepth, r1 - rb - kDepth)), w,
+                     stream);
+      const Offsets t = tile_at(rb);
+      std::array<Runs, 2> in{};
+      for (size_t k = 0; k < pl.inputs; ++k)
+        in[k] = runs_of(pl.in[k] + t[k + 1], pl.down[k + 1], pl.inner[k + 1], h, w, buf[k], kDepth);
+      for (size_t j = 0; j < w; ++j) loop({in[0].run(j), in[1].run(j)}, down_cols + j * kDepth, h);
+      const Strip strip{pl.out + t[0] - static_cast<ptrdiff_t>(c0),
+                        pl.down[0],
+                        c0,
+                        pl.cols,
+                        w,
+                        c0 + w == pl.cols,
+                        stream,
+                        carry ? carry.get() + (rb - r0) * kLine : nullptr};
+      put_tile(strip, down_cols, kDepth, h);
+    }
+  }
+}
+
+// The walk of wants_tiles. A unit of work is kUnitRows rows of one outer
+// position; a part of the pool takes consecutive units.
+template <class Loop>
+void walk_tiles(const Walk& w, std::array<const double*, 2> in, double* out, uint64_t total, bool parallel,
+                bool cheap_op, Loop loop) {
+  const size_t nd = w.dims.size();
+  Plane pl;
+  pl.inputs = w.count - 1;
+  pl.rows = w.dims[nd - 2];
+  pl.cols = w.dims[nd - 1];
+  pl.in = in;
+  pl.out = out;
+  size_t copies_by_rows = 0, copies_by_columns = 1;
+  for (size_t k = 0; k < w.count; ++k) {
+    pl.inner[k] = w.strides[k][nd - 1];
+    pl.down[k] = w.strides[k][nd - 2];
+    if (k == 0) continue;
+    copies_by_rows += pl.inner[k] != 1;
+    copies_by_columns += pl.down[k] != 1;
+  }
+  const bool columns = copies_by_columns <= copies_by_rows;
+  const bool stream = columns && total >= kStreamBytes / sizeof(double);
+  const uint64_t per_outer = (pl.rows + kUnitRows - 1) / kUnitRows;
+  const uint64_t units = total / (pl.rows * pl.cols) * per_outer;
+  auto run = [&](size_t ub, size_t ue) {
+    for (uint64_t u = ub; u < ue;) {
+      const uint64_t outer = u / per_outer, end = std::min<uint64_t>(ue, (outer + 1) * per_outer);
+      const uint64_t r0 = (u - outer * per_outer) * kUnitRows;
+      const uint64_t r1 = std::min(pl.rows, (end - outer * per_outer) * kUnitRows);
+      Offsets at{};
+      uint64_t rest = outer;
+      for (size_t d = nd - 2; d-- > 0;) {
+        const auto c = static_cast<ptrdiff_t>(rest % w.dims[d]);
+        rest /= w.dims[d];
+        for (size_t k = 0; k < w.count; ++k) at[k] += c * w.strides[k][d];
+      }
+      if (columns) {
+        for (uint64_t r = r0; r < r1; r += kPassRows) by_columns(pl, at, r, std::min(r1, r + kPassRows), stream, loop);
+      } else {
+        by_rows(pl, at, r0, r1, loop);
+      }
+      u = end;
+    }
+    if (stream) finish_streams();
   };
   if (!parallel || total < PARALLEL_THRESHOLD) {
     run(0, units);
     return;
   }
-  const size_t per_unit = static_cast<size_t>(kBand * cols);
-  const size_t min_units = std::max<size_t>(1, (cheap_op ? kMinCheapPart : kMinPart) / per_unit);
+  // Parts of at least kPartRows rows where there are enough for every
+  // thread: a transposed input is read in runs as long as a part is tall.
+  const size_t per_unit = static_cast<size_t>(kUnitRows * pl.cols);
+  const size_t min_units = std::max({size_t{1}, (cheap_op ? kMinCheapPart : kMinPart) / per_unit,
+                                     std::min<size_t>(kPartRows / kUnitRows, units / pool::threads())});
   pool::for_range(units, min_units, run);
-}
-
-// An operand's rows x cols tile as contiguous rows: (first row, distance
-// between rows). Rows that are contiguous already are read in place; others
-// are copied into buf (rows of kTile values) in the order the operand's
-// memory runs, down the columns for a transposed operand.
-struct TileRows {
-  const double* p;
-  ptrdiff_t step;
-  const double* row(size_t r) const { return p + static_cast<ptrdiff_t>(r) * step; }
-};
-TileRows tile_rows(const double* p, ptrdiff_t inner, ptrdiff_t down, size_t rows, size_t cols, double* buf) {
-  if (inner == 1) return {p, down};
-  if (std::abs(down) < std::abs(inner)) {
-    for (size_t c = 0; c < cols; ++c)
-      for (size_t r = 0; r < rows; ++r)
-        buf[r * kTile + c] = p[static_cast<ptrdiff_t>(r) * down + static_cast<ptrdiff_t>(c) * inner];
-  } else {
-    for (size_t r = 0; r < rows; ++r)
-      for (size_t c = 0; c < cols; ++c)
-        buf[r * kTile + c] = p[static_cast<ptrdiff_t>(r) * down + static_cast<ptrdiff_t>(c) * inner];
-  }
-  return {buf, static_cast<ptrdiff_t>(kTile)};
 }
 
 // The whole walk: on the calling thread below PARALLEL_THRESHOLD positions
@@ -242,13 +391,9 @@ void run_pair(vec::PairOp op, std::span<const uint64_t> shape, uint64_t total, d
   w.count = 3;
   simplify(w, shape, {out_strides.data(), xs.data(), ys.data()});
   if (wants_tiles(w)) {
-    walk_tiles(w, total, parallel, vec::cheap(op),
-               [&](const Offsets& at, const Offsets& s, const Offsets& d, size_t rows, size_t cols) {
-                 double bx[kBand * kTile], by[kBand * kTile];
-                 const TileRows tx = tile_rows(x + at[1], s[1], d[1], rows, cols, bx);
-                 const TileRows ty = tile_rows(y + at[2], s[2], d[2], rows, cols, by);
-                 for (size_t r = 0; r < rows; ++r)
-                   vec::apply_pair_array(op, tx.row(r), ty.row(r), out + at[0] + static_cast<ptrdiff_t>(r) * d[0], cols);
+    walk_tiles(w, {x, y}, out, total, parallel, vec::cheap(op),
+               [op](const std::array<const double*, 2>& in, double* o, size_t n) {
+                 vec::apply_pair_array(op, in[0], in[1], o, n);
                });
     return;
   }
@@ -279,12 +424,9 @@ void run_map(const vec::MapStep& step, std::span<const uint64_t> shape, uint64_t
   w.count = 2;
   simplify(w, shape, {out_strides.data(), xs.data(), nullptr});
   if (wants_tiles(w)) {
-    walk_tiles(w, total, parallel, vec::cheap(step),
-               [&](const Offsets& at, const Offsets& s, const Offsets& d, size_t rows, size_t cols) {
-                 double bx[kBand * kTile];
-                 const TileRows tx = tile_rows(x + at[1], s[1], d[1], rows, cols, bx);
-                 for (size_t r = 0; r < rows; ++r)
-                   vec::apply_array(step, tx.row(r), out + at[0] + static_cast<ptrdiff_t>(r) * d[0], cols);
+    walk_tiles(w, {x, nullptr}, out, total, parallel, vec::cheap(step),
+               [&step](const std::array<const double*, 2>& in, double* o, size_t n) {
+                 vec::apply_array(step, in[0], o, n);
                });
     return;
   }

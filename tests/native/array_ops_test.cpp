@@ -3,12 +3,15 @@
 // walk against an element-by-element evaluation, and the in-place updates on
 // shared buffers.
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "array/array.hpp"
 #include "array/ops.hpp"
 #include "arrays.hpp"
 #include "harness.hpp"
+#include "hwy/targets.h"
 
 using namespace zorva;
 using namespace zorva::arr;
@@ -48,6 +51,37 @@ TEST(transposed_operands_at_both_sides_of_the_threshold) {
         const uint64_t ij[2] = {i, j}, ji[2] = {j, i};
         const double want = element_at(a, ji) / element_at(b, ij);
         CHECK(same_bits(got[i * cols + j], want));
+      }
+  }
+}
+
+// Transposed operands are moved through blocks and rows by code compiled per
+// instruction-set target. Under each target the CPU has, a sum of two
+// transposed views, a product with a row-major partner and a map, large
+// enough to be written past the caches and with rows that begin off a cache
+// line boundary, give the element-by-element bits.
+TEST(transposed_walks_under_every_target) {
+  const uint64_t rows = 600, cols = 1003;
+  Array a = iota(rows * cols, {cols, rows}, 0.5), b = iota(rows * cols, {cols, rows}, 0.25);
+  Array ta = array_transpose(a), tb = array_transpose(b);
+  Array plain = iota(rows * cols, {rows, cols}, 0.125);
+  for (int64_t target : hwy::SupportedAndGeneratedTargets()) {
+    hwy::SetSupportedTargetsForTest(target);
+    hwy::GetChosenTarget().Update(hwy::SupportedTargets());
+    const std::vector<double> sum = elements(broadcast_binary(ta, tb, vec::PairOp::Add).value());
+    const std::vector<double> product = elements(broadcast_binary(plain, ta, vec::PairOp::Mul).value());
+    const std::vector<double> negated = elements(array_map(ta, {vec::MapOp::Neg}));
+    hwy::SetSupportedTargetsForTest(0);
+    hwy::GetChosenTarget().Update(hwy::SupportedTargets());
+    for (uint64_t i = 0; i < rows; ++i)
+      for (uint64_t j = 0; j < cols; ++j) {
+        const uint64_t ij[2] = {i, j}, ji[2] = {j, i};
+        const double x = element_at(a, ji), k = static_cast<double>(i * cols + j);
+        if (!same_bits(sum[i * cols + j], x + element_at(b, ji)) ||
+            !same_bits(product[i * cols + j], element_at(plain, ij) * x) || !same_bits(negated[i * cols + j], -x)) {
+          std::fprintf(stderr, "under target %s at %g\n", hwy::TargetName(target), k);
+          CHECK(false);
+        }
       }
   }
 }
