@@ -105,7 +105,7 @@ def same(got, expected):
     assert got.shape == expected.shape
     equal = (got.view(np.uint64) == expected.view(np.uint64)) | (np.isnan(got) & np.isnan(expected))
     bad = np.flatnonzero(~equal)
-    assert bad.size == 0, f"{bad.size} differ, first at {bad[0]}: {got[bad[0]]!r} vs {expected[bad[0]]!r}"
+    assert bad.size == 0, f"{bad.size} differ, first at {bad[0]}: {got.flat[bad[0]]!r} vs {expected.flat[bad[0]]!r}"
 
 
 def close(got, expected):

@@ -1,6 +1,8 @@
 """Matrix products of arrays against np.matmul: 2-D, batched with broadcast
-batch dimensions, strided and reversed operands, empty sizes; Array @ Vector
-and matmul_trans; and the errors with their messages."""
+batch dimensions, strided and reversed operands, empty sizes, sizes around
+the points where a product is cut into tiles and where it goes to the
+library's own threads, the same bits on any pool size; Array @ Vector and
+matmul_trans; and the errors with their messages."""
 
 import threading
 
@@ -9,7 +11,7 @@ import pytest
 
 from zorva import Array, Vector
 
-from support import array_outcome_while_assigned, array_values, same, values
+from support import array_outcome_while_assigned, array_values, json_per_thread_count, same, values
 
 
 def rand(shape, seed):
@@ -70,6 +72,84 @@ def test_batched_products_broadcast_batch_dimensions(sa, sb):
 def test_batched_views():
     x, y = rand((4, 6, 5), 5), rand((4, 5, 6), 6)
     same(array_values(arr(x)[::-1, ::2, :] @ arr(y)[:, ::-1, 1:4]), x[::-1, ::2, :] @ y[:, ::-1, 1:4])
+
+
+# Products of up to 2^20 multiply-adds are one call of the library; larger
+# ones, up to 2^27, are cut into tiles by their sizes (row bands, column
+# bands or both, ragged at the ends); larger still go to the library's own
+# threads. Each layout of the operands (transposed views are read in place)
+# on each side of those points.
+TILE_SHAPES = [
+    (128, 64, 128),  # 2^20: one call
+    (128, 65, 128),  # just above: tiles
+    (512, 256, 10), (256, 512, 10), (256, 10, 512),  # thin: row bands, or both
+    (256, 128, 512), (128, 256, 512),  # the layers of a small network
+    (257, 33, 301), (1000, 3, 999), (64, 4096, 64),  # ragged bands; a long inner dimension
+    (512, 512, 512),  # 2^27: still tiles
+    (512, 513, 512),  # the library's threads
+]
+LAYOUTS = {"plain": (False, False), "a transposed": (True, False), "b transposed": (False, True),
+           "both transposed": (True, True)}
+
+
+def laid_out(x, transposed):
+    """An Array holding x, as a transposed view of its transpose when asked."""
+    return arr(x.T).t() if transposed else arr(x)
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+@pytest.mark.parametrize("m, k, n", TILE_SHAPES)
+def test_products_around_the_tile_sizes(m, k, n, layout):
+    ta, tb = LAYOUTS[layout]
+    x, y = rand((m, k), m + k), rand((k, n), n)
+    # Exact values: every tile must give NumPy's product to the bit.
+    same(array_values(laid_out(x, ta) @ laid_out(y, tb)), x @ y)
+    # Rounded values: within rounding of NumPy's (another summation order).
+    rng = np.random.default_rng(m * n)
+    x, y = rng.standard_normal((m, k)), rng.standard_normal((k, n))
+    np.testing.assert_allclose(array_values(laid_out(x, ta) @ laid_out(y, tb)), x @ y, rtol=1e-12,
+                               atol=1e-12 * np.sqrt(k))
+
+
+def test_batched_tiled_products():
+    # Enough products of a tiled size to spread over the pool a product at a
+    # time, and too few.
+    for batches in (2, 40):
+        x, y = rand((batches, 130, 70), batches), rand((batches, 70, 150), 2)
+        same(array_values(arr(x) @ arr(y)), np.matmul(x, y))
+
+
+def test_products_have_the_same_bits_on_any_pool_size():
+    # Tiles are cut by the sizes alone, each one call of the library on one
+    # thread: the pool's size changes which thread computes a tile, never its
+    # bits. (Products above 2^27 multiply-adds run on the library's threads
+    # and are left out: the library splits them by its thread count.)
+    code = """
+        import hashlib, json
+        import numpy as np
+        from zorva import Array, Tensor
+        rng = np.random.default_rng(5)
+        def digest(a):
+            return hashlib.sha256(np.asarray(a.to_flat_list()).tobytes()).hexdigest()
+        out = []
+        for m, k, n in [(256, 128, 512), (128, 256, 512), (512, 256, 10), (256, 10, 512), (257, 33, 301),
+                        (500, 500, 500)]:
+            x, y = Array.from_numpy(rng.standard_normal((m, k))), Array.from_numpy(rng.standard_normal((k, n)))
+            xt, yt = Array.from_numpy(rng.standard_normal((k, m))).t(), Array.from_numpy(rng.standard_normal((n, k))).t()
+            out += [digest(x @ y), digest(xt @ yt)]
+        xb, yb = Array.from_numpy(rng.standard_normal((12, 130, 70))), Array.from_numpy(rng.standard_normal((70, 150)))
+        out.append(digest(xb @ yb))
+        # The gradients of a two-layer network.
+        x = Tensor(rng.standard_normal((256, 128)).tolist())
+        w1 = Tensor((rng.standard_normal((128, 512)) * 0.05).tolist(), requires_grad=True)
+        w2 = Tensor((rng.standard_normal((512, 10)) * 0.05).tolist(), requires_grad=True)
+        r = (x @ w1).tanh() @ w2
+        (r * r).mean().backward()
+        out += [digest(w1.grad), digest(w2.grad)]
+        print(json.dumps(out))
+    """
+    one, four = json_per_thread_count(code, counts=("1", "4"))
+    assert one == four
 
 
 def test_examples():

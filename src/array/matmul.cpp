@@ -25,9 +25,6 @@ struct BlasOperand {
 };
 
 constexpr size_t kBlasIntMax = static_cast<size_t>(INT_MAX);
-// Below this many multiply-adds OpenBLAS computes a product on the calling
-// thread alone.
-constexpr uint64_t kSmallProduct = uint64_t{1} << 18;
 
 // The layout BLAS can read in place, if any: row-major with unit column
 // stride, or column-major (a transposed view) with unit row stride. A stride
@@ -106,9 +103,7 @@ void gemm_with(size_t m, size_t k, size_t n, const double* a, int64_t a_rs, int6
     pack(b, k, n, b_rs, b_cs, scratch.b.data());
     ob = {scratch.b.data(), CblasNoTrans, n};
   }
-  cblas_dgemm(CblasRowMajor, oa.trans, ob.trans, static_cast<blasint>(m), static_cast<blasint>(n),
-              static_cast<blasint>(k), 1.0, oa.p, static_cast<blasint>(oa.ld), ob.p, static_cast<blasint>(ob.ld), 0.0,
-              c, static_cast<blasint>(n));
+  blas::gemm(oa.trans == CblasTrans, ob.trans == CblasTrans, m, n, k, oa.p, oa.ld, ob.p, ob.ld, c);
 }
 
 // The storage position of an operand's matrix for each batch coordinate:
@@ -189,10 +184,13 @@ Result<Array> array_matmul(const Array& a, const Array& b) {
                   c.data() + p * mn, scratch);
       }
     };
-    // Products this small run on one BLAS thread each; many of them are
-    // spread over the pool instead (each product is the same single-thread
-    // call either way, so the values do not change).
-    if (batches >= 2 && m * n * k <= kSmallProduct) {
+    // Products that are one call of the library each, or tiled products
+    // numerous enough to keep every worker busy, are spread over the pool a
+    // product at a time (a product's tiles then run one after another: the
+    // same calls either way, so the values do not change).
+    const uint64_t work = m * n * k;
+    if (batches >= 2 && (work <= blas::kOneCallProduct ||
+                         (work <= blas::kTiledProduct && batches >= pool::threads()))) {
       pool::for_range(batches, 1, run);
     } else {
       run(0, batches);

@@ -2,7 +2,17 @@
 // LAPACKE) runs inside a LibraryCall scope. Plain C++: no Python and no BLAS
 // header here.
 //
-// The first scope hands the library its thread count (the worker pool's).
+// The library's thread count is one setting for the whole process. A scope
+// says which it wants: the worker pool's count (LAPACK, whose routines split
+// their work themselves) or one thread (matrix products, which this library
+// splits over the worker pool itself, see gemm below). Scopes that want
+// different counts never overlap: one that needs the other count waits until
+// the scopes using the current count have ended, then changes it, and scopes
+// of the current count that arrive meanwhile wait behind it. A scope opened
+// inside another on the same thread never waits and keeps the count in force.
+// So a thread inside a scope must not wait for work of the worker pool that
+// opens scopes of its own.
+//
 // The scopes also count the calls in flight, so that the process can end, or
 // fork, while other threads are inside the library:
 //
@@ -19,27 +29,57 @@
 //   so calls are held back until the fork is done and those in flight are
 //   waited for before it. A child starts with no call in flight.
 #pragma once
+#include <cstddef>
+#include <cstdint>
 
 namespace zorva::blas {
 
 class LibraryCall {
  public:
-  LibraryCall() noexcept;
+  // The library's thread count inside the scope.
+  enum class Threads : uint8_t { Pool, One };
+  explicit LibraryCall(Threads threads = Threads::Pool) noexcept;
   ~LibraryCall();
   LibraryCall(const LibraryCall&) = delete;
   LibraryCall& operator=(const LibraryCall&) = delete;
-  // The thread count handed to the library.
+  // The thread count the library runs with inside this scope.
   int threads() const noexcept { return threads_; }
 
  private:
   int threads_;
 };
 
-// The thread count handed to the library: the worker pool's, at least 1.
-// Set once, by the first scope.
+// The library's thread count in a scope that wants the pool's: the worker
+// pool's, at least 1 (1 in a child forked from a process that used the
+// threads of an OpenMP build of the library).
 int library_threads() noexcept;
 
 // The number of calls in flight (for the tests).
 unsigned long library_calls_in_flight() noexcept;
+
+// Products of at most this many multiply-adds are one call of the library
+// on the calling thread (gemm below): splitting them gains less than it
+// costs.
+inline constexpr uint64_t kOneCallProduct = uint64_t{1} << 20;
+// Products of at most this many multiply-adds are cut into tiles that run
+// on the worker pool; larger ones run on the library's own threads.
+inline constexpr uint64_t kTiledProduct = uint64_t{1} << 27;
+
+// C = op(A) op(B) for an m x k op(A) and a k x n op(B), written to row-major
+// C (row stride n). A is read row-major with row stride lda, or, when
+// a_trans, op(A) is the transpose of the row-major k x m matrix there (row
+// stride lda); B likewise with ldb. Every size and stride must fit the
+// library's int, and m, n, k be at least 1.
+//
+// Up to kTiledProduct multiply-adds, the product is cut into tiles of C
+// that depend on m, n and k alone, each computed by one call of the library
+// on one thread; the tiles run on the worker pool when there are several.
+// Those products' bits therefore never depend on the thread count, as they
+// would on the library's own threads, which cut a product by their count.
+// Larger products are one call on the library's threads, which share the
+// packed operands. Called inside a scope, the tiles run on the calling
+// thread with the library's count in force.
+void gemm(bool a_trans, bool b_trans, size_t m, size_t n, size_t k, const double* a, size_t lda, const double* b,
+          size_t ldb, double* c);
 
 }  // namespace zorva::blas

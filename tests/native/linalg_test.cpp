@@ -5,6 +5,7 @@
 #include <cblas.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -747,4 +748,107 @@ TEST(linalg_concurrent_calls_agree) {
     });
   for (auto& th : threads) th.join();
   for (int t = 0; t < 4; ++t) CHECK(good[t] == 1);
+}
+
+// ---- the library's thread setting, matrix products --------------------------------------------
+
+namespace {
+
+// Whether the library runs with `n` threads now (it caps the count at the
+// number it was built for).
+bool library_runs_with(int n) {
+  const int now = openblas_get_num_threads();
+  return now == n || (n > 64 && now == 64);
+}
+
+}  // namespace
+
+TEST(linalg_library_scopes_set_their_thread_count) {
+  const int n = library_threads();
+  {
+    LibraryCall one(LibraryCall::Threads::One);
+    CHECK(one.threads() == 1 && library_runs_with(1));
+    LibraryCall inner;  // wants the pool's count, keeps the one in force
+    CHECK(inner.threads() == 1 && library_runs_with(1));
+  }
+  {
+    LibraryCall all;
+    CHECK(all.threads() == n && library_runs_with(n));
+    LibraryCall inner(LibraryCall::Threads::One);
+    CHECK(inner.threads() == n && library_runs_with(n));
+  }
+  CHECK(library_calls_in_flight() == 0);
+}
+
+// Scopes that want different counts never overlap, whichever threads open
+// them: each finds the library at its own count for as long as it is open.
+TEST(linalg_library_scopes_of_different_counts_never_overlap) {
+  const int n = library_threads();
+  std::atomic<int> open_one{0}, open_all{0}, bad{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t)
+    threads.emplace_back([&, t] {
+      for (int rep = 0; rep < 300; ++rep) {
+        const bool one = (rep + t) % 3 != 0 || n == 1;
+        const int want = one ? 1 : n;
+        LibraryCall call(one ? LibraryCall::Threads::One : LibraryCall::Threads::Pool);
+        std::atomic<int>& mine = one ? open_one : open_all;
+        std::atomic<int>& other = one ? open_all : open_one;
+        ++mine;
+        if (call.threads() != want || !library_runs_with(want) || other.load() != 0) ++bad;
+        std::this_thread::yield();
+        if (!library_runs_with(want) || other.load() != 0) ++bad;
+        --mine;
+      }
+    });
+  for (auto& th : threads) th.join();
+  CHECK(bad.load() == 0);
+  CHECK(library_calls_in_flight() == 0);
+}
+
+// Products of every size class (one call, tiles in row bands, column bands
+// or both, ragged at the ends) in every layout of the operands, against a
+// plain loop; also from inside a scope of either count, where the tiles run
+// on the calling thread.
+TEST(linalg_gemm_tiles_match_a_plain_loop) {
+  struct Shape {
+    size_t m, k, n;
+  };
+  for (const Shape s : {Shape{64, 64, 64}, Shape{128, 65, 128}, Shape{512, 256, 10}, Shape{256, 10, 512},
+                        Shape{257, 33, 301}, Shape{37, 1000, 45}}) {
+    // Multiples of 1/8 in [-2, 2]: every sum below is exact.
+    std::vector<double> a(s.m * s.k), b(s.k * s.n);
+    for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<double>(static_cast<int>((i * 7919) % 33) - 16) / 8.0;
+    for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<double>(static_cast<int>((i * 104729) % 33) - 16) / 8.0;
+    for (int layout = 0; layout < 4; ++layout) {
+      const bool ta = layout & 1, tb = layout & 2;
+      // op(A)(i, p) is a[i * k + p] either way: stored transposed, it is read as such.
+      std::vector<double> as(a.size()), bs(b.size());
+      for (size_t i = 0; i < s.m; ++i)
+        for (size_t p = 0; p < s.k; ++p) as[ta ? p * s.m + i : i * s.k + p] = a[i * s.k + p];
+      for (size_t p = 0; p < s.k; ++p)
+        for (size_t j = 0; j < s.n; ++j) bs[tb ? j * s.k + p : p * s.n + j] = b[p * s.n + j];
+      const size_t lda = ta ? s.m : s.k, ldb = tb ? s.k : s.n;
+      std::vector<double> c(s.m * s.n, kNaN), in_one(s.m * s.n, kNaN), in_all(s.m * s.n, kNaN);
+      gemm(ta, tb, s.m, s.n, s.k, as.data(), lda, bs.data(), ldb, c.data());
+      {
+        LibraryCall one(LibraryCall::Threads::One);
+        gemm(ta, tb, s.m, s.n, s.k, as.data(), lda, bs.data(), ldb, in_one.data());
+      }
+      {
+        LibraryCall all;
+        gemm(ta, tb, s.m, s.n, s.k, as.data(), lda, bs.data(), ldb, in_all.data());
+      }
+      bool good = true;
+      for (size_t i = 0; i < s.m; ++i)
+        for (size_t j = 0; j < s.n; ++j) {
+          double sum = 0.0;
+          for (size_t p = 0; p < s.k; ++p) sum += a[i * s.k + p] * b[p * s.n + j];
+          const size_t at = i * s.n + j;
+          good &= c[at] == sum && in_one[at] == sum && in_all[at] == sum;
+        }
+      CHECK(good);
+    }
+  }
+  CHECK(library_calls_in_flight() == 0);
 }
