@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/pool.hpp"
+#include "linalg/gram.hpp"
 #include "linalg/library.hpp"
 
 namespace zorva::arr {
@@ -74,6 +75,16 @@ void gemm_plain(size_t m, size_t k, size_t n, const double* a, int64_t a_rs, int
   });
 }
 
+// Copies the upper triangle of the row-major n x n matrix c onto its lower
+// triangle, in tiles so that the column-wise writes stay in cache.
+void mirror_upper(double* c, size_t n) {
+  constexpr size_t T = 32;
+  for (size_t ib = 0; ib < n; ib += T)
+    for (size_t jb = 0; jb <= ib; jb += T)
+      for (size_t i = ib; i < std::min(n, ib + T); ++i)
+        for (size_t j = jb; j < std::min(i, jb + T); ++j) c[i * n + j] = c[j * n + i];
+}
+
 // Packing scratch for the operands BLAS cannot read in place, reused across
 // the batches of one product.
 struct Scratch {
@@ -105,6 +116,23 @@ void gemm_with(size_t m, size_t k, size_t n, const double* a, int64_t a_rs, int6
     scratch.b.resize(k * n);
     pack(b, k, n, b_rs, b_cs, scratch.b.data());
     ob = {scratch.b.data(), CblasNoTrans, n};
+  }
+  if (m == n && oa.p == ob.p && oa.ld == ob.ld && oa.trans != ob.trans) {
+    // One operand is the other read transposed (x.t() @ x, x @ x.t()): the
+    // product is the Gram matrix Y^T Y of the k x n matrix Y = B (A for
+    // x @ x.t()), symmetric, so half of it is computed and mirrored.
+    if (n <= linalg::kGramProductMaxCols) {
+      const int64_t ld = static_cast<int64_t>(oa.ld);
+      if (oa.trans == CblasTrans)
+        linalg::gram_product(oa.p, k, n, ld, 1, c);
+      else
+        linalg::gram_product(oa.p, k, n, 1, ld, c);
+      return;
+    }
+    cblas_dsyrk(CblasRowMajor, CblasUpper, oa.trans, static_cast<blasint>(n), static_cast<blasint>(k), 1.0, oa.p,
+                static_cast<blasint>(oa.ld), 0.0, c, static_cast<blasint>(n));
+    mirror_upper(c, n);
+    return;
   }
   cblas_dgemm(CblasRowMajor, oa.trans, ob.trans, static_cast<blasint>(m), static_cast<blasint>(n),
               static_cast<blasint>(k), 1.0, oa.p, static_cast<blasint>(oa.ld), ob.p, static_cast<blasint>(ob.ld), 0.0,

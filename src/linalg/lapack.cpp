@@ -490,17 +490,46 @@ Result<QrResult> qr(const View& a) {
 
 // ---- Gram product ------------------------------------------------------------------------
 
-Matrix detail::gram_colmajor(const ColMajor& x) {
-  const uint64_t r = x.rows, c = x.cols;
-  Matrix g = new_matrix(c, c, true);
+namespace {
+
+// The lower triangle of a column-major c x c result is the upper triangle of
+// the row-major matrix `v`: copied onto the other half, it makes the result
+// exactly symmetric.
+void mirror_upper(double* v, uint64_t c) {
+  constexpr uint64_t T = 32;
+  for (uint64_t ib = 0; ib < c; ib += T)
+    for (uint64_t jb = 0; jb <= ib; jb += T)
+      for (uint64_t i = ib; i < std::min(c, ib + T); ++i)
+        for (uint64_t j = jb; j < std::min(i, jb + T); ++j) v[i * c + j] = v[j * c + i];
+}
+
+// X^T X from dsyrk, with A = X read transposed (`trans`) or as it is.
+Matrix syrk_gram(const double* a, uint64_t r, uint64_t c, uint64_t lda, CBLAS_TRANSPOSE trans) {
+  Matrix g = new_matrix(c, c);
   double* v = g.values.data();
-  LibraryCall call;
-  // One triangle from dsyrk, mirrored: the result is exactly symmetric.
-  cblas_dsyrk(CblasColMajor, CblasUpper, CblasTrans, static_cast<blasint>(c), static_cast<blasint>(r), 1.0, x.data(),
-              static_cast<blasint>(x.ld), 0.0, v, static_cast<blasint>(c));
-  for (uint64_t j = 0; j < c; ++j)
-    for (uint64_t i = j + 1; i < c; ++i) v[j * c + i] = v[i * c + j];
+  {
+    LibraryCall call;
+    cblas_dsyrk(CblasColMajor, CblasLower, trans, static_cast<blasint>(c), static_cast<blasint>(r), 1.0, a,
+                static_cast<blasint>(lda), 0.0, v, static_cast<blasint>(c));
+  }
+  mirror_upper(v, c);
   return g;
+}
+
+}  // namespace
+
+Matrix detail::gram_colmajor(const ColMajor& x) { return syrk_gram(x.data(), x.rows, x.cols, x.ld, CblasTrans); }
+
+Matrix detail::gram_strided(const double* src, ptrdiff_t s0, ptrdiff_t s1, uint64_t r, uint64_t c) {
+  const auto fits = [&](ptrdiff_t s, uint64_t least) {
+    return s > 0 && static_cast<uint64_t>(s) >= least && s <= static_cast<ptrdiff_t>(kLapackMax);
+  };
+  // Rows contiguous (a row-major array): the memory is X^T column-major,
+  // c x r with leading dimension s0, and X^T X is A A^T.
+  if ((c == 1 || s1 == 1) && (r == 1 || fits(s0, c))) return syrk_gram(src, r, c, r == 1 ? c : s0, CblasNoTrans);
+  // Columns contiguous (a transposed view): X itself, column-major r x c.
+  if ((r == 1 || s0 == 1) && (c == 1 || fits(s1, r))) return syrk_gram(src, r, c, c == 1 ? r : s1, CblasTrans);
+  return gram_colmajor(pack(src, s0, s1, r, c));
 }
 
 }  // namespace zorva::linalg

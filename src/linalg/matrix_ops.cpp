@@ -9,6 +9,7 @@
 #include <new>
 
 #include "core/fatal.hpp"
+#include "linalg/gram.hpp"
 #include "linalg/linalg.hpp"
 #include "linalg/pack.hpp"
 
@@ -174,8 +175,12 @@ Result<Matrix> gram(const View& x) {
   // The reading may skip elements of a view with three or more dimensions,
   // but every element it reads is inside the view.
   if (rc.rows == 0 || rc.cols == 0) return detail::new_matrix(rc.cols, rc.cols, true);
-  detail::ColMajor xm = detail::pack(origin(x), rc.s0, rc.s1, rc.rows, rc.cols);
-  return detail::gram_colmajor(xm);
+  if (rc.cols <= kGramProductMaxCols) {
+    Matrix g = detail::new_matrix(rc.cols, rc.cols);
+    gram_product(origin(x), rc.rows, rc.cols, rc.s0, rc.s1, g.values.data());
+    return g;
+  }
+  return detail::gram_strided(origin(x), rc.s0, rc.s1, rc.rows, rc.cols);
 }
 
 Result<Matrix> covariance(const View& x) {
@@ -196,7 +201,11 @@ Result<Matrix> covariance(const View& x) {
     const double mean = s * inv_rows;
     for (uint64_t i = 0; i < r; ++i) col[i] = col[i] - mean;
   }
-  Matrix g = detail::gram_colmajor(xm);
+  Matrix g = detail::new_matrix(c, c);
+  if (c <= kGramProductMaxCols)
+    gram_product(xm.data(), r, c, 1, static_cast<int64_t>(xm.ld), g.values.data());
+  else
+    g = detail::gram_colmajor(xm);
   // A multiplication by the reciprocal, not a division.
   const double f = 1.0 / static_cast<double>(r - 1);
   double* v = g.values.data();

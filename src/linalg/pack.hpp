@@ -80,5 +80,9 @@ ColMajor pack(const double* src, ptrdiff_t s0, ptrdiff_t s1, uint64_t rows, uint
 
 // X^T X of a packed matrix (rows >= 1, cols >= 1), exactly symmetric.
 Matrix gram_colmajor(const ColMajor& x);
+// X^T X of the r x c matrix read at src[i*s0 + j*s1] (r >= 1, c >= 1),
+// exactly symmetric. Rows or columns that are contiguous are read in place;
+// any other layout is packed first.
+Matrix gram_strided(const double* src, ptrdiff_t s0, ptrdiff_t s1, uint64_t r, uint64_t c);
 
 }  // namespace zorva::linalg::detail

@@ -1,0 +1,145 @@
+// The Gram product's kernel, compiled once per instruction-set target
+// (Highway re-includes this file); the parts that must exist once are
+// guarded.
+#ifndef ZORVA_GRAM_ONCE
+#define ZORVA_GRAM_ONCE
+
+#include "linalg/gram.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "core/pool.hpp"
+
+namespace zorva::linalg::detail {
+
+// Rows are copied into a dense block of this many rows at a time, each row
+// padded with zeros to a multiple of kPadLanes (the widest vector), so that
+// the kernel reads whole vectors from the cache whatever the layout.
+constexpr uint64_t kBlockRows = 64;
+constexpr uint64_t kPadLanes = 8;
+// The rows are split into at most kMaxParts parts of at least kMinPartRows
+// rows (a whole number of blocks).
+constexpr uint64_t kMaxParts = 32;
+constexpr uint64_t kMinPartRows = 512;
+
+}  // namespace zorva::linalg::detail
+
+#endif  // ZORVA_GRAM_ONCE
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "linalg/gram.cpp"
+#include "hwy/foreach_target.h"  // IWYU pragma: keep
+#include "hwy/highway.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace zorva::linalg::detail::HWY_NAMESPACE {
+
+namespace hn = hwy::HWY_NAMESPACE;
+
+// Four rows of the product (columns i0 .. i0+3 of X) by V vectors of its
+// columns from j0, held in registers while the block's rows are added in
+// order: part[i][j] += x[i] * x[j] for each row x.
+template <size_t V, class D>
+HWY_INLINE void tile(D d, const double* rows, size_t stride, size_t nrows, size_t cp, size_t i0, size_t j0,
+                     double* part) {
+  const size_t n = hn::Lanes(d);
+  hn::Vec<D> acc[4][V];
+  for (size_t r = 0; r < 4; ++r)
+    for (size_t v = 0; v < V; ++v) acc[r][v] = hn::LoadU(d, part + (i0 + r) * cp + j0 + v * n);
+  for (size_t q = 0; q < nrows; ++q) {
+    const double* x = rows + q * stride;
+    hn::Vec<D> b[V];
+    for (size_t v = 0; v < V; ++v) b[v] = hn::LoadU(d, x + j0 + v * n);
+    for (size_t r = 0; r < 4; ++r) {
+      const hn::Vec<D> a = hn::Set(d, x[i0 + r]);
+      for (size_t v = 0; v < V; ++v) acc[r][v] = hn::Add(acc[r][v], hn::Mul(b[v], a));
+    }
+  }
+  for (size_t r = 0; r < 4; ++r)
+    for (size_t v = 0; v < V; ++v) hn::StoreU(acc[r][v], d, part + (i0 + r) * cp + j0 + v * n);
+}
+
+// Adds the products of `nrows` rows (`stride` apart, cp values read from
+// each) to the upper triangle (and a little beyond it, on the diagonal
+// tiles) of the cp x cp `part`. Values read past a row's c columns land in
+// rows and columns of `part` from c on, which are never used.
+void gram_block(const double* rows, size_t stride, size_t nrows, size_t cp, double* part) {
+  const hn::ScalableTag<double> d;
+  const size_t n = hn::Lanes(d);
+  for (size_t i0 = 0; i0 < cp; i0 += 4) {
+    size_t j0 = i0 / n * n;
+    for (; j0 + 3 * n <= cp; j0 += 3 * n) tile<3>(d, rows, stride, nrows, cp, i0, j0, part);
+    if (j0 + 2 * n <= cp) {
+      tile<2>(d, rows, stride, nrows, cp, i0, j0, part);
+    } else if (j0 + n <= cp) {
+      tile<1>(d, rows, stride, nrows, cp, i0, j0, part);
+    }
+  }
+}
+
+}  // namespace zorva::linalg::detail::HWY_NAMESPACE
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace zorva::linalg {
+
+namespace detail {
+HWY_EXPORT(gram_block);
+}  // namespace detail
+
+void gram_product(const double* x, uint64_t r, uint64_t c, int64_t s0, int64_t s1, double* out) {
+  using namespace detail;
+  const uint64_t cp = (c + kPadLanes - 1) / kPadLanes * kPadLanes;
+  const uint64_t area = cp * cp;
+  uint64_t part_rows = std::max(kMinPartRows, (r + kMaxParts - 1) / kMaxParts);
+  part_rows = (part_rows + kBlockRows - 1) / kBlockRows * kBlockRows;
+  const uint64_t parts = (r + part_rows - 1) / part_rows;
+  std::vector<double> partials(parts * area, 0.0);
+  // Rows with contiguous columns are read where they are, every vector of
+  // cp values included, as long as it ends inside the matrix (the last one
+  // or few rows do not); the rest are copied into a padded block first.
+  uint64_t in_place = 0;
+  if (s1 == 1 && s0 >= static_cast<int64_t>(c)) {
+    const uint64_t step = static_cast<uint64_t>(s0);
+    const uint64_t beyond = (cp - c + step - 1) / step;  // rows whose vectors would pass the end
+    in_place = r > beyond ? r - beyond : 0;
+  }
+  pool::for_parts(r, part_rows, [&](size_t k, size_t b, size_t e) {
+    double* part = partials.data() + k * area;
+    std::vector<double> block;
+    for (size_t r0 = b; r0 < e; r0 += kBlockRows) {
+      const size_t nrows = std::min<size_t>(kBlockRows, e - r0);
+      const double* src = x + static_cast<int64_t>(r0) * s0;
+      if (r0 + nrows <= in_place) {
+        HWY_DYNAMIC_DISPATCH(gram_block)(src, static_cast<size_t>(s0), nrows, cp, part);
+        continue;
+      }
+      if (block.empty()) block.assign(kBlockRows * cp, 0.0);
+      if (s1 == 1) {
+        for (size_t q = 0; q < nrows; ++q)
+          std::memcpy(block.data() + q * cp, src + static_cast<int64_t>(q) * s0, c * sizeof(double));
+      } else {
+        // Down each column: contiguous reads for a transposed view.
+        for (size_t j = 0; j < c; ++j) {
+          const double* col = src + static_cast<int64_t>(j) * s1;
+          for (size_t q = 0; q < nrows; ++q) block[q * cp + j] = col[static_cast<int64_t>(q) * s0];
+        }
+      }
+      HWY_DYNAMIC_DISPATCH(gram_block)(block.data(), cp, nrows, cp, part);
+    }
+  });
+  // The parts in order, into the first; then its upper triangle, mirrored.
+  double* sum = partials.data();
+  for (uint64_t k = 1; k < parts; ++k) {
+    const double* p = partials.data() + k * area;
+    for (uint64_t i = 0; i < c; ++i)
+      for (uint64_t j = i; j < c; ++j) sum[i * cp + j] = sum[i * cp + j] + p[i * cp + j];
+  }
+  for (uint64_t i = 0; i < c; ++i)
+    for (uint64_t j = i; j < c; ++j) out[i * c + j] = out[j * c + i] = sum[i * cp + j];
+}
+
+}  // namespace zorva::linalg
+#endif  // HWY_ONCE
