@@ -113,27 +113,13 @@ struct Mismatch {
   double got, want;
 };
 
-// Runs `body` once per target the CPU has, each time with only that target
-// (and the ones below it) on offer, so the dispatcher must pick it.
+// for_each_target, checking that the maths library follows the target.
 template <class Body>
-void for_each_target(Body body) {
-  const std::vector<int64_t> targets = hwy::SupportedAndGeneratedTargets();
-  CHECK(!targets.empty());
-  for (int64_t t : targets) {
-    hwy::SetSupportedTargetsForTest(t);
-    hwy::GetChosenTarget().Update(hwy::SupportedTargets());
-    try {
-      CHECK(std::string(mathfn::backend()) == hwy::TargetName(t));
-      body(t);
-    } catch (...) {
-      hwy::SetSupportedTargetsForTest(0);
-      hwy::GetChosenTarget().Update(hwy::SupportedTargets());
-      std::fprintf(stderr, "under target %s\n", hwy::TargetName(t));
-      throw;
-    }
-  }
-  hwy::SetSupportedTargetsForTest(0);
-  hwy::GetChosenTarget().Update(hwy::SupportedTargets());
+void for_each_math_target(Body body) {
+  for_each_target([&](int64_t t) {
+    CHECK(std::string(mathfn::backend()) == hwy::TargetName(t));
+    body(t);
+  });
 }
 
 void check_same(const std::vector<double>& got, const std::vector<double>& want, const char* what, int op) {
@@ -153,7 +139,7 @@ void check_same(const std::vector<double>& got, const std::vector<double>& want,
 TEST(map_kernels_match_the_scalar_form_on_every_target) {
   const std::vector<double> x = arguments();
   const size_t n = x.size();
-  for_each_target([&](int64_t) {
+  for_each_math_target([&](int64_t) {
     for (const MapStep& s : steps()) {
       const int op = static_cast<int>(s.op);
       std::vector<double> want(n);
@@ -200,7 +186,7 @@ TEST(pair_kernels_match_the_scalar_form_on_every_target) {
   }
   y[5] = 2.0;  // pow's square
   y[6] = 2.0;
-  for_each_target([&](int64_t) {
+  for_each_math_target([&](int64_t) {
     for (PairOp op : pairs()) {
       std::vector<double> want(n);
       for (size_t i = 0; i < n; ++i) want[i] = vec::apply_pair(op, x[i], y[i]);
@@ -226,7 +212,7 @@ TEST(pair_kernels_match_the_scalar_form_on_every_target) {
 TEST(maths_library_rules_hold_on_every_target) {
   const double qnan = from_bits(0x7FF8000000000000);
   const double payload = from_bits(0xFFF8000000000123);
-  for_each_target([&](int64_t) {
+  for_each_math_target([&](int64_t) {
     struct Case {
       double (*scalar)(double) noexcept;
       void (*array)(const double*, double*, size_t) noexcept;

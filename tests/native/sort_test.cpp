@@ -67,26 +67,6 @@ std::vector<Input> inputs(size_t n) {
   return out;
 }
 
-template <class Body>
-void for_each_target(Body body) {
-  const std::vector<int64_t> targets = hwy::SupportedAndGeneratedTargets();
-  CHECK(!targets.empty());
-  for (int64_t t : targets) {
-    hwy::SetSupportedTargetsForTest(t);
-    hwy::GetChosenTarget().Update(hwy::SupportedTargets());
-    try {
-      body();
-    } catch (...) {
-      hwy::SetSupportedTargetsForTest(0);
-      hwy::GetChosenTarget().Update(hwy::SupportedTargets());
-      std::fprintf(stderr, "under target %s\n", hwy::TargetName(t));
-      throw;
-    }
-  }
-  hwy::SetSupportedTargetsForTest(0);
-  hwy::GetChosenTarget().Update(hwy::SupportedTargets());
-}
-
 // Runs body() on the calling thread, and once more inside a pool job.
 template <class Body>
 void both_ways(Body body) {
