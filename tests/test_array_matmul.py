@@ -69,7 +69,7 @@ def test_transposed_operands(ta, tb, m, k, n):
 # A matrix times its own transposed view (either side) is symmetric: one half
 # is computed (narrow ones on the pool's Gram kernel, wide ones in BLAS) and
 # mirrored, so the result is exactly symmetric.
-@pytest.mark.parametrize("k, n", [(1, 1), (1, 5), (6, 1), (40, 7), (513, 33), (300, 128), (100, 129), (3, 200)])
+@pytest.mark.parametrize("k, n", [(1, 1), (1, 5), (6, 1), (40, 7), (513, 33), (300, 64), (100, 65), (3, 200)])
 def test_products_with_the_own_transpose(k, n):
     x = rand((k, n), k + n)
     a = arr(x)

@@ -199,10 +199,10 @@ def row_gaps(m):
     return Array.from_numpy(big)[:, 1:c + 1]
 
 
-# Narrow products (up to 128 columns) run on the pool's own kernel, wider ones
+# Narrow products (up to 64 columns) run on the pool's own kernel, wider ones
 # in BLAS; a tall matrix is split into parts of rows.
 @pytest.mark.parametrize("layout", LAYOUTS + [row_gaps], ids=LAYOUT_IDS + ["row-gaps"])
-@pytest.mark.parametrize("shape", [(1, 1), (1, 6), (9, 1), (7, 3), (65, 9), (3000, 50), (200, 128), (150, 129),
+@pytest.mark.parametrize("shape", [(1, 1), (1, 6), (9, 1), (7, 3), (65, 9), (3000, 50), (200, 64), (150, 65),
                                    (6, 200)])
 def test_gram_and_covariance_against_numpy(layout, shape):
     r, c = shape

@@ -14,15 +14,17 @@
 
 namespace zorva::linalg::detail {
 
-// Rows are copied into a dense block of this many rows at a time, each row
-// padded with zeros to a multiple of kPadLanes (the widest vector), so that
-// the kernel reads whole vectors from the cache whatever the layout.
-constexpr uint64_t kBlockRows = 64;
+// The kernel adds the rows in blocks of about kBlockValues values, which
+// stay in the first-level cache while every tile of the product reads them.
+// Rows that cannot be read in place are copied into such a block, each row
+// padded with zeros to a multiple of kPadLanes (the widest vector).
+constexpr uint64_t kBlockValues = 3072;
 constexpr uint64_t kPadLanes = 8;
 // The rows are split into at most kMaxParts parts of at least kMinPartRows
-// rows (a whole number of blocks).
+// rows, a multiple of kPartRowsStep.
 constexpr uint64_t kMaxParts = 32;
 constexpr uint64_t kMinPartRows = 512;
+constexpr uint64_t kPartRowsStep = 64;
 
 }  // namespace zorva::linalg::detail
 
@@ -94,7 +96,8 @@ void gram_product(const double* x, uint64_t r, uint64_t c, int64_t s0, int64_t s
   const uint64_t cp = (c + kPadLanes - 1) / kPadLanes * kPadLanes;
   const uint64_t area = cp * cp;
   uint64_t part_rows = std::max(kMinPartRows, (r + kMaxParts - 1) / kMaxParts);
-  part_rows = (part_rows + kBlockRows - 1) / kBlockRows * kBlockRows;
+  part_rows = (part_rows + kPartRowsStep - 1) / kPartRowsStep * kPartRowsStep;
+  const uint64_t block_rows = std::max<uint64_t>(8, kBlockValues / cp);
   const uint64_t parts = (r + part_rows - 1) / part_rows;
   std::vector<double> partials(parts * area, 0.0);
   // Rows with contiguous columns are read where they are, every vector of
@@ -109,14 +112,14 @@ void gram_product(const double* x, uint64_t r, uint64_t c, int64_t s0, int64_t s
   pool::for_parts(r, part_rows, [&](size_t k, size_t b, size_t e) {
     double* part = partials.data() + k * area;
     std::vector<double> block;
-    for (size_t r0 = b; r0 < e; r0 += kBlockRows) {
-      const size_t nrows = std::min<size_t>(kBlockRows, e - r0);
+    for (size_t r0 = b; r0 < e; r0 += block_rows) {
+      const size_t nrows = std::min<size_t>(block_rows, e - r0);
       const double* src = x + static_cast<int64_t>(r0) * s0;
       if (r0 + nrows <= in_place) {
         HWY_DYNAMIC_DISPATCH(gram_block)(src, static_cast<size_t>(s0), nrows, cp, part);
         continue;
       }
-      if (block.empty()) block.assign(kBlockRows * cp, 0.0);
+      if (block.empty()) block.assign(block_rows * cp, 0.0);
       if (s1 == 1) {
         for (size_t q = 0; q < nrows; ++q)
           std::memcpy(block.data() + q * cp, src + static_cast<int64_t>(q) * s0, c * sizeof(double));

@@ -13,9 +13,10 @@
 
 namespace zorva::linalg {
 
-// Whether gram_product is the one to compute X^T X of an r x c matrix: up
-// to this many columns (wider products keep BLAS busy on every thread).
-inline constexpr uint64_t kGramProductMaxCols = 128;
+// gram_product serves X^T X of matrices of up to this many columns. Wider
+// ones go to BLAS, whose fused multiply-adds then win on few threads (and
+// which spreads their columns over its threads).
+inline constexpr uint64_t kGramProductMaxCols = 64;
 
 // out (c x c, row-major, exactly symmetric) = X^T X for the r x c matrix
 // whose element (i, j) is x[i*s0 + j*s1]. r >= 1, 1 <= c <= kGramProductMaxCols.

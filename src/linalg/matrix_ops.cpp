@@ -201,11 +201,13 @@ Result<Matrix> covariance(const View& x) {
     const double mean = s * inv_rows;
     for (uint64_t i = 0; i < r; ++i) col[i] = col[i] - mean;
   }
-  Matrix g = detail::new_matrix(c, c);
-  if (c <= kGramProductMaxCols)
+  Matrix g;
+  if (c <= kGramProductMaxCols) {
+    g = detail::new_matrix(c, c);
     gram_product(xm.data(), r, c, 1, static_cast<int64_t>(xm.ld), g.values.data());
-  else
+  } else {
     g = detail::gram_colmajor(xm);
+  }
   // A multiplication by the reciprocal, not a division.
   const double f = 1.0 / static_cast<double>(r - 1);
   double* v = g.values.data();

@@ -468,9 +468,8 @@ TEST(linalg_cholesky_loop_stops_at_a_pivot_that_is_not_positive) {
 TEST(linalg_gram_product_same_bits_on_every_target) {
   // Narrow products on the pool's kernel: every layout, and every target,
   // give the same bits, exactly symmetric and close to the product.
-  const std::vector<std::pair<uint64_t, uint64_t>> shapes = {{1, 1},   {3, 1},    {1, 9},    {7, 3},
-                                                              {64, 8}, {65, 9},   {600, 50}, {5000, 17},
-                                                              {1200, 128}};
+  const std::vector<std::pair<uint64_t, uint64_t>> shapes = {{1, 1},  {3, 1},    {1, 9},     {7, 3},    {64, 8},
+                                                              {65, 9}, {600, 50}, {5000, 17}, {1200, 64}};
   for (const auto& [r, c] : shapes) {
     M x = random(r, c);
     M want = mul(transpose(x), x);
