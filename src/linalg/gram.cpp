@@ -33,6 +33,7 @@ constexpr uint64_t kPartRowsStep = 64;
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "linalg/gram.cpp"
 #include "hwy/foreach_target.h"  // IWYU pragma: keep
+#include "hwy/cache_control.h"
 #include "hwy/highway.h"
 
 HWY_BEFORE_NAMESPACE();
@@ -42,16 +43,19 @@ namespace hn = hwy::HWY_NAMESPACE;
 
 // Four rows of the product (columns i0 .. i0+3 of X) by V vectors of its
 // columns from j0, held in registers while the block's rows are added in
-// order: part[i][j] += x[i] * x[j] for each row x.
+// order: part[i][j] += x[i] * x[j] for each row x. With `next`, the rows of
+// the next block are fetched into the cache on the way, one per row added.
 template <size_t V, class D>
 HWY_INLINE void tile(D d, const double* rows, size_t stride, size_t nrows, size_t cp, size_t i0, size_t j0,
-                     double* part) {
+                     double* part, const double* next = nullptr) {
   const size_t n = hn::Lanes(d);
   hn::Vec<D> acc[4][V];
   for (size_t r = 0; r < 4; ++r)
     for (size_t v = 0; v < V; ++v) acc[r][v] = hn::LoadU(d, part + (i0 + r) * cp + j0 + v * n);
   for (size_t q = 0; q < nrows; ++q) {
     const double* x = rows + q * stride;
+    if (next)
+      for (size_t c = 0; c < cp; c += 8) hwy::Prefetch(next + q * stride + c);
     hn::Vec<D> b[V];
     for (size_t v = 0; v < V; ++v) b[v] = hn::LoadU(d, x + j0 + v * n);
     for (size_t r = 0; r < 4; ++r) {
@@ -66,12 +70,18 @@ HWY_INLINE void tile(D d, const double* rows, size_t stride, size_t nrows, size_
 // Adds the products of `nrows` rows (`stride` apart, cp values read from
 // each) to the upper triangle (and a little beyond it, on the diagonal
 // tiles) of the cp x cp `part`. Values read past a row's c columns land in
-// rows and columns of `part` from c on, which are never used.
-void gram_block(const double* rows, size_t stride, size_t nrows, size_t cp, double* part) {
+// rows and columns of `part` from c on, which are never used. `next`, if
+// given, is the next block of rows (as many, as far apart) read from memory,
+// fetched while the first tile runs.
+void gram_block(const double* rows, size_t stride, size_t nrows, size_t cp, double* part, const double* next) {
   const hn::ScalableTag<double> d;
   const size_t n = hn::Lanes(d);
   for (size_t i0 = 0; i0 < cp; i0 += 4) {
     size_t j0 = i0 / n * n;
+    if (i0 == 0 && next && j0 + 3 * n <= cp) {
+      tile<3>(d, rows, stride, nrows, cp, i0, j0, part, next);
+      j0 += 3 * n;
+    }
     for (; j0 + 3 * n <= cp; j0 += 3 * n) tile<3>(d, rows, stride, nrows, cp, i0, j0, part);
     if (j0 + 2 * n <= cp) {
       tile<2>(d, rows, stride, nrows, cp, i0, j0, part);
@@ -116,7 +126,8 @@ void gram_product(const double* x, uint64_t r, uint64_t c, int64_t s0, int64_t s
       const size_t nrows = std::min<size_t>(block_rows, e - r0);
       const double* src = x + static_cast<int64_t>(r0) * s0;
       if (r0 + nrows <= in_place) {
-        HWY_DYNAMIC_DISPATCH(gram_block)(src, static_cast<size_t>(s0), nrows, cp, part);
+        const double* next = r0 + nrows + block_rows <= in_place && r0 + nrows < e ? src + nrows * s0 : nullptr;
+        HWY_DYNAMIC_DISPATCH(gram_block)(src, static_cast<size_t>(s0), nrows, cp, part, next);
         continue;
       }
       if (block.empty()) block.assign(block_rows * cp, 0.0);
@@ -130,7 +141,7 @@ void gram_product(const double* x, uint64_t r, uint64_t c, int64_t s0, int64_t s
           for (size_t q = 0; q < nrows; ++q) block[q * cp + j] = col[static_cast<int64_t>(q) * s0];
         }
       }
-      HWY_DYNAMIC_DISPATCH(gram_block)(block.data(), cp, nrows, cp, part);
+      HWY_DYNAMIC_DISPATCH(gram_block)(block.data(), cp, nrows, cp, part, nullptr);
     }
   });
   // The parts in order, into the first; then its upper triangle, mirrored.
