@@ -1,7 +1,9 @@
 """zorva.linalg against numpy.linalg at n = 100, 300 and 1000: inverse,
 solve (four right-hand sides), determinant, symmetric eigendecomposition,
 thin SVD, thin QR, Cholesky and pseudo-inverse of row-major Arrays and the
-same matrices as NumPy arrays.
+same matrices as NumPy arrays; then the Gram matrix X^T X of a tall
+100000 x 50 Array, by its method and as the product of the transposed view
+with the array, against NumPy's X.T @ X.
 
 zorva runs LAPACK from the system's OpenBLAS with the worker pool's thread
 count; NumPy carries its own OpenBLAS. Both are set to the same thread
@@ -17,7 +19,7 @@ import numpy as np
 import zorva
 from zorva import Array
 
-TITLE = "zorva.linalg: inv, solve, det, eigh, svd, qr, cholesky, pinv vs numpy.linalg (same BLAS threads)"
+TITLE = "zorva.linalg: inv, solve, det, eigh, svd, qr, cholesky, pinv, Gram products vs numpy (same BLAS threads)"
 REFERENCES = ("numpy",)
 
 SIZES = (100, 300, 1000)
@@ -71,3 +73,10 @@ for n in SIZES:
         {"name": f"cholesky {n}", "zorva": lambda s=s: s.cholesky(), "numpy": lambda p=spd: np.linalg.cholesky(p)},
         {"name": f"pinv {n}", "zorva": lambda a=a: a.pseudo_inv(), "numpy": lambda m=m: np.linalg.pinv(m)},
     ]
+
+tall = rng.uniform(-1, 1, (100_000, 50))
+xt = Array.from_numpy(tall)
+CASES += [
+    {"name": "gram_matrix 1e5 x 50", "zorva": lambda x=xt: x.gram_matrix(), "numpy": lambda t=tall: t.T @ t},
+    {"name": "x.t() @ x 1e5 x 50", "zorva": lambda x=xt: x.t() @ x, "numpy": lambda t=tall: t.T @ t},
+]

@@ -55,6 +55,57 @@ def test_strided_operands_multiply_as_their_copies(va, vb):
     same(array_values(got), x[va] @ y[vb][:inner])
 
 
+# Transposed views of other arrays: BLAS reads them in place, in every
+# combination of the two operands.
+@pytest.mark.parametrize("ta", [False, True])
+@pytest.mark.parametrize("tb", [False, True])
+@pytest.mark.parametrize("m, k, n", [(1, 1, 1), (3, 5, 2), (40, 1, 30), (64, 130, 33)])
+def test_transposed_operands(ta, tb, m, k, n):
+    x = rand((k, m) if ta else (m, k), 20)
+    y = rand((n, k) if tb else (k, n), 21)
+    a = arr(x).t() if ta else arr(x)
+    b = arr(y).t() if tb else arr(y)
+    same(array_values(a @ b), (x.T if ta else x) @ (y.T if tb else y))
+
+
+# A matrix times its own transposed view (either side) is symmetric: one half
+# is computed (narrow ones on the pool's Gram kernel, wide ones in BLAS) and
+# mirrored, so the result is exactly symmetric.
+@pytest.mark.parametrize("k, n", [(1, 1), (1, 5), (6, 1), (40, 7), (513, 33), (300, 64), (100, 65), (3, 200)])
+def test_products_with_the_own_transpose(k, n):
+    x = rand((k, n), k + n)
+    a = arr(x)
+    for got, want in ((a.t() @ a, x.T @ x), (a @ a.t(), x @ x.T)):
+        got = array_values(got)
+        same(got, want)
+        assert np.array_equal(got, got.T)
+    y = np.random.default_rng(n).uniform(-1, 1, (k, n))
+    got = array_values(arr(y).t() @ arr(y))
+    np.testing.assert_allclose(got, y.T @ y, rtol=1e-12, atol=1e-12 * k)
+    assert np.array_equal(got, got.T)
+
+
+@pytest.mark.parametrize("view", VIEWS)
+def test_views_times_their_own_transpose(view):
+    # Row steps and column slices are read in place; reversed rows or
+    # columns cannot be given to BLAS and are packed first.
+    x = rand((40, 30), 12)
+    v, xv = arr(x)[view], x[view]
+    same(array_values(v.t() @ v), xv.T @ xv)
+    same(array_values(v @ v.t()), xv @ xv.T)
+    same(array_values(v.t() @ v.t().t()), xv.T @ xv)
+    # Two different slices of one storage are no transposes of each other.
+    w, xw = arr(x)[1:, :], x[1:, :]
+    same(array_values(w.t() @ arr(x)[:-1, :]), xw.T @ x[:-1, :])
+
+
+def test_batched_products_with_the_own_transpose():
+    x = rand((4, 30, 6), 13)
+    a = arr(x)
+    same(array_values(a.t() @ a), np.swapaxes(x, -1, -2) @ x)
+    same(array_values(a @ a.t()), x @ np.swapaxes(x, -1, -2))
+
+
 @pytest.mark.parametrize("sa, sb", [
     ((5, 2, 3), (3, 4)), ((5, 2, 3), (1, 3, 4)), ((2, 1, 2, 3), (4, 3, 2)), ((3, 4), (6, 4, 5)),
     ((2, 3, 4, 5), (2, 3, 5, 6)), ((1, 4, 4), (7, 4, 4)), ((500, 8, 8), (500, 8, 8)), ((64, 40, 40), (64, 40, 40)),

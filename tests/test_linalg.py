@@ -19,7 +19,7 @@ if Array is None or not hasattr(Array, "inv"):
     pytest.skip("the Array linear-algebra methods are not built yet", allow_module_level=True)
 
 from zorva import Vector  # noqa: E402
-from support import lock_progress, outcome_while_item_set, run_python  # noqa: E402
+from support import json_per_thread_count, lock_progress, outcome_while_item_set, run_python  # noqa: E402
 
 LINALGS = [zorva.linalg, zorva.array.linalg]
 NOT_PD = "Not PD"
@@ -113,6 +113,34 @@ def test_cholesky_against_numpy(layout, n):
     close(low @ low.T, m)
 
 
+def row_recurrence(m):
+    """The row-by-row Cholesky recurrence on Python floats, reading m's lower
+    triangle: s = A[i][j] - L[i][0]L[j][0] - ... (k ascending), then the
+    square root or the division."""
+    n = m.shape[0]
+    a, low = m.tolist(), [[0.0] * n for _ in range(n)]
+    for i in range(n):
+        li = low[i]
+        for j in range(i + 1):
+            lj, s = low[j], a[i][j]
+            for k in range(j):
+                s = s - li[k] * lj[k]
+            if j == i:
+                li[i] = math.sqrt(s)
+            else:
+                li[j] = s / lj[j]
+    return np.array(low)
+
+
+@pytest.mark.parametrize("layout", LAYOUTS, ids=LAYOUT_IDS)
+@pytest.mark.parametrize("n", [1, 2, 16, 17, 33, 70])
+def test_cholesky_has_the_bits_of_the_row_recurrence(layout, n):
+    # Not symmetric: only the lower triangle may count.
+    m = spd(n, n) + 0.01 * rng(n + 1).uniform(-1, 1, (n, n))
+    got = values(layout(m).cholesky())
+    assert np.array_equal(got.view(np.uint64), row_recurrence(m).view(np.uint64))
+
+
 @pytest.mark.parametrize("layout", LAYOUTS, ids=LAYOUT_IDS)
 @pytest.mark.parametrize("n", SIZES)
 def test_eigh_identities(layout, n):
@@ -159,6 +187,49 @@ def test_rank_deficient_products(r):
     close(p @ m @ p, p, 1e-9)
     close(m @ p, (m @ p).T, 1e-9)
     close(p @ m, (p @ m).T, 1e-9)
+
+
+# ---- Gram and covariance matrices ----------------------------------------------------------------
+
+def row_gaps(m):
+    """The matrix as a column slice of a wider one: rows with gaps between them."""
+    r, c = m.shape
+    big = np.full((r, c + 3), -777.0)
+    big[:, 1:c + 1] = m
+    return Array.from_numpy(big)[:, 1:c + 1]
+
+
+# Narrow products (up to 64 columns) run on the pool's own kernel, wider ones
+# in BLAS; a tall matrix is split into parts of rows.
+@pytest.mark.parametrize("layout", LAYOUTS + [row_gaps], ids=LAYOUT_IDS + ["row-gaps"])
+@pytest.mark.parametrize("shape", [(1, 1), (1, 6), (9, 1), (7, 3), (65, 9), (3000, 50), (200, 64), (150, 65),
+                                   (6, 200)])
+def test_gram_and_covariance_against_numpy(layout, shape):
+    r, c = shape
+    m = rng(r + c).uniform(-1, 1, shape)
+    g = values(layout(m).gram_matrix())
+    close(g, m.T @ m, 1e-12)
+    assert np.array_equal(g, g.T)
+    # Small integers: every product and sum is exact, whatever the order.
+    k = rng(r).integers(-8, 9, shape).astype(np.float64)
+    assert np.array_equal(values(layout(k).gram_matrix()), k.T @ k)
+    if r >= 2:
+        cov = values(layout(m).covariance())
+        close(cov, np.cov(m, rowvar=False).reshape(c, c), 1e-12)
+        assert np.array_equal(cov, cov.T)
+
+
+def test_gram_products_do_not_depend_on_the_thread_count():
+    code = """
+        import json
+        import numpy as np
+        from zorva import Array
+        x = Array.from_numpy(np.random.default_rng(5).uniform(-1, 1, (20000, 30)))
+        out = [x.gram_matrix(), x.covariance(), x.t() @ x, x[::3].t() @ x[::3], x[:, ::2].gram_matrix()]
+        print(json.dumps([a.to_flat_list() for a in out]))
+    """
+    one, many = json_per_thread_count(code)
+    assert one == many
 
 
 # ---- fixed examples -----------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "array/gram.hpp"
 #include "core/blas_scope.hpp"
 #include "core/pool.hpp"
 
@@ -71,6 +72,16 @@ void gemm_plain(size_t m, size_t k, size_t n, const double* a, int64_t a_rs, int
   });
 }
 
+// Copies the upper triangle of the row-major n x n matrix c onto its lower
+// triangle, in tiles so that the column-wise writes stay in cache.
+void mirror_upper(double* c, size_t n) {
+  constexpr size_t T = 32;
+  for (size_t ib = 0; ib < n; ib += T)
+    for (size_t jb = 0; jb <= ib; jb += T)
+      for (size_t i = ib; i < std::min(n, ib + T); ++i)
+        for (size_t j = jb; j < std::min(i, jb + T); ++j) c[i * n + j] = c[j * n + i];
+}
+
 // Packing scratch for the operands BLAS cannot read in place, reused across
 // the batches of one product.
 struct Scratch {
@@ -103,6 +114,32 @@ void gemm_with(size_t m, size_t k, size_t n, const double* a, int64_t a_rs, int6
     pack(b, k, n, b_rs, b_cs, scratch.b.data());
     ob = {scratch.b.data(), CblasNoTrans, n};
   }
+  if (m == n && oa.p == ob.p && oa.ld == ob.ld && oa.trans != ob.trans) {
+    // One operand is the other read transposed (x.t() @ x, x @ x.t()): the
+    // product is the Gram matrix Y^T Y of the k x n matrix Y = B (A for
+    // x @ x.t()), symmetric, so half of it is computed and mirrored.
+    if (n <= kGramProductMaxCols) {
+      const int64_t ld = static_cast<int64_t>(oa.ld);
+      if (oa.trans == CblasTrans)
+        gram_product(oa.p, k, n, ld, 1, c);
+      else
+        gram_product(oa.p, k, n, 1, ld, c);
+      return;
+    }
+    // Wider ones: the library's symmetric update where a product would run
+    // on the library's threads anyway; below that the tiles keep the bits
+    // independent of the thread count.
+    if (static_cast<double>(n) * static_cast<double>(n) * static_cast<double>(k) >
+        static_cast<double>(blas::kTiledProduct)) {
+      {
+        blas::LibraryCall call;
+        cblas_dsyrk(CblasRowMajor, CblasUpper, oa.trans, static_cast<blasint>(n), static_cast<blasint>(k), 1.0, oa.p,
+                    static_cast<blasint>(oa.ld), 0.0, c, static_cast<blasint>(n));
+      }
+      mirror_upper(c, n);
+      return;
+    }
+  }
   blas::gemm(oa.trans == CblasTrans, ob.trans == CblasTrans, m, n, k, oa.p, oa.ld, ob.p, ob.ld, c);
 }
 
@@ -134,7 +171,6 @@ vec::OwnedBuffer result_buffer(const Dims& shape) {
 void gemm_strided(size_t m, size_t k, size_t n, const double* a, int64_t a_rs, int64_t a_cs, const double* b,
                   int64_t b_rs, int64_t b_cs, double* c) {
   Scratch scratch;
-  blas::LibraryCall call;
   gemm_with(m, k, n, a, a_rs, a_cs, b, b_rs, b_cs, c, scratch);
 }
 
@@ -170,7 +206,6 @@ Result<Array> array_matmul(const Array& a, const Array& b) {
     auto run = [&](size_t lo, size_t hi) {
       std::vector<uint64_t> coord(batch_nd);
       Scratch scratch;
-      blas::LibraryCall call;
       for (uint64_t p = lo; p < hi; ++p) {
         uint64_t rem = p;
         for (size_t d = 0; d < batch_nd; ++d) {

@@ -19,7 +19,9 @@ namespace zorva::arr {
 // smaller operand; ValueError "Cannot broadcast shapes {:?} and {:?}" for
 // batch shapes that do not broadcast; ValueError "MatMul dim mismatch: {}x{}
 // @ {}x{}" (m, k, h, n) for inner dimensions that differ. Transposed views
-// go to BLAS as they are; other strided operands are packed once.
+// go to BLAS as they are; other strided operands are packed once. A matrix
+// times its own transposed view (x.t() @ x) is computed as one symmetric
+// half and mirrored, so the result is exactly symmetric.
 Result<Array> array_matmul(const Array& a, const Array& b);
 
 // value i = sum over j of m[i*cols + j] * v[j], from -0.0 in j order; the

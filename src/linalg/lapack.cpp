@@ -36,12 +36,18 @@ constexpr lapack_int kLapackMax = INT_MAX;
   fatal(fmt::format("LAPACK {} rejected its argument {}", routine, -info));
 }
 
-// The packed copy of a two-dimensional view. Anything else is ordinary user
-// input, so it is a ValueError rather than a failure of the library.
-Result<ColMajor> to_mat(const View& a) {
+// A two-dimensional view whose lengths LAPACK can state. Anything else is
+// ordinary user input, so it is a ValueError rather than a failure of the
+// library.
+Status check_matrix(const View& a) {
   if (a.shape.size() != 2) return err::ValueError("to_mat only supported for 2D arrays");
   detail::check_view(a);
-  ZTRY(detail::check_dims(a.shape[0], a.shape[1], a.shape));
+  return detail::check_dims(a.shape[0], a.shape[1], a.shape);
+}
+
+// The packed copy of a two-dimensional view.
+Result<ColMajor> to_mat(const View& a) {
+  ZTRY(check_matrix(a));
   return detail::pack(detail::origin(a), a.strides[0], a.strides[1], a.shape[0], a.shape[1]);
 }
 
@@ -170,143 +176,68 @@ Result<Matrix> solve(const View& a, const View& b) {
 
 namespace {
 
-// Columns of L per panel in the factor loop below.
-constexpr uint64_t kPanel = 32;
-// Row updates of at least this many multiply-subtracts go to the pool.
-constexpr uint64_t kParallelWork = uint64_t{1} << 16;
+constexpr uint64_t kTile = 32;
 
-// Subtracts the contributions of columns 0 .. j0-1 of L (column-major, n
-// rows per column) from the panel columns j0 .. j1-1 over rows rb .. re-1,
-// k ascending for every element. A multiply and a subtraction per step,
-// never fused (the build forbids contraction), so every target clone gives
-// the same bits. Rows above the diagonal inside the panel are updated too:
-// they hold nothing of L and are cleared once the factor is complete.
-// Eight doubles as one value of the compiler's vector extension: one
-// register on AVX-512, split into halves or quarters on older targets.
-typedef double Lanes __attribute__((vector_size(64)));
-
-inline Lanes load_lanes(const double* p) {
-  Lanes v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-inline void store_lanes(double* p, Lanes v) { std::memcpy(p, &v, sizeof v); }
-
-__attribute__((target_clones("avx512f", "avx2", "default"))) void panel_update(double* lc, uint64_t n, uint64_t j0,
-                                                                               uint64_t j1, uint64_t rb, uint64_t re) {
-  // Blocks of 16 rows by 4 columns stay in registers across the whole k
-  // loop and are stored once.
-  const uint64_t full_rows = rb + (re - rb) / 16 * 16;
-  const uint64_t full_cols = j0 + (j1 - j0) / 4 * 4;
-  for (uint64_t i0 = rb; i0 < full_rows; i0 += 16) {
-    for (uint64_t c0 = j0; c0 < full_cols; c0 += 4) {
-      double* d0 = lc + c0 * n + i0;
-      double* d1 = d0 + n;
-      double* d2 = d1 + n;
-      double* d3 = d2 + n;
-      Lanes a0 = load_lanes(d0), b0 = load_lanes(d0 + 8);
-      Lanes a1 = load_lanes(d1), b1 = load_lanes(d1 + 8);
-      Lanes a2 = load_lanes(d2), b2 = load_lanes(d2 + 8);
-      Lanes a3 = load_lanes(d3), b3 = load_lanes(d3 + 8);
-      for (uint64_t k = 0; k < j0; ++k) {
-        const double* src = lc + k * n;
-        const Lanes x = load_lanes(src + i0), y = load_lanes(src + i0 + 8);
-        const double l0 = src[c0], l1 = src[c0 + 1], l2 = src[c0 + 2], l3 = src[c0 + 3];
-        a0 = a0 - x * l0;
-        b0 = b0 - y * l0;
-        a1 = a1 - x * l1;
-        b1 = b1 - y * l1;
-        a2 = a2 - x * l2;
-        b2 = b2 - y * l2;
-        a3 = a3 - x * l3;
-        b3 = b3 - y * l3;
-      }
-      store_lanes(d0, a0), store_lanes(d0 + 8, b0);
-      store_lanes(d1, a1), store_lanes(d1 + 8, b1);
-      store_lanes(d2, a2), store_lanes(d2 + 8, b2);
-      store_lanes(d3, a3), store_lanes(d3 + 8, b3);
-    }
+// Column j of `lc` (leading dimension ld) receives A[i][j] for i >= j: the
+// lower triangle of the view, read in tiles.
+void pack_lower(const double* src, ptrdiff_t s0, ptrdiff_t s1, uint64_t n, double* lc, uint64_t ld) {
+  const ptrdiff_t dl = static_cast<ptrdiff_t>(ld);
+  for (uint64_t jb = 0; jb < n; jb += kTile) {
+    const uint64_t je = std::min(n, jb + kTile);
+    for (uint64_t i = jb; i < je; ++i)
+      for (uint64_t j = jb; j <= i; ++j)
+        lc[j * ld + i] = src[static_cast<ptrdiff_t>(i) * s0 + static_cast<ptrdiff_t>(j) * s1];
+    if (je < n)
+      detail::copy_2d(src + static_cast<ptrdiff_t>(je) * s0 + static_cast<ptrdiff_t>(jb) * s1, s0, s1, n - je,
+                      je - jb, lc + jb * ld + je, 1, dl);
   }
-  // The remaining columns over every row, and the remaining rows of the
-  // blocked columns, with the same order of operations.
-  auto plain = [&](uint64_t ib, uint64_t ie, uint64_t cb, uint64_t ce) {
-    for (uint64_t k = 0; k < j0; ++k) {
-      const double* __restrict src = lc + k * n;
-      for (uint64_t j = cb; j < ce; ++j) {
-        const double ljk = src[j];
-        double* __restrict col = lc + j * n;
-        for (uint64_t i = ib; i < ie; ++i) col[i] = col[i] - src[i] * ljk;
-      }
-    }
-  };
-  if (full_cols < j1) plain(rb, re, full_cols, j1);
-  if (full_rows < re) plain(full_rows, re, j0, full_cols);
 }
 
-// The factor of the row-by-row (Cholesky-Banachiewicz) recurrence
-//   s = A[i][j] - L[i][0]L[j][0] - L[i][1]L[j][1] - ...   (k ascending)
-//   L[j][j] = sqrt(s), L[i][j] = s / L[j][j],
-// evaluated column by column and in panels so that the updates run over
-// contiguous columns, vectorised and on the pool. Every element still sees
-// exactly the operations of the recurrence in the same order (each
-// subtraction k ascending, no compensation), so the bits do not depend on
-// the schedule. The columns start as A's lower triangle and become L's in
-// place. Returns false at a pivot that is not positive (or NaN).
-bool cholesky_factor(double* lc /* n x n, column-major: A in, L out (lower triangle) */, uint64_t n) {
-  for (uint64_t j0 = 0; j0 < n; j0 += kPanel) {
-    const uint64_t j1 = std::min(n, j0 + kPanel);
-    // Subtract the contributions of every column left of the panel, k
-    // ascending for each element; rows split across the pool.
-    const uint64_t rows = n - j0;
-    if (j0 * (j1 - j0) * rows >= kParallelWork && pool::threads() > 1)
-      pool::for_range(rows, 64, [&](size_t b, size_t e) { panel_update(lc, n, j0, j1, j0 + b, j0 + e); });
-    else
-      panel_update(lc, n, j0, j1, j0, n);
-    // Inside the panel, column by column.
-    for (uint64_t j = j0; j < j1; ++j) {
-      double* col = lc + j * n;
-      for (uint64_t k = j0; k < j; ++k) {
-        const double* src = lc + k * n;
-        const double ljk = src[j];
-        for (uint64_t i = j; i < n; ++i) col[i] = col[i] - src[i] * ljk;
-      }
-      const double s = col[j];
-      if (!(s > 0.0)) return false;
-      const double d = std::sqrt(s);
-      col[j] = d;
-      for (uint64_t i = j + 1; i < n; ++i) col[i] = col[i] / d;
+// The row-major n x n lower-triangular matrix of the lower triangle of `lc`,
+// with exact zeros above the diagonal, written over `out`.
+void unpack_lower(const double* lc, uint64_t n, uint64_t ld, double* out) {
+  for (uint64_t ib = 0; ib < n; ib += kTile) {
+    const uint64_t ie = std::min(n, ib + kTile);
+    if (ib > 0)
+      detail::copy_2d(lc + ib, 1, static_cast<ptrdiff_t>(ld), ie - ib, ib, out + ib * n, static_cast<ptrdiff_t>(n), 1);
+    for (uint64_t i = ib; i < ie; ++i) {
+      for (uint64_t j = ib; j <= i; ++j) out[i * n + j] = lc[j * ld + i];
+      std::fill(out + i * n + i + 1, out + (i + 1) * n, 0.0);
     }
   }
-  return true;
 }
 
 }  // namespace
 
 Result<Matrix> cholesky(const View& a) {
   ZTRY(check_square("cholesky", a.shape));
-  ColMajor m = ZTRY(to_mat(a));
-  const uint64_t n = m.rows;
+  ZTRY(check_matrix(a));
+  const uint64_t n = a.shape[0];
   if (n == 0) return new_matrix(0, 0);
+  // The lower triangle, column-major with room for the loop's padding rows.
+  const uint64_t ld = detail::cholesky_ld(n);
+  vec::OwnedBuffer lc = vec::OwnedBuffer::allocate(ld * n);
+  pack_lower(detail::origin(a), a.strides[0], a.strides[1], n, lc.data(), ld);
   // The library decides positive definiteness on the lower triangle of a
-  // copy (OpenBLAS lets a NaN pivot through; the loop below refuses it).
-  ColMajor gate;
-  gate.rows = gate.cols = gate.ld = n;
-  gate.buf = vec::OwnedBuffer::allocate(n * n);
-  std::memcpy(gate.data(), m.data(), n * n * sizeof(double));
+  // copy, made in the result's buffer (the factor is written over it
+  // afterwards). Its recursive factorisation is the one asked: OpenBLAS's
+  // blocked one spends longer starting its threads than factoring a matrix
+  // of a few hundred rows, and lets a NaN pivot through (the loop below
+  // refuses it either way).
+  Matrix out = new_matrix(n, n);
+  double* gate = out.values.data();
+  for (uint64_t j = 0; j < n; ++j) std::memcpy(gate + j * n + j, lc.data() + j * ld + j, (n - j) * sizeof(double));
   lapack_int info;
   {
     LibraryCall call;
-    info = LAPACKE_dpotrf_work(LAPACK_COL_MAJOR, 'L', static_cast<lapack_int>(n), gate.data(),
-                               static_cast<lapack_int>(gate.ld));
+    info = LAPACKE_dpotrf2_work(LAPACK_COL_MAJOR, 'L', static_cast<lapack_int>(n), gate, static_cast<lapack_int>(n));
   }
-  if (info < 0) library_refused("dpotrf", info);
+  if (info < 0) library_refused("dpotrf2", info);
   if (info > 0) return err::ValueError("Not PD");
-  gate = ColMajor{};
-  // The factor itself comes from the recurrence, in the packed matrix.
-  double* lc = m.data();
-  if (!cholesky_factor(lc, n)) return err::ValueError("Not PD");
-  for (uint64_t j = 1; j < n; ++j) std::fill_n(lc + j * n, j, 0.0);
-  return unpack(lc, n, n, n);
+  // The factor itself comes from the recurrence.
+  if (!detail::cholesky_in_place(lc.data(), n, ld)) return err::ValueError("Not PD");
+  unpack_lower(lc.data(), n, ld, out.values.data());
+  return out;
 }
 
 bool is_positive_definite(const View& a) { return cholesky(a).ok(); }
@@ -491,17 +422,46 @@ Result<QrResult> qr(const View& a) {
 
 // ---- Gram product ------------------------------------------------------------------------
 
-Matrix detail::gram_colmajor(const ColMajor& x) {
-  const uint64_t r = x.rows, c = x.cols;
-  Matrix g = new_matrix(c, c, true);
+namespace {
+
+// The lower triangle of a column-major c x c result is the upper triangle of
+// the row-major matrix `v`: copied onto the other half, it makes the result
+// exactly symmetric.
+void mirror_upper(double* v, uint64_t c) {
+  constexpr uint64_t T = 32;
+  for (uint64_t ib = 0; ib < c; ib += T)
+    for (uint64_t jb = 0; jb <= ib; jb += T)
+      for (uint64_t i = ib; i < std::min(c, ib + T); ++i)
+        for (uint64_t j = jb; j < std::min(i, jb + T); ++j) v[i * c + j] = v[j * c + i];
+}
+
+// X^T X from dsyrk, with A = X read transposed (`trans`) or as it is.
+Matrix syrk_gram(const double* a, uint64_t r, uint64_t c, uint64_t lda, CBLAS_TRANSPOSE trans) {
+  Matrix g = new_matrix(c, c);
   double* v = g.values.data();
-  LibraryCall call;
-  // One triangle from dsyrk, mirrored: the result is exactly symmetric.
-  cblas_dsyrk(CblasColMajor, CblasUpper, CblasTrans, static_cast<blasint>(c), static_cast<blasint>(r), 1.0, x.data(),
-              static_cast<blasint>(x.ld), 0.0, v, static_cast<blasint>(c));
-  for (uint64_t j = 0; j < c; ++j)
-    for (uint64_t i = j + 1; i < c; ++i) v[j * c + i] = v[i * c + j];
+  {
+    LibraryCall call;
+    cblas_dsyrk(CblasColMajor, CblasLower, trans, static_cast<blasint>(c), static_cast<blasint>(r), 1.0, a,
+                static_cast<blasint>(lda), 0.0, v, static_cast<blasint>(c));
+  }
+  mirror_upper(v, c);
   return g;
+}
+
+}  // namespace
+
+Matrix detail::gram_colmajor(const ColMajor& x) { return syrk_gram(x.data(), x.rows, x.cols, x.ld, CblasTrans); }
+
+Matrix detail::gram_strided(const double* src, ptrdiff_t s0, ptrdiff_t s1, uint64_t r, uint64_t c) {
+  const auto fits = [&](ptrdiff_t s, uint64_t least) {
+    return s > 0 && static_cast<uint64_t>(s) >= least && s <= static_cast<ptrdiff_t>(kLapackMax);
+  };
+  // Rows contiguous (a row-major array): the memory is X^T column-major,
+  // c x r with leading dimension s0, and X^T X is A A^T.
+  if ((c == 1 || s1 == 1) && (r == 1 || fits(s0, c))) return syrk_gram(src, r, c, r == 1 ? c : s0, CblasNoTrans);
+  // Columns contiguous (a transposed view): X itself, column-major r x c.
+  if ((r == 1 || s0 == 1) && (c == 1 || fits(s1, r))) return syrk_gram(src, r, c, c == 1 ? r : s1, CblasTrans);
+  return gram_colmajor(pack(src, s0, s1, r, c));
 }
 
 }  // namespace zorva::linalg

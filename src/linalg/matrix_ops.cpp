@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <new>
 
 #include "core/fatal.hpp"
+#include "array/gram.hpp"
 #include "linalg/linalg.hpp"
 #include "linalg/pack.hpp"
 
@@ -65,6 +67,46 @@ void copy_2d(const double* src, ptrdiff_t s0, ptrdiff_t s1, uint64_t rows, uint6
   if (s1 == 1 && d1 == 1) {
     for (uint64_t i = 0; i < rows; ++i)
       std::copy_n(src + static_cast<ptrdiff_t>(i) * s0, cols, dst + static_cast<ptrdiff_t>(i) * d0);
+    return;
+  }
+  // A transpose from rows to columns is one from columns to rows with the
+  // roles of i and j exchanged.
+  if (s1 == 1 && d0 == 1) return copy_2d(src, s1, s0, cols, rows, dst, d1, d0);
+  if (s0 == 1 && d1 == 1) {
+    // Columns to rows: pairs of elements of two columns become pairs of two
+    // rows, two registers' worth at a time.
+    typedef double Pair __attribute__((vector_size(16)));
+    const auto load = [](const double* p) {
+      Pair v;
+      std::memcpy(&v, p, sizeof v);
+      return v;
+    };
+    const auto store = [](double* p, Pair v) { std::memcpy(p, &v, sizeof v); };
+    for (uint64_t ib = 0; ib < rows; ib += T) {
+      const uint64_t ie = std::min(rows, ib + T);
+      for (uint64_t jb = 0; jb < cols; jb += T) {
+        const uint64_t je = std::min(cols, jb + T);
+        uint64_t i = ib;
+        for (; i + 2 <= ie; i += 2) {
+          double* d = dst + static_cast<ptrdiff_t>(i) * d0;
+          uint64_t j = jb;
+          for (; j + 2 <= je; j += 2) {
+            const Pair a = load(src + static_cast<ptrdiff_t>(j) * s1 + static_cast<ptrdiff_t>(i));
+            const Pair b = load(src + static_cast<ptrdiff_t>(j + 1) * s1 + static_cast<ptrdiff_t>(i));
+            store(d + j, __builtin_shufflevector(a, b, 0, 2));
+            store(d + d0 + j, __builtin_shufflevector(a, b, 1, 3));
+          }
+          for (; j < je; ++j) {
+            d[j] = src[static_cast<ptrdiff_t>(j) * s1 + static_cast<ptrdiff_t>(i)];
+            d[d0 + j] = src[static_cast<ptrdiff_t>(j) * s1 + static_cast<ptrdiff_t>(i) + 1];
+          }
+        }
+        for (; i < ie; ++i)
+          for (uint64_t j = jb; j < je; ++j)
+            dst[static_cast<ptrdiff_t>(i) * d0 + static_cast<ptrdiff_t>(j)] =
+                src[static_cast<ptrdiff_t>(j) * s1 + static_cast<ptrdiff_t>(i)];
+      }
+    }
     return;
   }
   for (uint64_t ib = 0; ib < rows; ib += T) {
@@ -174,8 +216,12 @@ Result<Matrix> gram(const View& x) {
   // The reading may skip elements of a view with three or more dimensions,
   // but every element it reads is inside the view.
   if (rc.rows == 0 || rc.cols == 0) return detail::new_matrix(rc.cols, rc.cols, true);
-  detail::ColMajor xm = detail::pack(origin(x), rc.s0, rc.s1, rc.rows, rc.cols);
-  return detail::gram_colmajor(xm);
+  if (rc.cols <= arr::kGramProductMaxCols) {
+    Matrix g = detail::new_matrix(rc.cols, rc.cols);
+    arr::gram_product(origin(x), rc.rows, rc.cols, rc.s0, rc.s1, g.values.data());
+    return g;
+  }
+  return detail::gram_strided(origin(x), rc.s0, rc.s1, rc.rows, rc.cols);
 }
 
 Result<Matrix> covariance(const View& x) {
@@ -196,7 +242,13 @@ Result<Matrix> covariance(const View& x) {
     const double mean = s * inv_rows;
     for (uint64_t i = 0; i < r; ++i) col[i] = col[i] - mean;
   }
-  Matrix g = detail::gram_colmajor(xm);
+  Matrix g;
+  if (c <= arr::kGramProductMaxCols) {
+    g = detail::new_matrix(c, c);
+    arr::gram_product(xm.data(), r, c, 1, static_cast<int64_t>(xm.ld), g.values.data());
+  } else {
+    g = detail::gram_colmajor(xm);
+  }
   // A multiplication by the reciprocal, not a division.
   const double f = 1.0 / static_cast<double>(r - 1);
   double* v = g.values.data();

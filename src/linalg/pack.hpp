@@ -78,7 +78,21 @@ struct ColMajor {
 // Copies rows x cols elements read at src[i*s0 + j*s1].
 ColMajor pack(const double* src, ptrdiff_t s0, ptrdiff_t s1, uint64_t rows, uint64_t cols);
 
+// The leading dimension of the working matrix of cholesky_in_place for an
+// n x n matrix: n rounded up to a whole number of the loop's row blocks.
+uint64_t cholesky_ld(uint64_t n);
+// The factor of the row-by-row Cholesky recurrence, in place: `lc` holds n
+// columns of ld = cholesky_ld(n) values, column j with A[i][j] in rows
+// i >= j on entry and L[i][j] there on return. The rows above the diagonal
+// and those past n are scratch. Returns false at a pivot that is not
+// positive (or NaN), leaving `lc` partly factored.
+bool cholesky_in_place(double* lc, uint64_t n, uint64_t ld);
+
 // X^T X of a packed matrix (rows >= 1, cols >= 1), exactly symmetric.
 Matrix gram_colmajor(const ColMajor& x);
+// X^T X of the r x c matrix read at src[i*s0 + j*s1] (r >= 1, c >= 1),
+// exactly symmetric. Rows or columns that are contiguous are read in place;
+// any other layout is packed first.
+Matrix gram_strided(const double* src, ptrdiff_t s0, ptrdiff_t s1, uint64_t r, uint64_t c);
 
 }  // namespace zorva::linalg::detail

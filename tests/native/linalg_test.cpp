@@ -16,11 +16,14 @@
 #include <thread>
 #include <vector>
 
+#include "array/gram.hpp"
 #include "core/blas_scope.hpp"
 #include "core/fatal.hpp"
 #include "core/pool.hpp"
 #include "harness.hpp"
 #include "linalg/linalg.hpp"
+#include "linalg/pack.hpp"
+#include "targets.hpp"
 
 namespace zorva {
 // *f(...) on a temporary result: its value, or a test failure when it is an error.
@@ -408,6 +411,90 @@ TEST(linalg_cholesky_identity_and_bits) {
       for (uint64_t j = i + 1; j < n; ++j) CHECK(l(i, j) == 0.0 && !std::signbit(l(i, j)));
     CHECK(max_abs_diff(mul(l, transpose(l)), a) < 1e-13 * max_abs(a));
     for (const Arr& v : layouts(a)) CHECK(same_bits(from(*cholesky(v.view())), ref));
+  }
+}
+
+namespace {
+// Symmetric and diagonally dominant, so positive definite, at a cost that
+// stays quadratic for the larger sizes.
+M dominant_spd(uint64_t n) {
+  M a = random_symmetric(n);
+  for (uint64_t i = 0; i < n; ++i) a(i, i) += 2.0 * static_cast<double>(n);
+  return a;
+}
+// The loop's working matrix of A: the lower triangle column by column, with
+// the loop's leading dimension.
+std::vector<double> working_matrix(const M& a, uint64_t ld) {
+  std::vector<double> lc(ld * a.r, -777.0);
+  for (uint64_t j = 0; j < a.r; ++j)
+    for (uint64_t i = j; i < a.r; ++i) lc[j * ld + i] = a(i, j);
+  return lc;
+}
+}  // namespace
+
+TEST(linalg_cholesky_bits_on_every_target) {
+  // Sizes on both sides of the row blocks and panels of the loop.
+  std::vector<M> inputs, refs;
+  for (uint64_t n : {1u, 2u, 15u, 16u, 17u, 31u, 32u, 33u, 48u, 65u, 130u, 257u}) {
+    inputs.push_back(random_spd(n));
+    refs.emplace_back();
+    CHECK(cholesky_reference(inputs.back(), refs.back()));
+  }
+  for_each_target([&] {
+    for (size_t t = 0; t < inputs.size(); ++t) {
+      CHECK(same_bits(from(*cholesky(row_major(inputs[t]).view())), refs[t]));
+      CHECK(same_bits(from(*cholesky(transposed_view(inputs[t]).view())), refs[t]));
+    }
+  });
+  // Large enough for the rows below a panel to be split across the pool.
+  M big = dominant_spd(600), ref;
+  CHECK(cholesky_reference(big, ref));
+  CHECK(same_bits(from(*cholesky(row_major(big).view())), ref));
+}
+
+TEST(linalg_cholesky_loop_stops_at_a_pivot_that_is_not_positive) {
+  // The library's gate refuses such matrices before the loop runs, so the
+  // loop is asked directly: the pivot of row 200 (in a later panel) is
+  // negative, or NaN.
+  for (double bad : {-1.0, 0.0, kNaN}) {
+    M a = dominant_spd(230);
+    a(200, 200) = bad;  // the products subtracted from it make it only smaller
+    const uint64_t ld = linalg::detail::cholesky_ld(230);
+    CHECK(ld % 16 == 0 && ld >= 230);
+    for_each_target([&] {
+      std::vector<double> lc = working_matrix(a, ld);
+      CHECK(!linalg::detail::cholesky_in_place(lc.data(), 230, ld));
+    });
+  }
+}
+
+TEST(linalg_gram_product_same_bits_on_every_target) {
+  // Narrow products on the pool's kernel: every layout, and every target,
+  // give the same bits, exactly symmetric and close to the product.
+  const std::vector<std::pair<uint64_t, uint64_t>> shapes = {{1, 1},  {3, 1},    {1, 9},     {7, 3},    {64, 8},
+                                                              {65, 9}, {600, 50}, {5000, 17}, {1200, 64}};
+  for (const auto& [r, c] : shapes) {
+    M x = random(r, c);
+    M want = mul(transpose(x), x);
+    std::vector<Arr> views = layouts(x);
+    // Rows with gaps between them: a column slice of a wider matrix.
+    Arr wide = row_major(r, c + 3, std::vector<double>(r * (c + 3), -777.0));
+    for (uint64_t i = 0; i < r; ++i)
+      for (uint64_t j = 0; j < c; ++j) wide.data[i * (c + 3) + j + 1] = x(i, j);
+    wide.shape = {r, c};
+    wide.offset = 1;
+    views.push_back(wide);
+    std::vector<double> first;
+    for_each_target([&] {
+      for (const Arr& v : views) {
+        M got = zeros(c, c);
+        arr::gram_product(v.data.data() + v.offset, r, c, v.strides[0], v.strides[1], got.v.data());
+        if (first.empty()) first = got.v;
+        CHECK(std::memcmp(got.v.data(), first.data(), first.size() * sizeof(double)) == 0);
+        CHECK(same_bits(got, transpose(got)));
+        CHECK(max_abs_diff(got, want) < 1e-13 * static_cast<double>(r));
+      }
+    });
   }
 }
 

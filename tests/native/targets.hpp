@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <type_traits>
 #include <vector>
 
 #include "harness.hpp"
@@ -10,7 +11,7 @@
 
 // Runs body(target) once per target, each time with only that target (and
 // the ones below it) on offer; the targets on offer are restored afterwards,
-// and a failure names the target it happened under.
+// and a failure names the target it happened under. body() or body(target).
 template <class Body>
 void for_each_target(Body body) {
   const std::vector<int64_t> targets = hwy::SupportedAndGeneratedTargets();
@@ -19,7 +20,10 @@ void for_each_target(Body body) {
     hwy::SetSupportedTargetsForTest(t);
     hwy::GetChosenTarget().Update(hwy::SupportedTargets());
     try {
-      body(t);
+      if constexpr (std::is_invocable_v<Body, int64_t>)
+        body(t);
+      else
+        body();
     } catch (...) {
       hwy::SetSupportedTargetsForTest(0);
       hwy::GetChosenTarget().Update(hwy::SupportedTargets());
