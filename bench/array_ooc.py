@@ -3,7 +3,8 @@ raw file of 10^7 values against np.memmap, a sum and chunks copied out of a
 raw file of 8 * 10^6 values, chunked CSV reading against
 pandas.read_csv(chunksize=), DLPack round trips against NumPy's own, and the
 pandas exchange (Series and DataFrame out, DataFrame in) against pandas built
-from a copy of the same NumPy data. Files go to a temporary folder removed at
+from a copy of the same NumPy data, and tensors taken from PyTorch against a
+copy of the tensor's NumPy view. Files go to a temporary folder removed at
 exit."""
 
 import atexit
@@ -19,6 +20,11 @@ try:
     import pandas as pd
 except ImportError:  # the CSV row then shows no reference
     pd = None
+
+try:
+    import torch
+except ImportError:  # the PyTorch rows are left out
+    torch = None
 
 TITLE = "zorva out-of-core arrays vs np.memmap / pandas / NumPy DLPack (files in a temporary folder)"
 REFERENCES = ("reference",)
@@ -129,4 +135,14 @@ if pd:
              lambda: pd.DataFrame(square_np.copy())),
         case("Array.from_dataframe 1000x1000 | np.ascontiguousarray(df.to_numpy())",
              lambda: Array.from_dataframe(square_df), lambda: np.ascontiguousarray(square_df.to_numpy())),
+    ]
+
+if torch is not None:
+    tensor = torch.from_numpy(np.random.default_rng(5).standard_normal(10**6))
+    tensor_square = torch.from_numpy(np.random.default_rng(6).standard_normal((1000, 1000)))
+    CASES += [
+        case("Array.from_torch 1e6 | t.numpy().copy()", lambda: Array.from_torch(tensor),
+             lambda: tensor.numpy().copy()),
+        case("Array.from_torch 1000x1000 | t.numpy().copy()", lambda: Array.from_torch(tensor_square),
+             lambda: tensor_square.numpy().copy()),
     ]
