@@ -76,10 +76,11 @@ TEST(transposed_walks_under_every_target) {
     for (uint64_t i = 0; i < rows; ++i)
       for (uint64_t j = 0; j < cols; ++j) {
         const uint64_t ij[2] = {i, j}, ji[2] = {j, i};
-        const double x = element_at(a, ji), k = static_cast<double>(i * cols + j);
+        const double x = element_at(a, ji);
         if (!same_bits(sum[i * cols + j], x + element_at(b, ji)) ||
             !same_bits(product[i * cols + j], element_at(plain, ij) * x) || !same_bits(negated[i * cols + j], -x)) {
-          std::fprintf(stderr, "under target %s at %g\n", hwy::TargetName(target), k);
+          std::fprintf(stderr, "under target %s at row %llu, column %llu\n", hwy::TargetName(target),
+                       static_cast<unsigned long long>(i), static_cast<unsigned long long>(j));
           CHECK(false);
         }
       }
