@@ -350,8 +350,11 @@ def test_is_positive_definite_agrees_with_numpy(layout, make, n):
     assert Array.from_numpy(m).t().is_positive_definite() is numpy_says_pd(m.T)
 
 
-def test_is_positive_definite_on_a_nearly_singular_matrix():
-    m = spd(30, 3)
+# Both sizes of the library's gate: the unblocked factorisation and, past 400
+# rows, the recursive one.
+@pytest.mark.parametrize("n", [30, 450])
+def test_is_positive_definite_on_a_nearly_singular_matrix(n):
+    m = spd(n, 3)
     w, v = np.linalg.eigh(m)
     w[0] = -1e-9 * w[-1]  # one slightly negative eigenvalue
     bad = (v * w) @ v.T

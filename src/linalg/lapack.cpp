@@ -177,6 +177,9 @@ Result<Matrix> solve(const View& a, const View& b) {
 namespace {
 
 constexpr uint64_t kTile = 32;
+// The largest matrix whose positive definiteness the library's unblocked
+// Cholesky factorisation decides.
+constexpr uint64_t kUnblockedGateMax = 400;
 
 // Column j of `lc` (leading dimension ld) receives A[i][j] for i >= j: the
 // lower triangle of the view, read in tiles.
@@ -220,22 +223,39 @@ Result<Matrix> cholesky(const View& a) {
   pack_lower(detail::origin(a), a.strides[0], a.strides[1], n, lc.data(), ld);
   // The library decides positive definiteness on the lower triangle of a
   // copy, made in the result's buffer (the factor is written over it
-  // afterwards). Its recursive factorisation is the one asked: OpenBLAS's
-  // blocked one spends longer starting its threads than factoring a matrix
-  // of a few hundred rows, and lets a NaN pivot through (the loop below
-  // refuses it either way).
+  // afterwards); the factor itself comes from the recurrence. A matrix is
+  // refused when either refuses it. OpenBLAS lets a NaN pivot through; the
+  // loop refuses it.
   Matrix out = new_matrix(n, n);
   double* gate = out.values.data();
   for (uint64_t j = 0; j < n; ++j) std::memcpy(gate + j * n + j, lc.data() + j * ld + j, (n - j) * sizeof(double));
-  lapack_int info;
-  {
-    LibraryCall call;
-    info = LAPACKE_dpotrf2_work(LAPACK_COL_MAJOR, 'L', static_cast<lapack_int>(n), gate, static_cast<lapack_int>(n));
+  const lapack_int ln = static_cast<lapack_int>(n);
+  lapack_int info = 0;
+  bool factored = false;
+  if (n <= kUnblockedGateMax) {
+    // Up to a few hundred rows the library's unblocked factorisation is
+    // asked: the blocked ones spend longer starting and waiting for their
+    // threads than factoring, and far longer when the CPUs are busy. It runs
+    // on one thread, as the loop does at this size, so the two run side by
+    // side on the pool (one after the other on a pool of one thread).
+    pool::for_parts(2, 1, [&](size_t part, size_t, size_t) {
+      if (part == 0) {
+        LibraryCall call(LibraryCall::Threads::One);
+        LAPACK_dpotf2("L", &ln, gate, &ln, &info);
+      } else {
+        factored = detail::cholesky_in_place(lc.data(), n, ld);
+      }
+    });
+  } else {
+    // The recursive factorisation, on the library's threads, then the loop.
+    {
+      LibraryCall call;
+      info = LAPACKE_dpotrf2_work(LAPACK_COL_MAJOR, 'L', ln, gate, ln);
+    }
+    if (info == 0) factored = detail::cholesky_in_place(lc.data(), n, ld);
   }
-  if (info < 0) library_refused("dpotrf2", info);
-  if (info > 0) return err::ValueError("Not PD");
-  // The factor itself comes from the recurrence.
-  if (!detail::cholesky_in_place(lc.data(), n, ld)) return err::ValueError("Not PD");
+  if (info < 0) library_refused(n <= kUnblockedGateMax ? "dpotf2" : "dpotrf2", info);
+  if (info > 0 || !factored) return err::ValueError("Not PD");
   unpack_lower(lc.data(), n, ld, out.values.data());
   return out;
 }
