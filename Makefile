@@ -49,13 +49,14 @@ asan: setup
 	  ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  $(PY) -P -m pytest -q -p no:cacheprovider $(PYTEST_ARGS)
 
+# ROWS=TEXT keeps only the rows whose label contains TEXT.
 # THREADS=N runs the benchmarks on N threads pinned to the first N cores, for
 # zorva and the reference libraries alike (empty: every core).
 BENCH_ENV = $(if $(THREADS),ZORVA_NUM_THREADS=$(THREADS) OMP_NUM_THREADS=$(THREADS) \
   OPENBLAS_NUM_THREADS=$(THREADS) MKL_NUM_THREADS=$(THREADS) taskset -c 0-$$(($(THREADS)-1)))
 
 bench: build
-	PYTHONPATH=$(PKG) $(BENCH_ENV) $(PY) bench/run.py $(GROUP)
+	PYTHONPATH=$(PKG) $(BENCH_ENV) $(PY) bench/run.py $(if $(ROWS),-k "$(ROWS)") $(GROUP)
 
 clean:
 	rm -rf build zorva/_zorva*.so

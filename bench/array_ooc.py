@@ -51,7 +51,14 @@ square = Array.from_numpy(square_np)
 square_df = pd.DataFrame(square_np) if pd else None
 
 
+_prepared = []
+
+
 def prepare():
+    """Writes the input files once, before the first row that reads them."""
+    if _prepared:
+        return
+    _prepared.append(True)
     rng.standard_normal(ROWS * COLS).tofile(at("big.bin"))
     rng.standard_normal(MID_ROWS * COLS).tofile(at("mid.bin"))
     Array.from_numpy(rng.standard_normal((CSV_ROWS, CSV_COLS))).save_csv(at("table.csv"))
@@ -98,7 +105,7 @@ def pandas_csv_chunks():
     return sum(len(c) for c in pd.read_csv(at("table.csv"), header=None, chunksize=20000))
 
 
-def case(name, zorva, reference, setup=None):
+def case(name, zorva, reference, setup=prepare):
     row = {"name": name, "zorva": zorva, "reference": reference}
     if setup:
         row["setup"] = setup
@@ -107,7 +114,7 @@ def case(name, zorva, reference, setup=None):
 
 CASES = [
     case("LazyArray sum 1e7 | np.memmap(...).sum()", lambda: LazyArray.open_bin(at("big.bin"), ROWS, COLS).sum(),
-         lambda: memmap().sum(), prepare),
+         lambda: memmap().sum()),
     case("LazyArray.open_bin sum 8e6 | np.memmap(...).sum()",
          lambda: LazyArray.open_bin(at("mid.bin"), MID_ROWS, COLS).sum(), lambda: mid_memmap().sum()),
     case("LazyArray chunks(1000 rows) 8e6 | memmap slices copied", lazy_chunks, np_chunk_copies),

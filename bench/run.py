@@ -1,8 +1,9 @@
 """Benchmark harness: zorva against a reference implementation.
 
-    python bench/run.py [--quick] [--samples N] [GROUP ...]
+    python bench/run.py [--quick] [--samples N] [-k TEXT ...] [GROUP ...]
 
-With no GROUP every group is run. A group is a module bench/<group>.py with:
+With no GROUP every group is run; -k keeps only the rows whose label
+contains one of the given texts. A group is a module bench/<group>.py with:
 
     TITLE       one line describing the group
     REFERENCES  the reference columns, e.g. ("numpy.float64", "float")
@@ -88,7 +89,7 @@ def fmt_ratio(a, b):
     return f"{a / b:.2f}x"
 
 
-def run_group(name, target, samples, overhead):
+def run_group(name, target, samples, overhead, keep=()):
     mod = importlib.import_module(name)
     refs = list(getattr(mod, "REFERENCES", ("reference",)))
     print(f"\n== {name}: {getattr(mod, 'TITLE', '')}")
@@ -106,6 +107,8 @@ def run_group(name, target, samples, overhead):
     print(line(heads))
     print(line(["-" * w for w in widths]))
     for case in mod.CASES:
+        if keep and not any(k in case["name"] for k in keep):
+            continue
         try:
             if case.get("setup"):
                 case["setup"]()
@@ -123,6 +126,8 @@ def main(argv=None):
     ap.add_argument("groups", nargs="*", metavar="GROUP", help=f"groups to run (default: all of {', '.join(groups_available())})")
     ap.add_argument("--quick", action="store_true", help="smoke run: 3 short samples per figure")
     ap.add_argument("--samples", type=int, default=None, help="samples per figure (default 7, or 3 with --quick)")
+    ap.add_argument("-k", dest="keep", action="append", default=[], metavar="TEXT",
+                    help="run only the rows whose label contains TEXT (repeatable)")
     args = ap.parse_args(argv)
 
     available = groups_available()
@@ -148,7 +153,7 @@ def main(argv=None):
         print(f"times per call, net of the harness's loop+call cost ({fmt_time(overhead)}); "
               f"ratio = zorva / reference, lower is better")
         for g in args.groups or available:
-            run_group(g, target, samples, overhead)
+            run_group(g, target, samples, overhead, args.keep)
     finally:
         if gc_was_enabled:
             gc.enable()
