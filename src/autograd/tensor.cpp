@@ -10,7 +10,6 @@
 #include "array/ops.hpp"
 #include "array/reduce.hpp"
 #include "core/pool.hpp"
-#include "nn/activations.hpp"
 
 namespace zorva::ad {
 
@@ -36,15 +35,6 @@ Array read(const Tensor& t, uint64_t& writes) {
 Dims shape_of(const Tensor& t) {
   std::shared_lock guard(t.data->lock);
   return t.data->value.shape;
-}
-
-// An activation kernel (or its derivative) over every element.
-Array activation(const Array& x, nn::Activation op) {
-  const Array in = arr::to_contiguous(x);
-  const std::span<const double> run = arr::as_slice(in);
-  vec::OwnedBuffer out = vec::OwnedBuffer::allocate(run.size());
-  nn::activate(op, 0.0, run, out.span());
-  return arr::array_from_parts(std::move(out), x.shape);
 }
 
 Array map(const Array& x, vec::MapOp op, double p0 = 0.0) { return arr::array_map(x, vec::MapStep{op, p0}); }
@@ -186,11 +176,11 @@ Tensor tensor_unary(Unary op, const Tensor& a) {
       code = TensorOp::Tanh;
       break;
     case Unary::Sigmoid:
-      value = activation(x, nn::Activation::Sigmoid);
+      value = map(x, vec::MapOp::Sigmoid);
       code = TensorOp::Sigmoid;
       break;
     case Unary::Relu:
-      value = activation(x, nn::Activation::Relu);
+      value = map(x, vec::MapOp::Relu);
       code = TensorOp::ReLU;
       break;
     case Unary::Abs:
@@ -408,10 +398,10 @@ Result<std::vector<std::optional<Array>>> apply_rule(const Tensor& result, const
       break;
     }
     case TensorOp::Sigmoid:
-      if (wants(0)) out[0] = ZTRY(arr::array_mul_array(g, activation(read(ps[0]), nn::Activation::SigmoidDeriv)));
+      if (wants(0)) out[0] = ZTRY(arr::array_mul_array(g, map(read(ps[0]), vec::MapOp::SigmoidDeriv)));
       break;
     case TensorOp::ReLU:
-      if (wants(0)) out[0] = ZTRY(arr::array_mul_array(g, activation(read(ps[0]), nn::Activation::ReluDeriv)));
+      if (wants(0)) out[0] = ZTRY(arr::array_mul_array(g, map(read(ps[0]), vec::MapOp::ReluDeriv)));
       break;
     case TensorOp::Sum:
     case TensorOp::Mean:

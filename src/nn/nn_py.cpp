@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "array/array_py.hpp"
-#include "nn/activations.hpp"
+#include "array/ops.hpp"
 #include "nn/initializers.hpp"
 #include "nn/losses.hpp"
 #include "nn/pooling.hpp"
@@ -34,6 +34,7 @@ using py::ParamKind;
 using py::Ref;
 using py::SharedBorrow;
 using py::Signature;
+using vec::MapOp;
 
 namespace {
 
@@ -95,12 +96,10 @@ Result<Dims> varargs_dims(const Args& a, const char* name) {
 
 // ---- the operations on converted values --------------------------------------------------
 
-// Element-wise: any shape, kept.
-Result<Ref> activation_of(const Array& a, Activation op, double alpha) {
-  const RowMajor in(a);
-  vec::OwnedBuffer out = vec::OwnedBuffer::allocate(in.run().size());
-  activate(op, alpha, in.run(), out.span());
-  return array_result(std::move(out), a.shape);
+// Element-wise: any shape, kept; the element table's row through the array
+// map driver, as every other element map.
+Result<Ref> activation_of(const Array& a, MapOp op, double alpha) {
+  return arr::new_array_object(arr::array_map(a, vec::MapStep{op, alpha}));
 }
 
 // A row kernel kernel(d, in, out) over the rows x cols reading; shape [rows, cols].
@@ -220,11 +219,11 @@ using arr::ArrayArg;
 using arr::ArraySelf;
 using vec::VectorArg;
 
-template <Activation Op>
+template <MapOp Op>
 Result<Ref> m_activation(ArraySelf self) {
   return activation_of(self->value, Op, 0.0);
 }
-template <Activation Op>
+template <MapOp Op>
 Result<Ref> m_activation_alpha(ArraySelf self, double alpha) {
   return activation_of(self->value, Op, alpha);
 }
@@ -343,19 +342,19 @@ constexpr const char* kMaxPoolDoc =
     "    kernel_size: the size of the square pooling window (also its stride).";
 
 const py::Method nn_block[] = {
-    py::method0<m_activation<Activation::Relu>, sig_relu>(kReluDoc),
-    py::method0<m_activation<Activation::ReluDeriv>, sig_relu_deriv>("Derivative of ReLU."),
-    py::method<m_activation_alpha<Activation::LeakyRelu>, sig_leaky_relu>(nullptr),
-    py::method<m_activation_alpha<Activation::LeakyReluDeriv>, sig_leaky_relu_deriv>(nullptr),
-    py::method<m_activation_alpha<Activation::Elu>, sig_elu>(nullptr),
-    py::method0<m_activation<Activation::Selu>, sig_selu>(nullptr),
-    py::method0<m_activation<Activation::Gelu>, sig_gelu>(kGeluDoc),
-    py::method0<m_activation<Activation::Swish>, sig_swish>(nullptr),
-    py::method0<m_activation<Activation::Mish>, sig_mish>(nullptr),
-    py::method0<m_activation<Activation::Softplus>, sig_softplus>(nullptr),
-    py::method0<m_activation<Activation::Hardswish>, sig_hardswish>(nullptr),
-    py::method0<m_activation<Activation::Sigmoid>, sig_sigmoid>(kSigmoidDoc),
-    py::method0<m_activation<Activation::SigmoidDeriv>, sig_sigmoid_deriv>("Derivative of the Sigmoid function."),
+    py::method0<m_activation<MapOp::Relu>, sig_relu>(kReluDoc),
+    py::method0<m_activation<MapOp::ReluDeriv>, sig_relu_deriv>("Derivative of ReLU."),
+    py::method<m_activation_alpha<MapOp::LeakyRelu>, sig_leaky_relu>(nullptr),
+    py::method<m_activation_alpha<MapOp::LeakyReluDeriv>, sig_leaky_relu_deriv>(nullptr),
+    py::method<m_activation_alpha<MapOp::Elu>, sig_elu>(nullptr),
+    py::method0<m_activation<MapOp::Selu>, sig_selu>(nullptr),
+    py::method0<m_activation<MapOp::Gelu>, sig_gelu>(kGeluDoc),
+    py::method0<m_activation<MapOp::Swish>, sig_swish>(nullptr),
+    py::method0<m_activation<MapOp::Mish>, sig_mish>(nullptr),
+    py::method0<m_activation<MapOp::Softplus>, sig_softplus>(nullptr),
+    py::method0<m_activation<MapOp::Hardswish>, sig_hardswish>(nullptr),
+    py::method0<m_activation<MapOp::Sigmoid>, sig_sigmoid>(kSigmoidDoc),
+    py::method0<m_activation<MapOp::SigmoidDeriv>, sig_sigmoid_deriv>("Derivative of the Sigmoid function."),
     py::method0<m_softmax, sig_softmax>(kSoftmaxDoc),
     py::method0<m_log_softmax, sig_log_softmax>(nullptr),
     py::method<m_layer_norm, sig_layer_norm>("Layer normalization (normalize each row independently)"),
@@ -379,12 +378,12 @@ const py::Method nn_block[] = {
 
 // ---- nn functions: adapters ------------------------------------------------------------------
 
-template <Activation Op>
+template <MapOp Op>
 Result<Ref> f_activation(const ArrayArg& a) {
   return activation_of(a.value(), Op, 0.0);
 }
 Result<Ref> f_leaky_relu(const ArrayArg& a, double alpha) {
-  return activation_of(a.value(), Activation::LeakyRelu, alpha);
+  return activation_of(a.value(), MapOp::LeakyRelu, alpha);
 }
 Result<Ref> f_softmax(const ArrayArg& a) { return softmax_of(a.value()); }
 Result<Ref> f_mse_loss(const ArrayArg& a, const ArrayArg& target) { return mse_loss_of(a.value(), target.value()); }
@@ -432,10 +431,10 @@ constexpr Signature fsig_he_uniform{nullptr, "he_uniform", fp_shape, CallKind::F
 constexpr Signature fsig_he_normal{nullptr, "he_normal", fp_shape, CallKind::Function};
 
 const Method kNnFunctions[] = {
-    py::method<f_activation<Activation::Relu>, fsig_relu>(nullptr),
-    py::method<f_activation<Activation::Sigmoid>, fsig_sigmoid>(nullptr),
+    py::method<f_activation<MapOp::Relu>, fsig_relu>(nullptr),
+    py::method<f_activation<MapOp::Sigmoid>, fsig_sigmoid>(nullptr),
     py::method<f_leaky_relu, fsig_leaky_relu>(nullptr),
-    py::method<f_activation<Activation::Gelu>, fsig_gelu>(nullptr),
+    py::method<f_activation<MapOp::Gelu>, fsig_gelu>(nullptr),
     py::method<f_softmax, fsig_softmax>(nullptr),
     py::method<f_mse_loss, fsig_mse_loss>(nullptr),
     py::method<f_cross_entropy_loss, fsig_cross_entropy_loss>(nullptr),

@@ -3,7 +3,8 @@
 // file for each) and chosen at run time. The formula of each row is expanded
 // into the loop body, so the compiler vectorises it for the target; the
 // maths-library rows use the library's array forms, which dispatch the same
-// way.
+// way, and a staged row runs its pre- and post-steps in the target's loop
+// around the library's array forms.
 // The operation table and the code expanded from it are laid out by hand.
 // clang-format off
 #ifndef ZORVA_OPS_ONCE
@@ -61,17 +62,105 @@ inline double clamp_of(double x, double lo, double hi) noexcept {
   double y = x < lo ? lo : x;
   return y > hi ? hi : y;
 }
-inline double sigmoid_of(double x) noexcept {
-  double e = mathfn::exp(-x);
-  return 1.0 / (e + 1.0);
-}
 inline double lerp_of(double x, double t, double other) noexcept {
   double d = other - x;
   double m = t * d;
   return x + m;
 }
 
+// The activations' constants and the parts of their formulas too long for
+// a row. Every product and sum is rounded as written (no contraction), in
+// the order written here.
+inline constexpr double kSqrt2OverPi = 0.7978845608028654;
+inline constexpr double kGeluCubic = 0.044715;
+inline constexpr double kSeluAlpha = 1.6732632423543772;
+inline constexpr double kSeluScale = 1.0507009873554805;
+
+// A NaN x gives x back quieted (x + x) in the rules below that multiply it
+// by another value that may be a NaN too (alpha, or a NaN of the other
+// sign): which of two NaN operands a product returns follows the operand
+// order the compiler picks, which differs between the scalar form and a
+// vector loop. Each choice is formed before it is made, so the loops blend.
+inline double leaky_relu_of(double x, double alpha) noexcept {
+  const double quiet = x + x;
+  const double scaled = alpha * x;
+  return x >= 0.0 ? x : (x != x ? quiet : scaled);
+}
+// e is exp(x).
+inline double elu_of(double x, double e, double alpha) noexcept {
+  const double quiet = x + x;
+  const double scaled = alpha * (e - 1.0);
+  return x >= 0.0 ? x : (x != x ? quiet : scaled);
+}
+// t is tanh(softplus(x)), a NaN of the other sign for a NaN x.
+inline double mish_of(double x, double t) noexcept {
+  const double quiet = x + x;
+  const double product = x * t;
+  return x != x ? quiet : product;
+}
+inline double hardswish_of(double x) noexcept {
+  double m = x + 3.0;
+  if (m < 0.0) m = 0.0;
+  if (m > 6.0) m = 6.0;
+  return x * (m / 6.0);
+}
+// e is exp(x).
+inline double selu_of(double x, double e) noexcept {
+  const double inner = x >= 0.0 ? x : (e - 1.0) * kSeluAlpha;
+  return inner * kSeluScale;
+}
+// The argument of gelu's tanh.
+inline double gelu_inner_of(double x) noexcept {
+  const double cubic = (x * (x * x)) * kGeluCubic;
+  return (x + cubic) * kSqrt2OverPi;
+}
+// e is exp(-x): s(1 - s) for the sigmoid s.
+inline double sigmoid_deriv_of(double e) noexcept {
+  const double s = 1.0 / (e + 1.0);
+  return s * (1.0 - s);
+}
+
+// A staged row's pre-step, stage and post-step run over blocks of this many
+// elements, held on the stack.
+inline constexpr size_t kStageBlock = 256;
+
 }  // namespace zorva::vec::formulas
+
+// The stages of the STAGED rows, each in a scalar form f(t) and an array
+// form f(t, m) that replaces a block of m values in place. Both forms are
+// made of the maths library's functions, whose scalar and array forms give
+// the same bits, so a row's scalar form and its loops agree.
+namespace zorva::vec::stages {
+
+inline double exp(double t) noexcept { return mathfn::exp(t); }
+inline void exp(double* t, size_t m) noexcept { mathfn::exp(t, t, m); }
+inline double tanh(double t) noexcept { return mathfn::tanh(t); }
+inline void tanh(double* t, size_t m) noexcept { mathfn::tanh(t, t, m); }
+
+// ln(1 + e^t) as max(t, 0) + ln(1 + e^-|t|), so the exponential never
+// overflows.
+inline double softplus(double t) noexcept {
+  const double pos = t > 0.0 ? t : 0.0;
+  return pos + mathfn::log1p(mathfn::exp(-std::fabs(t)));
+}
+inline void softplus(double* t, size_t m) noexcept {
+  double u[formulas::kStageBlock];
+  for (size_t b = 0; b < m; b += formulas::kStageBlock) {
+    const size_t k = std::min(formulas::kStageBlock, m - b);
+    double* v = t + b;
+    for (size_t i = 0; i < k; ++i) u[i] = -std::fabs(v[i]);
+    mathfn::exp(u, u, k);
+    mathfn::log1p(u, u, k);
+    for (size_t i = 0; i < k; ++i) v[i] = (v[i] > 0.0 ? v[i] : 0.0) + u[i];
+  }
+}
+inline double tanh_softplus(double t) noexcept { return mathfn::tanh(softplus(t)); }
+inline void tanh_softplus(double* t, size_t m) noexcept {
+  softplus(t, m);
+  mathfn::tanh(t, t, m);
+}
+
+}  // namespace zorva::vec::stages
 
 #endif  // ZORVA_OPS_ONCE
 
@@ -96,6 +185,31 @@ HWY_INLINE void each(F f, const double* in, ptrdiff_t is, double* out, ptrdiff_t
   for (size_t i = 0; i < n; ++i) out[static_cast<ptrdiff_t>(i) * os] = f(in[static_cast<ptrdiff_t>(i) * is]);
 }
 
+// The loop of a staged row: a block at a time, t = pre(x) over the block,
+// the stage's array form over t, then out = post(x, t). A strided input is
+// gathered first, so post reads x from the block even when out is in.
+template <class Pre, class Stage, class Post>
+HWY_INLINE void staged(Pre pre, Stage stage, Post post, const double* in, ptrdiff_t is, double* out, ptrdiff_t os,
+                       size_t n) {
+  double t[kStageBlock], held[kStageBlock];
+  for (size_t b = 0; b < n; b += kStageBlock) {
+    const size_t m = std::min(kStageBlock, n - b);
+    const double* x = in + static_cast<ptrdiff_t>(b) * is;
+    if (is != 1) {
+      for (size_t i = 0; i < m; ++i) held[i] = x[static_cast<ptrdiff_t>(i) * is];
+      x = held;
+    }
+    for (size_t i = 0; i < m; ++i) t[i] = pre(x[i]);
+    stage(t, m);
+    double* y = out + static_cast<ptrdiff_t>(b) * os;
+    if (os == 1) {
+      for (size_t i = 0; i < m; ++i) y[i] = post(x[i], t[i]);
+    } else {
+      for (size_t i = 0; i < m; ++i) y[static_cast<ptrdiff_t>(i) * os] = post(x[i], t[i]);
+    }
+  }
+}
+
 template <class F>
 HWY_INLINE void each2(F f, const double* a, ptrdiff_t as, const double* b, ptrdiff_t bs, double* out,
                       ptrdiff_t os, size_t n) {
@@ -109,7 +223,7 @@ HWY_INLINE void each2(F f, const double* a, ptrdiff_t as, const double* b, ptrdi
   }
 }
 
-// The formula rows; the library rows never reach here.
+// The formula and staged rows; the library rows never reach here.
 void map_loop(const MapStep& s, const double* in, ptrdiff_t is, double* out, ptrdiff_t os, size_t n) {
   const double p0 = s.p0, p1 = s.p1;
   (void)p0;
@@ -119,9 +233,17 @@ void map_loop(const MapStep& s, const double* in, ptrdiff_t is, double* out, ptr
   case MapOp::name:                                                          \
     each([=](double x) HWY_ATTR { return expr; }, in, is, out, os, n); \
     return;
+#define ZORVA_STAGED(name, pre, stage, post)                                   \
+  case MapOp::name:                                                          \
+    staged([=](double x) HWY_ATTR { return pre; },                           \
+           [](double* t, size_t m) HWY_ATTR { stages::stage(t, m); },        \
+           [=](double x, double t) HWY_ATTR { (void)x; return post; },       \
+           in, is, out, os, n);                                              \
+    return;
 #define ZORVA_SKIP(...)
-    ZORVA_MAP_OPS(ZORVA_FORMULA, ZORVA_SKIP, ZORVA_SKIP)
+    ZORVA_MAP_OPS(ZORVA_FORMULA, ZORVA_SKIP, ZORVA_SKIP, ZORVA_STAGED)
 #undef ZORVA_FORMULA
+#undef ZORVA_STAGED
     default: return;
   }
 }
@@ -161,10 +283,16 @@ double apply(const MapStep& s, double x) noexcept {
   case MapOp::name: return mathfn::f(x);
 #define ZORVA_LIBRARY2(name, f) \
   case MapOp::name: return mathfn::f(x, p0);
-    ZORVA_MAP_OPS(ZORVA_FORMULA, ZORVA_LIBRARY, ZORVA_LIBRARY2)
+#define ZORVA_STAGED(name, pre, stage, post) \
+  case MapOp::name: {                        \
+    const double t = stages::stage(pre);     \
+    return post;                             \
+  }
+    ZORVA_MAP_OPS(ZORVA_FORMULA, ZORVA_LIBRARY, ZORVA_LIBRARY2, ZORVA_STAGED)
 #undef ZORVA_FORMULA
 #undef ZORVA_LIBRARY
 #undef ZORVA_LIBRARY2
+#undef ZORVA_STAGED
   }
   return x;
 }
@@ -189,7 +317,7 @@ bool cheap(const MapStep& s) noexcept {
   case MapOp::name: return cheap;
 #define ZORVA_LIBRARY(name, ...) \
   case MapOp::name: return false;
-    ZORVA_MAP_OPS(ZORVA_FORMULA, ZORVA_LIBRARY, ZORVA_LIBRARY)
+    ZORVA_MAP_OPS(ZORVA_FORMULA, ZORVA_LIBRARY, ZORVA_LIBRARY, ZORVA_LIBRARY)
 #undef ZORVA_FORMULA
 #undef ZORVA_LIBRARY
   }
@@ -265,7 +393,7 @@ void apply_strided(const MapStep& s, const double* in, ptrdiff_t is, double* out
     with_constant([](const double* x, const double* y, double* o, size_t m) { mathfn::f(x, y, o, m); }, \
                   s.p0, in, is, out, os, n);                                                            \
     return;
-    ZORVA_MAP_OPS(ZORVA_FORMULA, ZORVA_LIBRARY, ZORVA_LIBRARY2)
+    ZORVA_MAP_OPS(ZORVA_FORMULA, ZORVA_LIBRARY, ZORVA_LIBRARY2, ZORVA_FORMULA)
 #undef ZORVA_FORMULA
 #undef ZORVA_LIBRARY
 #undef ZORVA_LIBRARY2

@@ -19,9 +19,24 @@ namespace zorva::vec {
 //   FORMULA(Name, cheap, expression of x, p0, p1)
 //   LIBRARY(Name, f): the maths library's f(x) and its array form
 //   LIBRARY2(Name, f): the maths library's f(x, p0) and its array form
+//   STAGED(Name, pre, stage, post): t = pre (an expression of x, p0, p1),
+//     then t = stage(t), then the result is post (an expression of x, t, p0,
+//     p1). The loops run a block at a time: pre over the block, the stage's
+//     array form over it (the maths library's own, or a helper in ops.cpp
+//     made of them), post over it. A formula that called the maths library
+//     per element could not vectorise.
 // A cheap operation costs one or two IEEE operations per element, so its
-// parts on the pool are longer.
-#define ZORVA_MAP_OPS(FORMULA, LIBRARY, LIBRARY2)            \
+// parts on the pool are longer; a LIBRARY or STAGED row never is.
+//
+// The activations: NaN fails every comparison, so it takes the "else" branch
+// of each rule. Relu is x if x > 0, else +0.0 (so -0.0 and NaN give +0.0);
+// LeakyRelu keeps -0.0 and NaN (p0 is alpha); LeakyRelu, Elu and Mish give
+// a NaN x back quieted, whatever alpha is; LeakyReluDeriv gives 1 for both
+// zeros and alpha for NaN. Softplus is ln(1 + e^x) written as
+// max(x, 0) + ln(1 + e^-|x|): the exponential never overflows, so large
+// inputs give x rather than +inf, and small ones keep their precision
+// through log1p; -inf gives 0. Gelu is the tanh approximation of x * Phi(x).
+#define ZORVA_MAP_OPS(FORMULA, LIBRARY, LIBRARY2, STAGED)    \
   FORMULA(Abs, true, std::fabs(x))                           \
   FORMULA(Neg, true, -x)                                     \
   FORMULA(Sqrt, true, std::sqrt(x))                          \
@@ -38,7 +53,7 @@ namespace zorva::vec {
   FORMULA(Cube, true, x * (x * x))                           \
   FORMULA(Powi, false, powi_of(x, p0))                       \
   FORMULA(Clamp, true, clamp_of(x, p0, p1))                  \
-  FORMULA(Sigmoid, false, sigmoid_of(x))                     \
+  STAGED(Sigmoid, -x, exp, 1.0 / (t + 1.0))                  \
   LIBRARY(Sin, sin)                                          \
   LIBRARY(Cos, cos)                                          \
   LIBRARY(Tan, tan)                                          \
@@ -74,11 +89,23 @@ namespace zorva::vec {
   FORMULA(GeMask, true, x >= p0 ? 1.0 : 0.0)                 \
   FORMULA(LeMask, true, x <= p0 ? 1.0 : 0.0)                 \
   FORMULA(NeMask, true, x != p0 ? 1.0 : 0.0)                 \
-  FORMULA(SoftmaxExp, false, mathfn::exp(x - p0))            \
+  STAGED(SoftmaxExp, x - p0, exp, t)                         \
   FORMULA(Standardize, false, (x - p0) / p1)                 \
   FORMULA(Gamma, false, mathfn::gamma(x))                    \
   FORMULA(LnGamma, false, mathfn::ln_gamma(x))               \
-  FORMULA(Erf, false, mathfn::erf_value(x))
+  FORMULA(Erf, false, mathfn::erf_value(x))                  \
+  FORMULA(Relu, true, x > 0.0 ? x : 0.0)                     \
+  FORMULA(ReluDeriv, true, x > 0.0 ? 1.0 : 0.0)              \
+  FORMULA(LeakyRelu, true, leaky_relu_of(x, p0))            \
+  FORMULA(LeakyReluDeriv, true, x >= 0.0 ? 1.0 : p0)         \
+  FORMULA(Hardswish, false, hardswish_of(x))                 \
+  STAGED(Elu, x, exp, elu_of(x, t, p0))                     \
+  STAGED(Selu, x, exp, selu_of(x, t))                        \
+  STAGED(Gelu, gelu_inner_of(x), tanh, (x * 0.5) * (t + 1.0)) \
+  STAGED(Swish, -x, exp, x / (t + 1.0))                      \
+  STAGED(Softplus, x, softplus, t)                           \
+  STAGED(Mish, x, tanh_softplus, mish_of(x, t))             \
+  STAGED(SigmoidDeriv, -x, exp, sigmoid_deriv_of(t))
 
 // Pair operations over a left element a and a right element b:
 //   FORMULA(Name, cheap, expression of a, b); LIBRARY(Name, f): f(a, b).
@@ -95,7 +122,7 @@ namespace zorva::vec {
   FORMULA(TanhGrad, true, a * (1.0 - b * b))
 
 #define ZORVA_OP_NAME(name, ...) name,
-enum class MapOp : uint8_t { ZORVA_MAP_OPS(ZORVA_OP_NAME, ZORVA_OP_NAME, ZORVA_OP_NAME) };
+enum class MapOp : uint8_t { ZORVA_MAP_OPS(ZORVA_OP_NAME, ZORVA_OP_NAME, ZORVA_OP_NAME, ZORVA_OP_NAME) };
 enum class PairOp : uint8_t { ZORVA_PAIR_OPS(ZORVA_OP_NAME, ZORVA_OP_NAME) };
 #undef ZORVA_OP_NAME
 

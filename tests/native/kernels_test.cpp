@@ -84,7 +84,7 @@ std::vector<double> arguments() {
 std::vector<MapStep> steps() {
   std::vector<MapStep> out;
 #define ZORVA_STEP(name, ...) out.push_back(MapStep{MapOp::name, 1.5, 2.5});
-  ZORVA_MAP_OPS(ZORVA_STEP, ZORVA_STEP, ZORVA_STEP)
+  ZORVA_MAP_OPS(ZORVA_STEP, ZORVA_STEP, ZORVA_STEP, ZORVA_STEP)
 #undef ZORVA_STEP
   // The square, the library forms with NaN and zero operands, and a clamp
   // and lerp with other bounds.
@@ -95,6 +95,17 @@ std::vector<MapStep> steps() {
   out.push_back({MapOp::Hypot, std::numeric_limits<double>::infinity()});
   out.push_back({MapOp::Clamp, -1.0, 0.0});
   out.push_back({MapOp::Lerp, -0.5, 3.0});
+  // The activations with a NaN, a negative zero and an infinite alpha: a NaN
+  // argument times a NaN alpha must give the same NaN in every form.
+  for (MapOp op : {MapOp::LeakyRelu, MapOp::LeakyReluDeriv, MapOp::Elu}) {
+    out.push_back({op, from_bits(0x7FF8000000000000)});
+    out.push_back({op, from_bits(0xFFF8000000000042)});
+    out.push_back({op, -0.0});
+    out.push_back({op, -std::numeric_limits<double>::infinity()});
+  }
+  // A softmax shift that overflows and one that is a NaN.
+  out.push_back({MapOp::SoftmaxExp, -800.0});
+  out.push_back({MapOp::SoftmaxExp, from_bits(0x7FF8000000000000)});
   return out;
 }
 

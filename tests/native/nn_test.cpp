@@ -1,5 +1,7 @@
-// The neural-network kernels: activations and their derivatives, the row
-// kernels, dropout, losses, padding and pooling, and the initializers.
+// The neural-network kernels: activations and their derivatives (rows of the
+// element table, run here through its scalar form and the array map
+// driver), the row kernels, dropout, losses, padding and pooling, and the
+// initializers.
 // test_native.py runs these under several pool sizes as well.
 #include <cmath>
 #include <cstdint>
@@ -8,16 +10,19 @@
 #include <vector>
 
 #include "core/mathfn.hpp"
+#include "array/ops.hpp"
+#include "arrays.hpp"
 #include "core/rng.hpp"
 #include "harness.hpp"
-#include "nn/activations.hpp"
 #include "nn/initializers.hpp"
 #include "nn/losses.hpp"
 #include "nn/pooling.hpp"
 #include "nn/rows.hpp"
+#include "vector/ops.hpp"
 
 using namespace zorva;
 using namespace zorva::nn;
+using vec::MapOp;
 
 namespace {
 
@@ -50,12 +55,30 @@ std::vector<double> uniform_data(size_t n, double lo, double hi, uint64_t seed) 
   return v;
 }
 
-const Activation kAllActivations[] = {
-    Activation::Relu,         Activation::ReluDeriv, Activation::LeakyRelu, Activation::LeakyReluDeriv,
-    Activation::Elu,          Activation::Selu,      Activation::Gelu,      Activation::Swish,
-    Activation::Mish,         Activation::Softplus,  Activation::Hardswish, Activation::Sigmoid,
-    Activation::SigmoidDeriv,
+const MapOp kAllActivations[] = {
+    MapOp::Relu,     MapOp::ReluDeriv, MapOp::LeakyRelu, MapOp::LeakyReluDeriv, MapOp::Elu,
+    MapOp::Selu,     MapOp::Gelu,      MapOp::Swish,     MapOp::Mish,           MapOp::Softplus,
+    MapOp::Hardswish, MapOp::Sigmoid,  MapOp::SigmoidDeriv,
 };
+
+constexpr double kSeluAlpha = 1.6732632423543772;
+constexpr double kSeluScale = 1.0507009873554805;
+
+// An activation's value at x, through the element table's scalar form.
+double activation(MapOp op, double x, double alpha) { return vec::apply(vec::MapStep{op, alpha}, x); }
+double relu(double x) { return activation(MapOp::Relu, x, 0.0); }
+double relu_deriv(double x) { return activation(MapOp::ReluDeriv, x, 0.0); }
+double leaky_relu(double x, double alpha) { return activation(MapOp::LeakyRelu, x, alpha); }
+double leaky_relu_deriv(double x, double alpha) { return activation(MapOp::LeakyReluDeriv, x, alpha); }
+double elu(double x, double alpha) { return activation(MapOp::Elu, x, alpha); }
+double selu(double x) { return activation(MapOp::Selu, x, 0.0); }
+double gelu(double x) { return activation(MapOp::Gelu, x, 0.0); }
+double swish(double x) { return activation(MapOp::Swish, x, 0.0); }
+double mish(double x) { return activation(MapOp::Mish, x, 0.0); }
+double softplus(double x) { return activation(MapOp::Softplus, x, 0.0); }
+double hardswish(double x) { return activation(MapOp::Hardswish, x, 0.0); }
+double sigmoid(double x) { return activation(MapOp::Sigmoid, x, 0.0); }
+double sigmoid_deriv(double x) { return activation(MapOp::SigmoidDeriv, x, 0.0); }
 
 }  // namespace
 
@@ -63,58 +86,58 @@ const Activation kAllActivations[] = {
 
 TEST(activation_special_values) {
   struct Row {
-    Activation op;
+    MapOp op;
     double alpha, x, want;
   };
   const Row rows[] = {
-      {Activation::Relu, 0, -1.0, 0.0},
-      {Activation::Relu, 0, -0.0, 0.0},  // +0.0, not -0.0
-      {Activation::Relu, 0, kNaN, 0.0},
-      {Activation::Relu, 0, 2.5, 2.5},
-      {Activation::Relu, 0, kInf, kInf},
-      {Activation::ReluDeriv, 0, 0.0, 0.0},
-      {Activation::ReluDeriv, 0, kNaN, 0.0},
-      {Activation::ReluDeriv, 0, 1e-300, 1.0},
-      {Activation::LeakyRelu, 0.1, -0.0, -0.0},
-      {Activation::LeakyRelu, 0.1, -2.0, -0.2},
-      {Activation::LeakyRelu, 0.1, kNaN, kNaN},
-      {Activation::LeakyRelu, kNaN, -1.0, kNaN},
-      {Activation::LeakyRelu, kNaN, 1.0, 1.0},
-      {Activation::LeakyReluDeriv, 0.1, 0.0, 1.0},
-      {Activation::LeakyReluDeriv, 0.1, -0.0, 1.0},
-      {Activation::LeakyReluDeriv, 0.1, kNaN, 0.1},
-      {Activation::LeakyReluDeriv, -3.0, -5.0, -3.0},
-      {Activation::Elu, 2.0, -kInf, -2.0},
-      {Activation::Elu, 2.0, kNaN, kNaN},
-      {Activation::Elu, 2.0, 3.0, 3.0},
-      {Activation::Selu, 0, kNaN, kNaN},
-      {Activation::Selu, 0, 1.0, kSeluScale},
-      {Activation::Selu, 0, -kInf, -kSeluAlpha * kSeluScale},
-      {Activation::Gelu, 0, kInf, kInf},
-      {Activation::Gelu, 0, -kInf, kNaN},
-      {Activation::Gelu, 0, 0.0, 0.0},
-      {Activation::Swish, 0, kInf, kInf},
-      {Activation::Swish, 0, -kInf, kNaN},
-      {Activation::Mish, 0, kInf, kInf},
-      {Activation::Mish, 0, -kInf, kNaN},
-      {Activation::Mish, 0, 1000.0, 1000.0},  // through the stable softplus
-      {Activation::Softplus, 0, 1000.0, 1000.0},
-      {Activation::Softplus, 0, 710.0, 710.0},
-      {Activation::Softplus, 0, kInf, kInf},
-      {Activation::Softplus, 0, -kInf, 0.0},
-      {Activation::Softplus, 0, kNaN, kNaN},
-      {Activation::Hardswish, 0, kNaN, kNaN},
-      {Activation::Hardswish, 0, -kInf, kNaN},
-      {Activation::Hardswish, 0, 3.0, 3.0},
-      {Activation::Hardswish, 0, 10.0, 10.0},
-      {Activation::Hardswish, 0, -3.0, -0.0},
-      {Activation::Hardswish, 0, 1.5, 1.125},
-      {Activation::Sigmoid, 0, 0.0, 0.5},
-      {Activation::Sigmoid, 0, -kInf, 0.0},
-      {Activation::Sigmoid, 0, kInf, 1.0},
-      {Activation::Sigmoid, 0, kNaN, kNaN},
-      {Activation::SigmoidDeriv, 0, 0.0, 0.25},
-      {Activation::SigmoidDeriv, 0, kNaN, kNaN},
+      {MapOp::Relu, 0, -1.0, 0.0},
+      {MapOp::Relu, 0, -0.0, 0.0},  // +0.0, not -0.0
+      {MapOp::Relu, 0, kNaN, 0.0},
+      {MapOp::Relu, 0, 2.5, 2.5},
+      {MapOp::Relu, 0, kInf, kInf},
+      {MapOp::ReluDeriv, 0, 0.0, 0.0},
+      {MapOp::ReluDeriv, 0, kNaN, 0.0},
+      {MapOp::ReluDeriv, 0, 1e-300, 1.0},
+      {MapOp::LeakyRelu, 0.1, -0.0, -0.0},
+      {MapOp::LeakyRelu, 0.1, -2.0, -0.2},
+      {MapOp::LeakyRelu, 0.1, kNaN, kNaN},
+      {MapOp::LeakyRelu, kNaN, -1.0, kNaN},
+      {MapOp::LeakyRelu, kNaN, 1.0, 1.0},
+      {MapOp::LeakyReluDeriv, 0.1, 0.0, 1.0},
+      {MapOp::LeakyReluDeriv, 0.1, -0.0, 1.0},
+      {MapOp::LeakyReluDeriv, 0.1, kNaN, 0.1},
+      {MapOp::LeakyReluDeriv, -3.0, -5.0, -3.0},
+      {MapOp::Elu, 2.0, -kInf, -2.0},
+      {MapOp::Elu, 2.0, kNaN, kNaN},
+      {MapOp::Elu, 2.0, 3.0, 3.0},
+      {MapOp::Selu, 0, kNaN, kNaN},
+      {MapOp::Selu, 0, 1.0, kSeluScale},
+      {MapOp::Selu, 0, -kInf, -kSeluAlpha * kSeluScale},
+      {MapOp::Gelu, 0, kInf, kInf},
+      {MapOp::Gelu, 0, -kInf, kNaN},
+      {MapOp::Gelu, 0, 0.0, 0.0},
+      {MapOp::Swish, 0, kInf, kInf},
+      {MapOp::Swish, 0, -kInf, kNaN},
+      {MapOp::Mish, 0, kInf, kInf},
+      {MapOp::Mish, 0, -kInf, kNaN},
+      {MapOp::Mish, 0, 1000.0, 1000.0},  // through the stable softplus
+      {MapOp::Softplus, 0, 1000.0, 1000.0},
+      {MapOp::Softplus, 0, 710.0, 710.0},
+      {MapOp::Softplus, 0, kInf, kInf},
+      {MapOp::Softplus, 0, -kInf, 0.0},
+      {MapOp::Softplus, 0, kNaN, kNaN},
+      {MapOp::Hardswish, 0, kNaN, kNaN},
+      {MapOp::Hardswish, 0, -kInf, kNaN},
+      {MapOp::Hardswish, 0, 3.0, 3.0},
+      {MapOp::Hardswish, 0, 10.0, 10.0},
+      {MapOp::Hardswish, 0, -3.0, -0.0},
+      {MapOp::Hardswish, 0, 1.5, 1.125},
+      {MapOp::Sigmoid, 0, 0.0, 0.5},
+      {MapOp::Sigmoid, 0, -kInf, 0.0},
+      {MapOp::Sigmoid, 0, kInf, 1.0},
+      {MapOp::Sigmoid, 0, kNaN, kNaN},
+      {MapOp::SigmoidDeriv, 0, 0.0, 0.25},
+      {MapOp::SigmoidDeriv, 0, kNaN, kNaN},
   };
   for (const Row& r : rows) {
     const double got = activation(r.op, r.x, r.alpha);
@@ -164,7 +187,7 @@ TEST(derivatives_match_finite_differences) {
   CHECK(sigmoid_deriv(800.0) == 0.0);
 }
 
-TEST(activate_runs_match_the_scalar_functions) {
+TEST(activation_maps_match_the_scalar_functions) {
   // Below, at and above the pool threshold, and in place: every element is
   // the scalar function's value, whatever the split.
   for (size_t n : {size_t{0}, size_t{1}, size_t{8191}, size_t{8192}, size_t{100003}}) {
@@ -175,12 +198,14 @@ TEST(activate_runs_match_the_scalar_functions) {
       in[3] = kInf;
       in[4] = -0.0;
     }
-    for (Activation op : kAllActivations) {
-      std::vector<double> out(n, 123.0);
-      activate(op, 0.25, in, out);
+    const arr::Array a = arr::array_from_values(in, arr::Dims{n});
+    for (MapOp op : kAllActivations) {
+      const vec::MapStep step{op, 0.25};
+      const std::vector<double> out = elements(arr::array_map(a, step));
+      CHECK(out.size() == n);
       for (size_t i = 0; i < n; ++i) CHECK(same(out[i], activation(op, in[i], 0.25)));
       std::vector<double> inplace = in;
-      activate(op, 0.25, inplace, inplace);
+      vec::apply_array(step, inplace.data(), inplace.data(), n);
       for (size_t i = 0; i < n; ++i) CHECK(same(inplace[i], out[i]));
     }
   }
