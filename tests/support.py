@@ -108,6 +108,16 @@ def same(got, expected):
     assert bad.size == 0, f"{bad.size} differ, first at {bad[0]}: {got.flat[bad[0]]!r} vs {expected.flat[bad[0]]!r}"
 
 
+def identical(got, expected):
+    """Bit-for-bit equality, NaN signs and payloads included."""
+    got = np.ascontiguousarray(got, dtype=np.float64)
+    expected = np.ascontiguousarray(expected, dtype=np.float64)
+    assert got.shape == expected.shape
+    bad = np.flatnonzero(got.view(np.uint64) != expected.view(np.uint64))
+    assert bad.size == 0, (f"{bad.size} differ, first at {bad[0]}: "
+                           f"{got.view(np.uint64).flat[bad[0]]:#018x} vs {expected.view(np.uint64).flat[bad[0]]:#018x}")
+
+
 def close(got, expected):
     """For the maths-library functions (1-ulp accurate): within two units in
     the last place of NumPy's value, with the same NaNs, infinities and signs
