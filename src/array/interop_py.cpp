@@ -20,11 +20,7 @@
 
 namespace zorva::arr {
 
-using py::Args;
-using py::Param;
-using py::ParamKind;
-using py::Ref;
-using py::Signature;
+using namespace py::names;
 
 Result<Ref> array_to_numpy(const Array& a) {
   ZTRY(py::ensure_numpy_api());

@@ -18,11 +18,7 @@
 
 namespace zorva::arr {
 
-using py::CallKind;
-using py::Param;
-using py::ParamKind;
-using py::Ref;
-using py::Signature;
+using namespace py::names;
 
 // The engine speaks in size_t dimensions, the Array in uint64_t ones: the
 // same type on every platform the files support (64-bit lengths).

@@ -23,9 +23,7 @@
 
 namespace zorva::arr {
 
-using py::Param;
-using py::Ref;
-using py::Signature;
+using namespace py::names;
 using vec::MapOp;
 using vec::MapStep;
 using vec::PairOp;

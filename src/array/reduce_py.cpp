@@ -20,11 +20,7 @@ namespace zorva::arr {
 
 namespace {
 
-using py::Args;
-using py::Param;
-using py::ParamKind;
-using py::Ref;
-using py::Signature;
+using namespace py::names;
 
 Result<py::SharedBorrow> read(ArrayObject* self) { return py::SharedBorrow::take(self->borrow); }
 

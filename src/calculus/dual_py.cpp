@@ -7,9 +7,7 @@
 
 namespace zorva::calculus {
 
-using py::Param;
-using py::Ref;
-using py::Signature;
+using namespace py::names;
 
 namespace {
 

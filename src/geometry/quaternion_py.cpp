@@ -6,9 +6,7 @@
 
 namespace zorva::geometry {
 
-using py::Param;
-using py::Ref;
-using py::Signature;
+using namespace py::names;
 
 using QuaternionObject = py::Object<Quaternion>;
 

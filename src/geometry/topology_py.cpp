@@ -9,11 +9,7 @@
 
 namespace zorva::geometry {
 
-using py::CallKind;
-using py::Param;
-using py::ParamKind;
-using py::Ref;
-using py::Signature;
+using namespace py::names;
 using vec::Storage;
 
 namespace {

@@ -11,10 +11,7 @@
 
 namespace zorva {
 
-using py::CallKind;
-using py::Param;
-using py::Ref;
-using py::Signature;
+using namespace py::names;
 using vec::Storage;
 
 namespace {

@@ -24,11 +24,7 @@ namespace zorva::linalg {
 using arr::Array;
 using arr::ArrayArg;
 using arr::ArraySelf;
-using py::CallKind;
-using py::Method;
-using py::Param;
-using py::Ref;
-using py::Signature;
+using namespace py::names;
 
 namespace {
 

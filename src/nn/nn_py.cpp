@@ -26,14 +26,8 @@ namespace zorva::nn {
 using arr::Array;
 using arr::ArrayObject;
 using arr::Dims;
-using py::Args;
-using py::CallKind;
-using py::Method;
-using py::Param;
-using py::ParamKind;
-using py::Ref;
+using namespace py::names;
 using py::SharedBorrow;
-using py::Signature;
 
 namespace {
 

@@ -9,10 +9,7 @@
 
 namespace zorva::scalar {
 
-using py::Method;
-using py::Param;
-using py::Ref;
-using py::Signature;
+using namespace py::names;
 
 namespace {
 

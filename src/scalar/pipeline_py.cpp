@@ -16,11 +16,7 @@ namespace zorva::scalar {
 using pipe::Pipeline;
 using pipe::Source;
 using pipe::StepKind;
-using py::CallKind;
-using py::Param;
-using py::ParamKind;
-using py::Ref;
-using py::Signature;
+using namespace py::names;
 
 namespace {
 

@@ -12,11 +12,7 @@
 
 namespace zorva::scalar {
 
-using py::Method;
-using py::Param;
-using py::ParamKind;
-using py::Ref;
-using py::Signature;
+using namespace py::names;
 
 namespace {
 

@@ -13,9 +13,7 @@
 
 namespace zorva::signal {
 
-using py::Param;
-using py::Ref;
-using py::Signature;
+using namespace py::names;
 
 namespace {
 

@@ -17,10 +17,7 @@
 
 namespace zorva::stats {
 
-using py::CallKind;
-using py::Param;
-using py::Ref;
-using py::Signature;
+using namespace py::names;
 using vec::BareVectorArg;
 using vec::OwnedBuffer;
 using vec::Storage;

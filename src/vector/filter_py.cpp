@@ -18,12 +18,8 @@
 
 namespace zorva::vec {
 
-using py::CallKind;
-using py::Param;
-using py::ParamKind;
-using py::Ref;
+using namespace py::names;
 using py::SharedBorrow;
-using py::Signature;
 
 namespace {
 
