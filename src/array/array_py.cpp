@@ -16,13 +16,7 @@
 
 namespace zorva::arr {
 
-using py::Args;
-using py::CallKind;
-using py::Method;
-using py::Param;
-using py::ParamKind;
-using py::Ref;
-using py::Signature;
+using namespace py::names;
 
 namespace {
 
@@ -709,20 +703,17 @@ const py::Method core_block[] = {
 // ---- the class ------------------------------------------------------------------------------
 
 py::ClassDef build_array() {
-  py::ClassDef def;
-  def.qualified_name = "zorva.array.Array";
-  def.name = "Array";
-  def.doc = py::make_doc(sig_new,
-                         "An N-dimensional array of 64-bit floats.\n\n"
-                         "An Array is a shape, strides and an offset over its values: up to 32 values\n"
-                         "are held in the object itself, more in a shared buffer. Slices, transposes\n"
-                         "and reshapes of contiguous data are views of the same buffer; writing into\n"
-                         "an array whose buffer is shared copies it first, so a write never shows\n"
-                         "through another array.\n\n"
-                         ">>> a = Array([[1, 2], [3, 4]])\n>>> a.shape\n[2, 2]");
-  def.basicsize = sizeof(ArrayObject);
+  py::ClassDef def = py::object_class<Array>(
+      "zorva.array.Array", "Array",
+      py::make_doc(sig_new,
+                   "An N-dimensional array of 64-bit floats.\n\n"
+                   "An Array is a shape, strides and an offset over its values: up to 32 values\n"
+                   "are held in the object itself, more in a shared buffer. Slices, transposes\n"
+                   "and reshapes of contiguous data are views of the same buffer; writing into\n"
+                   "an array whose buffer is shared copies it first, so a write never shows\n"
+                   "through another array.\n\n"
+                   ">>> a = Array([[1, 2], [3, 4]])\n>>> a.shape\n[2, 2]"));
   def.subclassable = true;
-  def.dealloc = py::object_dealloc<Array>;
   def.slots = {
       py::constructor<array_new, sig_new>(),
       {Py_mp_subscript, reinterpret_cast<void*>(subscript)},

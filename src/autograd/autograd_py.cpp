@@ -8,13 +8,7 @@
 
 namespace zorva::ad {
 
-using py::Args;
-using py::CallKind;
-using py::Method;
-using py::Param;
-using py::ParamKind;
-using py::Ref;
-using py::Signature;
+using namespace py::names;
 
 Result<Tensor> handle_of(PyObject* o) {
   auto* obj = reinterpret_cast<TensorObject*>(o);
@@ -358,20 +352,16 @@ const Method kMethods[] = {
 };
 
 py::ClassDef build_tensor() {
-  py::ClassDef def;
-  def.qualified_name = "zorva.array.Tensor";
-  def.name = "Tensor";
-  def.doc = py::make_doc(sig_new,
-                         "A Tensor wraps an Array and adds automatic differentiation by recording a\n"
-                         "dynamic computation graph of the operations that produced it.\n\n"
-                         ">>> from zorva import Tensor\n"
-                         ">>> x = Tensor([1.0, 2.0], requires_grad=True)\n"
-                         ">>> ((x * 2.0) + 5.0).sum().backward()\n"
-                         ">>> x.grad\n"
-                         "Array([2.0000, 2.0000])");
-  def.basicsize = sizeof(TensorObject);
-  def.subclassable = false;
-  def.dealloc = py::object_dealloc<Tensor>;
+  py::ClassDef def = py::object_class<Tensor>(
+      "zorva.array.Tensor", "Tensor",
+      py::make_doc(sig_new,
+                   "A Tensor wraps an Array and adds automatic differentiation by recording a\n"
+                   "dynamic computation graph of the operations that produced it.\n\n"
+                   ">>> from zorva import Tensor\n"
+                   ">>> x = Tensor([1.0, 2.0], requires_grad=True)\n"
+                   ">>> ((x * 2.0) + 5.0).sum().backward()\n"
+                   ">>> x.grad\n"
+                   "Array([2.0000, 2.0000])"));
   def.slots = {
       py::constructor<tensor_new_slot, sig_new>(),
       {Py_mp_subscript, reinterpret_cast<void*>(subscript)},

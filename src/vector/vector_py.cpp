@@ -17,11 +17,7 @@
 
 namespace zorva::vec {
 
-using py::Method;
-using py::Param;
-using py::ParamKind;
-using py::Ref;
-using py::Signature;
+using namespace py::names;
 
 namespace {
 
@@ -373,11 +369,7 @@ PyObject* iter_next(PyObject* self) {
 }
 
 py::ClassDef build_vector_iter() {
-  py::ClassDef def;
-  def.qualified_name = "zorva.VectorIter";
-  def.name = "VectorIter";
-  def.basicsize = sizeof(IterObject);
-  def.dealloc = py::object_dealloc<IterState>;
+  py::ClassDef def = py::object_class<IterState>("zorva.VectorIter", "VectorIter", nullptr);
   def.slots = {
       {Py_tp_iter, reinterpret_cast<void*>(iter_self)},
       {Py_tp_iternext, reinterpret_cast<void*>(iter_next)},
@@ -386,20 +378,17 @@ py::ClassDef build_vector_iter() {
 }
 
 py::ClassDef build_vector() {
-  py::ClassDef def;
-  def.qualified_name = "zorva.vector.Vector";
-  def.name = "Vector";
-  def.doc = py::make_doc(sig_new,
-                         "A one-dimensional vector of 64-bit floats, built for parallel element-wise math.\n\n"
-                         "Vectors of up to 32 elements are held inside the object itself; longer ones\n"
-                         "in a shared buffer that several vectors, views and iterators can hold at\n"
-                         "once and that is copied only when one of them assigns an item\n"
-                         "(copy-on-write). Arithmetic sequences (`Vector.arange`) and results derived\n"
-                         "from very long vectors stay virtual: their elements are computed on demand.\n"
-                         "Element-wise work on 8,192 elements or more runs on all cores.\n\n"
-                         ">>> v = Vector([1, 2, 3])\n>>> v[1] = 5\n>>> v.to_list()\n[1.0, 5.0, 3.0]");
-  def.basicsize = sizeof(VectorObject);
-  def.dealloc = py::object_dealloc<Storage>;
+  py::ClassDef def = py::object_class<Storage>(
+      "zorva.vector.Vector", "Vector",
+      py::make_doc(sig_new,
+                   "A one-dimensional vector of 64-bit floats, built for parallel element-wise math.\n\n"
+                   "Vectors of up to 32 elements are held inside the object itself; longer ones\n"
+                   "in a shared buffer that several vectors, views and iterators can hold at\n"
+                   "once and that is copied only when one of them assigns an item\n"
+                   "(copy-on-write). Arithmetic sequences (`Vector.arange`) and results derived\n"
+                   "from very long vectors stay virtual: their elements are computed on demand.\n"
+                   "Element-wise work on 8,192 elements or more runs on all cores.\n\n"
+                   ">>> v = Vector([1, 2, 3])\n>>> v[1] = 5\n>>> v.to_list()\n[1.0, 5.0, 3.0]"));
   def.slots = {
       py::constructor<vector_new, sig_new>(),
       {Py_mp_length, reinterpret_cast<void*>(length)},

@@ -13,10 +13,7 @@
 
 namespace zorva::arr {
 
-using py::CallKind;
-using py::Param;
-using py::Ref;
-using py::Signature;
+using namespace py::names;
 using namespace lazy;
 
 namespace {
@@ -125,10 +122,8 @@ const py::Method lazy_block[] = {
 };
 
 py::ClassDef build_lazy() {
-  py::ClassDef def;
-  def.qualified_name = "zorva.array.LazyArray";
-  def.name = "LazyArray";
-  def.doc =
+  py::ClassDef def = py::object_class<LazyArray>(
+      "zorva.array.LazyArray", "LazyArray",
       "A deferred execution pipeline for array operations.\n\n"
       "A LazyArray names a source (an Array in memory, or a .zorva, .csv or .bin\n"
       "file that is not read until a result is wanted) and records element-wise\n"
@@ -136,9 +131,7 @@ py::ClassDef build_lazy() {
       "and chunks() read a file a range of rows at a time.\n\n"
       ">>> import zorva.array as za\n"
       ">>> p = za.LazyArray.open(\"data.zorva\").sin().add(1.0)\n"
-      ">>> total = p.sum()";
-  def.basicsize = sizeof(LazyObject);
-  def.dealloc = py::object_dealloc<LazyArray>;
+      ">>> total = p.sum()");
   def.slots = {{Py_tp_repr, reinterpret_cast<void*>(repr)}};
   def.methods = {
       py::method<s_open, sig_open>("Open a .zorva, .csv or .bin file lazily; nothing is read yet."),

@@ -12,10 +12,7 @@
 
 namespace zorva::arr {
 
-using py::CallKind;
-using py::Param;
-using py::Ref;
-using py::Signature;
+using namespace py::names;
 using namespace lazy;
 
 namespace {
@@ -79,12 +76,9 @@ PyObject* get_shape(PyObject* self, void*) {
 }
 
 py::ClassDef build_mmap() {
-  py::ClassDef def;
-  def.qualified_name = "zorva.array.MmapArray";
-  def.name = "MmapArray";
-  def.doc = "Memory-mapped array for large out-of-core datasets.";
-  def.basicsize = sizeof(MmapObject);
-  def.dealloc = py::object_dealloc<MmapArray>;
+  py::ClassDef def = py::object_class<MmapArray>(
+      "zorva.array.MmapArray", "MmapArray",
+      "Memory-mapped array for large out-of-core datasets.");
   def.methods = {
       py::method<s_mmap, sig_mmap>(
           "Open a raw little-endian float64 file (as Array.save_bin writes it) as a rows x cols\n"
