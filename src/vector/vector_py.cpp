@@ -132,17 +132,7 @@ bool integer_index(PyObject* key, int64_t& out) {
 
 // Element `index` of a storage, a negative index counted from the end.
 Result<double> element(const Storage& s, int64_t index) {
-  const uint64_t len = s.len();
-  // In unsigned arithmetic: a length may exceed the largest signed 64-bit
-  // value (a virtual range), where adding it to a negative index would
-  // overflow.
-  uint64_t i = static_cast<uint64_t>(index);
-  if (index < 0) {
-    const uint64_t back = uint64_t{0} - i;
-    if (back > len) return err::IndexError("index out of range");
-    i = len - back;
-  }
-  if (i >= len) return err::IndexError("index out of range");
+  const uint64_t i = ZTRY(element_position(s.len(), index));
   return s.at(i);
 }
 
@@ -305,23 +295,13 @@ PyObject* get_ndim(PyObject* self, void*) {
 
 // ---- conversions --------------------------------------------------------------------
 
-Result<Ref> list_of(std::span<const double> values) {
-  Ref owned = ZTRY(py::new_ref(PyList_New(static_cast<Py_ssize_t>(values.size()))));
-  PyObject* list = owned.get();
-  for (size_t i = 0; i < values.size(); ++i) {
-    PyObject* f = PyFloat_FromDouble(values[i]);
-    if (!f) return PyError::pending();
-    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), f);
-  }
-  return owned;
-}
 
 constexpr Signature sig_to_list{"Vector", "to_list", {}};
 constexpr Signature sig_tolist{"Vector", "tolist", {}};
 Result<Ref> m_to_list(VectorObject* self) {
   auto borrow = ZTRY(py::SharedBorrow::take(self->borrow));
   OwnedBuffer scratch;
-  return list_of(materialize(self->value, scratch));
+  return py::new_float_list(materialize(self->value, scratch));
 }
 
 Result<Ref> numpy_copy(VectorObject* self) {
