@@ -231,17 +231,6 @@ Result<Ref> int_object(uint64_t n) {
   return Ref::steal(i);
 }
 
-Result<Ref> float_list(std::span<const double> v) {
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(v.size()));
-  if (!list) return PyError::pending();
-  Ref owned = Ref::steal(list);
-  for (size_t i = 0; i < v.size(); ++i) {
-    PyObject* f = PyFloat_FromDouble(v[i]);
-    if (!f) return PyError::pending();
-    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), f);
-  }
-  return owned;
-}
 
 // ---- constructor and slots ------------------------------------------------------------
 
@@ -414,20 +403,9 @@ PyObject* getter(PyObject* self, F make) {
   });
 }
 
-Result<Ref> dims_list(std::span<const uint64_t> dims) {
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(dims.size()));
-  if (!list) return PyError::pending();
-  Ref owned = Ref::steal(list);
-  for (size_t k = 0; k < dims.size(); ++k) {
-    PyObject* i = PyLong_FromUnsignedLongLong(dims[k]);
-    if (!i) return PyError::pending();
-    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(k), i);
-  }
-  return owned;
-}
 
 PyObject* get_shape(PyObject* self, void*) {
-  return getter(self, [](const Array& a) { return dims_list(a.shape); });
+  return getter(self, [](const Array& a) { return py::new_int_list(a.shape); });
 }
 PyObject* get_ndim(PyObject* self, void*) {
   return getter(self, [](const Array& a) { return int_object(a.ndim()); });
@@ -581,9 +559,9 @@ Result<Ref> m_squeeze(ArrayObject* self) {
 
 Result<Ref> m_expand_dims(ArraySelf self, uint64_t axis) { return wrap(array_expand_dims(self->value, axis)); }
 
-Result<Ref> m_get_row(ArraySelf self, uint64_t i) { return float_list(ZTRY(array_get_row(self->value, i))); }
+Result<Ref> m_get_row(ArraySelf self, uint64_t i) { return py::new_float_list(ZTRY(array_get_row(self->value, i))); }
 
-Result<Ref> m_get_col(ArraySelf self, uint64_t j) { return float_list(ZTRY(array_get_col(self->value, j))); }
+Result<Ref> m_get_col(ArraySelf self, uint64_t j) { return py::new_float_list(ZTRY(array_get_col(self->value, j))); }
 
 Result<Ref> m_slice_rows(ArraySelf self, uint64_t start, uint64_t end) {
   return wrap(array_slice_rows(self->value, start, end));
@@ -631,20 +609,13 @@ Result<Ref> m_to_list(ArrayObject* self) {
   const Array c = to_contiguous(self->value);
   const uint64_t rows = matrix_rows(c), cols = matrix_cols(c);
   const std::span<const double> x = as_slice(c);
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(rows));
-  if (!list) return PyError::pending();
-  Ref owned = Ref::steal(list);
-  for (uint64_t r = 0; r < rows; ++r) {
-    Ref row = ZTRY(float_list(x.subspan(r * cols, cols)));
-    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(r), row.release());
-  }
-  return owned;
+  return py::new_list(rows, [&](size_t r) { return py::new_float_list(x.subspan(r * cols, cols)); });
 }
 
 Result<Ref> m_to_flat_list(ArrayObject* self) {
   auto borrow = ZTRY(read(self));
   const Array c = to_contiguous(self->value);
-  return float_list(as_slice(c));
+  return py::new_float_list(as_slice(c));
 }
 
 Result<Ref> m_copy(ArrayObject* self) {

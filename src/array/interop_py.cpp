@@ -152,19 +152,10 @@ Result<Ref> call_attr(PyObject* o, const char* name, PyObject* arg, PyObject* kw
   return py::new_ref(PyObject_Call(f.get(), args.get(), kwargs));
 }
 
-Result<Ref> float_list(std::span<const double> v) {
-  Ref list = ZTRY(py::new_ref(PyList_New(static_cast<Py_ssize_t>(v.size()))));
-  for (size_t k = 0; k < v.size(); ++k) {
-    PyObject* f = PyFloat_FromDouble(v[k]);
-    if (!f) return PyError::pending();
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), f);
-  }
-  return list;
-}
 
 Result<Ref> flat_list(const Array& a) {
   const Array flat = to_contiguous(a);
-  return float_list(as_slice(flat));
+  return py::new_float_list(as_slice(flat));
 }
 
 constexpr Param p_columns[] = {{"columns", ParamKind::Optional, "None"}};
@@ -196,13 +187,7 @@ Result<Ref> m_to_dataframe(Self self, const std::optional<Names>& columns) {
   Ref kwargs;
   if (columns) {
     kwargs = ZTRY(py::new_ref(PyDict_New()));
-    Ref names = ZTRY(py::new_ref(PyList_New(static_cast<Py_ssize_t>(columns->items.size()))));
-    for (size_t k = 0; k < columns->items.size(); ++k) {
-      const std::string& c = columns->items[k];
-      PyObject* t = PyUnicode_FromStringAndSize(c.data(), static_cast<Py_ssize_t>(c.size()));
-      if (!t) return PyError::pending();
-      PyList_SET_ITEM(names.get(), static_cast<Py_ssize_t>(k), t);
-    }
+    Ref names = ZTRY(py::new_str_list(columns->items));
     if (PyDict_SetItemString(kwargs.get(), "columns", names.get()) < 0) return PyError::pending();
   }
   return call_attr(pandas.get(), "DataFrame", nd.get(), kwargs.get());

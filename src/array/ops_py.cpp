@@ -267,23 +267,16 @@ Result<Ref> m_normalize(Self self, PyObject* mean, PyObject* std) {
 
 // ---- methods: element tests ----------------------------------------------------------------
 
-Result<Ref> bool_list(const std::vector<uint8_t>& flags) {
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(flags.size()));
-  if (!list) return PyError::pending();
-  for (size_t i = 0; i < flags.size(); ++i)
-    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), Py_NewRef(flags[i] ? Py_True : Py_False));
-  return Ref::steal(list);
-}
 
 template <MapOp Op>
 Result<Ref> m_compare(Self self, double val) {
-  return bool_list(array_mask(self->value, MapStep{Op, val}));
+  return py::new_bool_list(array_mask(self->value, MapStep{Op, val}));
 }
 
 template <vec::Predicate P>
 Result<Ref> m_test(Self self) {
   const std::vector<double> v = array_row_major(self->value);
-  return bool_list(vec::values_predicate(P, v));
+  return py::new_bool_list(vec::values_predicate(P, v));
 }
 
 Result<Ref> m_is_symmetric(Self self) { return Ref::borrow(array_is_symmetric(self->value) ? Py_True : Py_False); }

@@ -146,14 +146,7 @@ PyObject* get_grad(PyObject* self, void*) {
 }
 PyObject* get_shape(PyObject* self, void*) {
   return getter(self, [](const Tensor& t) -> Result<Ref> {
-    const Array a = tensor_data(t);
-    Ref list = ZTRY(py::new_ref(PyList_New(static_cast<Py_ssize_t>(a.ndim()))));
-    for (size_t k = 0; k < a.ndim(); ++k) {
-      PyObject* i = PyLong_FromUnsignedLongLong(a.shape[k]);
-      if (!i) return PyError::pending();
-      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), i);
-    }
-    return list;
+    return py::new_int_list(tensor_data(t).shape);
   });
 }
 PyObject* get_dtype(PyObject* self, void*) {
@@ -239,12 +232,7 @@ Result<Ref> m_update_data(SelfMut self, PyObject* new_data) {
 
 Result<Ref> m_build_topo(Self self) {
   std::vector<Tensor> order = tensor_build_topo(self->value);
-  Ref list = ZTRY(py::new_ref(PyList_New(static_cast<Py_ssize_t>(order.size()))));
-  for (size_t i = 0; i < order.size(); ++i) {
-    Ref o = ZTRY(new_tensor_object(std::move(order[i])));
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), o.release());
-  }
-  return list;
+  return py::new_list(order.size(), [&](size_t i) { return new_tensor_object(std::move(order[i])); });
 }
 
 Result<Ref> m_backward(Self self) {

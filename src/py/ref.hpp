@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -99,6 +102,24 @@ Result<Ref> new_tuple(size_t n, Item&& item) {
 template <class Flags>
 Result<Ref> new_bool_list(const Flags& flags) {
   return new_list(flags.size(), [&](size_t i) { return Py_NewRef(flags[i] ? Py_True : Py_False); });
+}
+
+// A new list of floats, one per value.
+inline Result<Ref> new_float_list(std::span<const double> values) {
+  return new_list(values.size(), [&](size_t i) { return PyFloat_FromDouble(values[i]); });
+}
+
+// A new list of ints, one per count (a shape's lengths, for one).
+inline Result<Ref> new_int_list(std::span<const uint64_t> counts) {
+  return new_list(counts.size(), [&](size_t i) { return PyLong_FromUnsignedLongLong(counts[i]); });
+}
+
+// A new list of str, one per UTF-8 text (a text that is not UTF-8 fails with
+// the interpreter's UnicodeDecodeError).
+inline Result<Ref> new_str_list(std::span<const std::string> texts) {
+  return new_list(texts.size(), [&](size_t i) {
+    return PyUnicode_FromStringAndSize(texts[i].data(), static_cast<Py_ssize_t>(texts[i].size()));
+  });
 }
 
 }  // namespace zorva::py

@@ -27,15 +27,6 @@ Result<Ref> wrap(LazyArray v) {
   return py::new_object(t, std::move(v));
 }
 
-Result<Ref> shape_list(const Dims& shape) {
-  Ref list = ZTRY(py::new_ref(PyList_New(static_cast<Py_ssize_t>(shape.size()))));
-  for (size_t i = 0; i < shape.size(); ++i) {
-    PyObject* n = PyLong_FromUnsignedLongLong(shape[i]);
-    if (!n) return PyError::pending();
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), n);
-  }
-  return list;
-}
 
 Result<Ref> with_step(const Self& self, uint8_t code, double value = 0.0) {
   LazyArray copy = self->value;
@@ -76,7 +67,7 @@ Result<Ref> s_open_bin(const std::string& path, uint64_t rows, uint64_t cols) {
   return wrap(LazyArray{FileSource{path, FileFormat::Bin}, {}, Dims{rows, cols}});
 }
 
-Result<Ref> m_peek(py::Exclusive<LazyObject> self) { return shape_list(ZTRY(lazy_peek(self->value))); }
+Result<Ref> m_peek(py::Exclusive<LazyObject> self) { return py::new_int_list(ZTRY(lazy_peek(self->value))); }
 
 Result<Ref> m_sin(Self self) { return with_step(self, 0); }
 Result<Ref> m_cos(Self self) { return with_step(self, 1); }

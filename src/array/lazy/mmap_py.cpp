@@ -44,13 +44,7 @@ Result<Ref> m_load_all(Self self) { return new_array_object(ZTRY(mmap_load_all(s
 
 Result<Ref> m_get_row(Self self, uint64_t i) {
   const std::vector<double> row = ZTRY(mmap_get_row(self->value, i));
-  Ref list = ZTRY(py::new_ref(PyList_New(static_cast<Py_ssize_t>(row.size()))));
-  for (size_t k = 0; k < row.size(); ++k) {
-    PyObject* f = PyFloat_FromDouble(row[k]);
-    if (!f) return PyError::pending();
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), f);
-  }
-  return list;
+  return py::new_float_list(row);
 }
 
 Result<Ref> m_get_element(Self self, uint64_t r, uint64_t c) {
