@@ -96,14 +96,8 @@ namespace {
 // A copy argument: None (absent), a bool or a NumPy bool scalar.
 Result<PyObject*> copy_flag(PyObject* o) {
   if (!o || o == Py_None) return static_cast<PyObject*>(nullptr);
-  if (PyBool_Check(o)) return o;
-  const char* name = Py_TYPE(o)->tp_name;
-  if (std::strcmp(name, "numpy.bool") == 0 || std::strcmp(name, "numpy.bool_") == 0) {
-    const int t = PyObject_IsTrue(o);
-    if (t < 0) return PyError::pending();
-    return t ? Py_True : Py_False;
-  }
-  return py::argument_cannot_convert(o, "copy", "bool");
+  const bool copy = ZTRY(py::to_exact_bool(o, "copy", "bool"));
+  return copy ? Py_True : Py_False;
 }
 
 constexpr Param p_arr[] = {{"arr"}};

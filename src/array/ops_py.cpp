@@ -10,7 +10,6 @@
 // decline, and copy-on-write keeps every other writer away from the shared
 // buffers. Everything else keeps the lock.
 #include <algorithm>
-#include <cstring>
 #include <optional>
 
 #include "array/array_py.hpp"
@@ -282,16 +281,7 @@ Result<Ref> m_test(Self self) {
 Result<Ref> m_is_symmetric(Self self) { return Ref::borrow(array_is_symmetric(self->value) ? Py_True : Py_False); }
 
 // A mask item: a Python bool or a NumPy bool.
-Result<bool> mask_item(PyObject* o) {
-  if (PyBool_Check(o)) return o == Py_True;
-  const char* t = Py_TYPE(o)->tp_name;
-  if (std::strcmp(t, "numpy.bool") == 0 || std::strcmp(t, "numpy.bool_") == 0) {
-    const int v = PyObject_IsTrue(o);
-    if (v < 0) return py::argument_error("mask");
-    return v != 0;
-  }
-  return py::argument_cannot_convert(o, "mask", "PyBool");
-}
+Result<bool> mask_item(PyObject* o) { return py::to_exact_bool(o, "mask", "PyBool"); }
 
 [[gnu::cold]] PyError mask_len_mismatch() { return err::ValueError("Mask len mismatch"); }
 
