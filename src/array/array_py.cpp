@@ -24,18 +24,6 @@ namespace {
 
 [[gnu::cold]] PyError inhomogeneous() { return err::ValueError("Inhomogeneous shape in nested list"); }
 
-[[gnu::cold]] PyError str_as_list(const char* name) {
-  return err::TypeError("argument '{}': Can't convert a str into a list", name);
-}
-
-// The checks of a sequence argument before its items are read: not a str,
-// and an object of the sequence protocol.
-Status check_sequence(PyObject* o, const char* name) {
-  if (PyUnicode_Check(o)) return str_as_list(name);
-  if (!PySequence_Check(o)) return py::argument_cannot_convert(o, name, "Sequence");
-  return ok();
-}
-
 [[gnu::cold]] PyError too_many_dims() {
   return err::ValueError("Too many dimensions: a shape has at most {}", kMaxShapeDims);
 }
@@ -46,7 +34,7 @@ Status check_sequence(PyObject* o, const char* name) {
 // length is looked at: a bad item is reported as such wherever it stands
 // among the first kMaxShapeDims, and reading them costs little.
 Result<Dims> to_dims(PyObject* o, const char* name) {
-  ZTRY(check_sequence(o, name));
+  ZTRY(py::check_sequence(o, name));
   Dims out;
   ZTRY(py::for_each_item(o, {name}, [&](PyObject* item) -> Status {
     if (out.size() == kMaxShapeDims) return too_many_dims();
@@ -56,16 +44,15 @@ Result<Dims> to_dims(PyObject* o, const char* name) {
   return out;
 }
 
-namespace {
-
-// The positional ints of a starred shape parameter.
 Result<Dims> varargs_dims(const Args& a, const char* name) {
   PyObject* t = a.varargs.get();
   const Py_ssize_t n = t ? PyTuple_GET_SIZE(t) : 0;
   Dims out(static_cast<size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) out[i] = ZTRY(py::to_u64(PyTuple_GET_ITEM(t, i), name));
+  for (Py_ssize_t i = 0; i < n; ++i) out[static_cast<size_t>(i)] = ZTRY(py::to_u64(PyTuple_GET_ITEM(t, i), name));
   return out;
 }
+
+namespace {
 
 // The "dtype" entry of a keyword dict, or null.
 PyObject* dtype_keyword(PyObject* kwargs) {
@@ -500,7 +487,7 @@ Result<Ref> from_list(std::vector<double> values, Dims shape) {
 }
 
 Result<Ref> s_from_list(PyObject* data, PyObject* shape_arg) {
-  ZTRY(check_sequence(data, "data"));
+  ZTRY(py::check_sequence(data, "data"));
   const py::SequenceRead how{"data"};
   std::vector<double> values;
   values.reserve(py::reserve_hint(ZTRY(py::sequence_length(data, how))));

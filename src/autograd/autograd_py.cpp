@@ -113,10 +113,7 @@ Result<Ref> s_from_array(PyObject* arr_obj, bool flag) {
 // zeros / ones / randn: the lengths, the keyword-only flag, then "dtype".
 template <Result<Array> (*Make)(Dims)>
 Result<Ref> filled(const Args& a) {
-  PyObject* t = a.varargs.get();
-  const Py_ssize_t n = t ? PyTuple_GET_SIZE(t) : 0;
-  Dims shape(static_cast<size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) shape[static_cast<size_t>(i)] = ZTRY(py::to_u64(PyTuple_GET_ITEM(t, i), "shape"));
+  Dims shape = ZTRY(arr::varargs_dims(a, "shape"));
   const bool flag = ZTRY(flag_arg(a[1]));
   PyObject* kw = a.kwargs.get();
   Array data = ZTRY(Make(std::move(shape)));

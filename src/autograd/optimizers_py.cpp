@@ -23,8 +23,7 @@ constexpr uint64_t kAdamBytesPerParam = sizeof(Tensor) + 2 * sizeof(arr::Array);
 // A sequence of Tensor objects (not a str) as handles, each checked and
 // copied under a shared borrow of its object as it is read.
 Result<std::vector<Tensor>> tensor_list(PyObject* o, uint64_t bytes_per_param) {
-  if (PyUnicode_Check(o)) return err::TypeError("argument 'params': Can't convert a str into a list");
-  if (!PySequence_Check(o)) return py::argument_cannot_convert(o, "params", "Sequence");
+  ZTRY(py::check_sequence(o, "params"));
   const py::SequenceRead how{"params", bytes_per_param};
   std::vector<Tensor> out;
   out.reserve(py::reserve_hint(ZTRY(py::sequence_length(o, how))));

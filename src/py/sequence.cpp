@@ -19,6 +19,14 @@ PyError sequence_too_long(uint64_t n, const SequenceRead& how) {
                           gigabytes(n, std::max<uint64_t>(how.item_bytes, sizeof(double))));
 }
 
+PyError not_a_list(PyObject* o, const char* name, const char* what) {
+  if (!PyUnicode_Check(o))
+    return name ? argument_cannot_convert(o, name, "Sequence") : cannot_convert(o, "Sequence");
+  const std::string list = what ? fmt::format("a list of {}", what) : std::string("a list");
+  if (name) return err::TypeError("argument '{}': Can't convert a str into {}", name, list);
+  return err::TypeError("Can't convert a str into {}", list);
+}
+
 PyError sequence_too_large() {
   return err::MemoryError("MEMORY PROTECTION: Refusing to convert a sequence of more than {} GB.",
                           gigabytes(kMaxSequenceBytes, 1));

@@ -42,20 +42,9 @@ Result<HeldVector> hold(PyObject* o) {
 [[gnu::cold]] PyError refuse(PyObject* o, const char* name, const char* target) {
   return name ? py::argument_cannot_convert(o, name, target) : py::cannot_convert(o, target);
 }
-[[gnu::cold]] PyError refuse_str(const char* name, const char* what) {
-  if (name) return err::TypeError("argument '{}': Can't convert a str into a list of {}", name, what);
-  return err::TypeError("Can't convert a str into a list of {}", what);
-}
 [[gnu::cold]] PyError mask_length_differs() { return err::ValueError("mask length must match vector length"); }
 [[gnu::cold]] PyError where_lengths_differ() {
   return err::ValueError("mask and other must have the same length as self");
-}
-
-// Checks that `o` can be read as a list (a sequence, not a str).
-Status check_list(PyObject* o, const char* name, const char* what) {
-  if (PyUnicode_Check(o)) return refuse_str(name, what);
-  if (!PySequence_Check(o)) return refuse(o, name, "Sequence");
-  return ok();
 }
 
 // What to reserve for a list argument of at most `most` items: the length it
@@ -90,7 +79,7 @@ bool numpy_bool_array(PyObject* o, std::vector<uint8_t>& out) {
 Result<std::vector<uint8_t>> bool_list(PyObject* o, const char* name, uint64_t n, PyError (*too_long)()) {
   std::vector<uint8_t> out;
   if (numpy_bool_array(o, out)) return out;
-  ZTRY(check_list(o, name, "bools"));
+  ZTRY(py::check_sequence(o, name, "bools"));
   const py::SequenceRead how{name, sizeof(uint8_t)};
   out.reserve(ZTRY(reserve_for(o, how, n)));
   ZTRY(py::for_each_item(o, how, [&](PyObject* item) -> Status {
@@ -103,7 +92,7 @@ Result<std::vector<uint8_t>> bool_list(PyObject* o, const char* name, uint64_t n
 
 // A list of Vectors, each held under a shared borrow as it is read, in order.
 Result<std::vector<HeldVector>> vector_list(PyObject* o, const char* name) {
-  ZTRY(check_list(o, name, "vectors"));
+  ZTRY(py::check_sequence(o, name, "vectors"));
   const py::SequenceRead how{name, sizeof(HeldVector)};
   std::vector<HeldVector> out;
   out.reserve(ZTRY(reserve_for(o, how)));
@@ -139,7 +128,7 @@ Result<Condition> condition_of(PyObject* item, const char* name) {
 // against the budget of one conversion too.
 Result<std::vector<Condition>> condition_list(PyObject* o) {
   constexpr const char* name = "conditions";
-  ZTRY(check_list(o, name, "conditions"));
+  ZTRY(py::check_sequence(o, name, "conditions"));
   const py::SequenceRead how{name, sizeof(Condition)};
   std::vector<Condition> out;
   out.reserve(ZTRY(reserve_for(o, how)));

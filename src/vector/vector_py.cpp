@@ -437,8 +437,7 @@ Result<Storage> vector_from_any(PyObject* data) {
     Storage s;
     if (from_f64_array(data, s)) return s;
   }
-  if (PyUnicode_Check(data)) return err::TypeError("Can't convert a str into a list of numbers");
-  if (!PySequence_Check(data)) return py::cannot_convert(data, "Sequence");
+  ZTRY(py::check_sequence(data, nullptr, "numbers"));
   if (is_vector(data)) return from_vector(data);
   return from_sequence(data);
 }
