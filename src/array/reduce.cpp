@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "array/clones.hpp"
-#include "core/kahan.hpp"
 #include "core/pool.hpp"
 #include "vector/reduce.hpp"
 
@@ -16,16 +15,6 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-// ---- compensated sum --------------------------------------------------------------------
-
-// A chunk's value for the second summation: its sum less the pending
-// compensation, or the sum itself once it is not finite.
-double chunk_value(const Kahan& k) noexcept { return std::isfinite(k.sum) ? k.sum - k.c : k.sum; }
-
-void add_run(Kahan& k, const double* x, size_t n) noexcept {
-  for (size_t i = 0; i < n; ++i) k.add(x[i]);
-}
 
 // ---- extrema ---------------------------------------------------------------------------
 
@@ -148,27 +137,14 @@ vec::OwnedBuffer column_sum_buffer(const MatrixReading& m) {
 
 // ---- whole-array reductions -----------------------------------------------------------
 
+// The vector engine's sum serves the Array's with the Array's own chunks:
+// the same threshold, chunks of max(SUM_MIN_CHUNK, n / threads) values, each
+// counted as its sum less its pending compensation.
+static_assert(PARALLEL_THRESHOLD == vec::PARALLEL_THRESHOLD);
+
 double kahan_sum_values(const double* x, size_t n) {
-  if (n == 0) return 0.0;
-  if (n < PARALLEL_THRESHOLD) {
-    Kahan k;
-    add_run(k, x, n);
-    return k.sum;
-  }
-  const size_t len = std::max<size_t>(SUM_MIN_CHUNK, n / pool::threads());
-  const size_t chunks = (n + len - 1) / len;
-  std::vector<double> value(chunks);
-  pool::for_range(chunks, 1, [&](size_t b, size_t e) {
-    for (size_t c = b; c < e; ++c) {
-      Kahan k;
-      const size_t lo = c * len;
-      add_run(k, x + lo, std::min(n, lo + len) - lo);
-      value[c] = chunk_value(k);
-    }
-  });
-  Kahan total;
-  for (double v : value) total.add(v);
-  return total.sum;
+  return vec::kahan_sum_split(
+      x, n, {[](size_t count) { return std::max<size_t>(SUM_MIN_CHUNK, count / pool::threads()); }, true});
 }
 
 double array_sum(const Array& a) {
