@@ -206,19 +206,6 @@ using ArrayObject = arr::ArrayObject;
 
 Result<py::SharedBorrow> read(ArrayObject* self) { return py::SharedBorrow::take(self->borrow); }
 
-Result<Ref> float_object(double x) {
-  PyObject* f = PyFloat_FromDouble(x);
-  if (!f) return PyError::pending();
-  return Ref::steal(f);
-}
-
-Result<Ref> int_object(uint64_t n) {
-  PyObject* i = PyLong_FromUnsignedLongLong(n);
-  if (!i) return PyError::pending();
-  return Ref::steal(i);
-}
-
-
 // ---- constructor and slots ------------------------------------------------------------
 
 constexpr Param p_new[] = {{"data"}, {"kwargs", ParamKind::VarKwargs}};
@@ -301,7 +288,7 @@ bool element_position(const Array& a, PyObject* key, uint64_t& pos, bool from_en
 Result<Ref> get_item(const Array& a, PyObject* key) {
   uint64_t pos;
   if (element_position(a, key, pos, true)) [[likely]]
-    return float_object(a.storage.values()[pos]);
+    return py::new_float(a.storage.values()[pos]);
   Ref items;
   if (PyTuple_Check(key)) {
     items = Ref::borrow(key);
@@ -328,7 +315,7 @@ Result<Ref> get_item(const Array& a, PyObject* key) {
     uint64_t pos = a.offset;
     for (size_t k = 0; k < count; ++k)
       pos += static_cast<uint64_t>(select[k].start) * static_cast<uint64_t>(a.strides[k]);
-    return float_object(a.storage.values()[pos]);
+    return py::new_float(a.storage.values()[pos]);
   }
   return new_array_object(array_view(a, select));
 }
@@ -395,10 +382,10 @@ PyObject* get_shape(PyObject* self, void*) {
   return getter(self, [](const Array& a) { return py::new_int_list(a.shape); });
 }
 PyObject* get_ndim(PyObject* self, void*) {
-  return getter(self, [](const Array& a) { return int_object(a.ndim()); });
+  return getter(self, [](const Array& a) { return py::new_int(a.ndim()); });
 }
 PyObject* get_size(PyObject* self, void*) {
-  return getter(self, [](const Array& a) { return int_object(a.size()); });
+  return getter(self, [](const Array& a) { return py::new_int(a.size()); });
 }
 PyObject* get_dtype(PyObject* self, void*) {
   return getter(self, [](const Array& a) -> Result<Ref> {
@@ -524,11 +511,11 @@ constexpr Signature sig_into_vector{"Array", "into_vector", {}};
 
 Result<Ref> m_nrows(ArrayObject* self) {
   auto borrow = ZTRY(read(self));
-  return int_object(matrix_rows(self->value));
+  return py::new_int(matrix_rows(self->value));
 }
 Result<Ref> m_ncols(ArrayObject* self) {
   auto borrow = ZTRY(read(self));
-  return int_object(matrix_cols(self->value));
+  return py::new_int(matrix_cols(self->value));
 }
 
 Result<Ref> m_reshape(ArraySelf self, PyObject* new_shape) {

@@ -43,7 +43,7 @@ Result<Ref> loaded(array_io::ArrayData d) {
 
 Result<Ref> int_result(Result<uint64_t> n) {
   if (!n.ok()) return std::move(n).error();
-  return py::new_ref(PyLong_FromUnsignedLongLong(n.value()));
+  return py::new_int(n.value());
 }
 
 // The receiver's elements in row-major order: its own storage when it is

@@ -278,7 +278,7 @@ Result<Ref> m_test(Self self) {
   return py::new_bool_list(vec::values_predicate(P, v));
 }
 
-Result<Ref> m_is_symmetric(Self self) { return Ref::borrow(array_is_symmetric(self->value) ? Py_True : Py_False); }
+Result<Ref> m_is_symmetric(Self self) { return py::new_bool(array_is_symmetric(self->value)); }
 
 // A mask item: a Python bool or a NumPy bool.
 Result<bool> mask_item(PyObject* o) { return py::to_exact_bool(o, "mask", "PyBool"); }

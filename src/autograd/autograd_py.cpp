@@ -153,7 +153,7 @@ PyObject* get_ndim(PyObject* self, void*) {
   return getter(self, [](const Tensor& t) { return py::new_ref(PyLong_FromSize_t(tensor_data(t).ndim())); });
 }
 PyObject* get_requires_grad(PyObject* self, void*) {
-  return getter(self, [](const Tensor& t) { return Ref::borrow(t.requires_grad ? Py_True : Py_False); });
+  return getter(self, [](const Tensor& t) { return py::new_bool(t.requires_grad); });
 }
 
 int set_grad(PyObject* self, PyObject* value, void*) {

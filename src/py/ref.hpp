@@ -71,6 +71,12 @@ inline Result<Ref> new_ref(PyObject* p) {
 // A new float object.
 inline Result<Ref> new_float(double v) { return new_ref(PyFloat_FromDouble(v)); }
 
+// A new int object.
+inline Result<Ref> new_int(uint64_t v) { return new_ref(PyLong_FromUnsignedLongLong(v)); }
+
+// True or False.
+inline Ref new_bool(bool b) noexcept { return Ref::borrow(b ? Py_True : Py_False); }
+
 // A new list (Tuple: a tuple) of n items, item(i) making item i: a new
 // reference, or nullptr with the exception set, or a Result<Ref>. The first
 // failure is returned (the items made so far are released with the list).

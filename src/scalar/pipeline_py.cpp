@@ -30,7 +30,6 @@ Result<Ref> new_pipeline(Source s) { return new_pipeline(Pipeline{std::move(s), 
 
 inline Result<py::SharedBorrow> borrow(PipelineObject* self) { return py::SharedBorrow::take(self->borrow); }
 
-Result<Ref> float_result(double v) { return py::new_ref(PyFloat_FromDouble(v)); }
 
 // ---- builders -------------------------------------------------------------------
 
@@ -74,7 +73,7 @@ Result<Ref> m_as(py::Shared<PipelineObject> self, const std::string&) {
 template <double (*F)(const Pipeline&)>
 Result<Ref> reduce(PipelineObject* self) {
   auto guard = ZTRY(borrow(self));
-  return float_result(F(self->value));
+  return py::new_float(F(self->value));
 }
 
 double std_dev(const Pipeline& p) { return std::sqrt(pipe::variance(p)); }

@@ -344,7 +344,7 @@ PyObject* iter_next(PyObject* self) {
     if (st.position >= st.snapshot.len()) return PyError{ExceptionKind::StopIteration, {}};
     double v = st.snapshot.at(st.position);
     ++st.position;
-    return py::new_ref(PyFloat_FromDouble(v));
+    return py::new_float(v);
   });
 }
 
