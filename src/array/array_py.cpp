@@ -196,8 +196,7 @@ Result<Array> array_from_py(PyObject* data, PyObject* kwargs) {
 }
 
 Result<Ref> new_array_object(Array a) {
-  PyTypeObject* t = ZTRY(array_type.get());
-  return py::new_object(t, std::move(a));
+  return py::new_object(array_type, std::move(a));
 }
 
 namespace {
@@ -376,7 +375,6 @@ PyObject* getter(PyObject* self, F make) {
     return make(as_array(self)->value);
   });
 }
-
 
 PyObject* get_shape(PyObject* self, void*) {
   return getter(self, [](const Array& a) { return py::new_int_list(a.shape); });

@@ -146,7 +146,6 @@ Result<Ref> call_attr(PyObject* o, const char* name, PyObject* arg, PyObject* kw
   return py::new_ref(PyObject_Call(f.get(), args.get(), kwargs));
 }
 
-
 Result<Ref> flat_list(const Array& a) {
   const Array flat = to_contiguous(a);
   return py::new_float_list(as_slice(flat));

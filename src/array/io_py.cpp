@@ -121,7 +121,6 @@ PyError first_line_error(array_io::OsErrorClass c, PyError e) {
   return PyError::pending();
 }
 
-
 Result<Ref> s_load_csv_with_header(const std::string& path) {
   array_io::OsErrorClass c = array_io::OsErrorClass::Other;
   Result<array_io::HeadedCsv> r = array_io::load_csv_with_header(path, &c);

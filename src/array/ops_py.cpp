@@ -266,7 +266,6 @@ Result<Ref> m_normalize(Self self, PyObject* mean, PyObject* std) {
 
 // ---- methods: element tests ----------------------------------------------------------------
 
-
 template <MapOp Op>
 Result<Ref> m_compare(Self self, double val) {
   return py::new_bool_list(array_mask(self->value, MapStep{Op, val}));

@@ -30,7 +30,6 @@ Result<Ref> new_pipeline(Source s) { return new_pipeline(Pipeline{std::move(s), 
 
 inline Result<py::SharedBorrow> borrow(PipelineObject* self) { return py::SharedBorrow::take(self->borrow); }
 
-
 // ---- builders -------------------------------------------------------------------
 
 template <StepKind K>

@@ -22,7 +22,6 @@ inline double value(PyObject* o) noexcept { return py::value_of<double>(o); }
 
 inline Result<Ref> make(double v) { return new_scalar(v); }
 
-
 [[gnu::cold]] PyError cannot_convert(PyObject* o) {
   return err::TypeError("cannot convert '{}' to Scalar", py::type_name(o));
 }

@@ -25,7 +25,6 @@ using namespace py::names;
 
 namespace {
 
-
 // ---- no-argument methods ----------------------------------------------------------
 
 template <Storage (*F)(const Storage&)>

@@ -250,8 +250,7 @@ PyObject* iter(PyObject* self) {
       auto borrow = ZTRY(py::SharedBorrow::take(as_vector(self)->borrow));
       snapshot = as_vector(self)->value;
     }
-    PyTypeObject* t = ZTRY(vector_iter_type.get());
-    return py::new_object(t, IterState{std::move(snapshot), 0});
+    return py::new_object(vector_iter_type, IterState{std::move(snapshot), 0});
   });
 }
 
@@ -294,7 +293,6 @@ PyObject* get_ndim(PyObject* self, void*) {
 }
 
 // ---- conversions --------------------------------------------------------------------
-
 
 constexpr Signature sig_to_list{"Vector", "to_list", {}};
 constexpr Signature sig_tolist{"Vector", "tolist", {}};
@@ -420,8 +418,7 @@ py::TypeHandle vector_type{build_vector};
 py::TypeHandle vector_iter_type{build_vector_iter};
 
 Result<Ref> new_vector_object(Storage s) {
-  PyTypeObject* t = ZTRY(vector_type.get());
-  return py::new_object(t, std::move(s));
+  return py::new_object(vector_type, std::move(s));
 }
 
 void set_element_object(ElementObject f) noexcept { element_object = f; }

@@ -23,10 +23,8 @@ using ChunkObject = py::Object<ChunkState>;
 using Self = py::Shared<LazyObject>;
 
 Result<Ref> wrap(LazyArray v) {
-  PyTypeObject* t = ZTRY(lazy_array_type.get());
-  return py::new_object(t, std::move(v));
+  return py::new_object(lazy_array_type, std::move(v));
 }
-
 
 Result<Ref> with_step(const Self& self, uint8_t code, double value = 0.0) {
   LazyArray copy = self->value;
@@ -87,8 +85,7 @@ Result<Ref> m_load_rows(Self self, uint64_t start, uint64_t end) {
 
 Result<Ref> m_chunks(Self self, uint64_t chunk_size) {
   ChunkState st = ZTRY(lazy_chunks(self->value, chunk_size));
-  PyTypeObject* t = ZTRY(chunk_iterator_type.get());
-  return py::new_object(t, std::move(st));
+  return py::new_object(chunk_iterator_type, std::move(st));
 }
 
 PyObject* repr(PyObject* self) {

@@ -36,8 +36,7 @@ constexpr Signature sig_load_rows{"MmapArray", "load_rows", p_range};
 
 Result<Ref> s_mmap(const std::string& path, uint64_t rows, uint64_t cols) {
   MmapArray m = ZTRY(mmap_open(path, rows, cols));
-  PyTypeObject* t = ZTRY(mmap_array_type.get());
-  return py::new_object(t, std::move(m));
+  return py::new_object(mmap_array_type, std::move(m));
 }
 
 Result<Ref> m_load_all(Self self) { return new_array_object(ZTRY(mmap_load_all(self->value))); }
@@ -53,8 +52,7 @@ Result<Ref> m_get_element(Self self, uint64_t r, uint64_t c) {
 
 Result<Ref> m_chunks(Self self, uint64_t chunk_size) {
   MmapChunkState st = ZTRY(mmap_chunks(self->value, chunk_size));
-  PyTypeObject* t = ZTRY(mmap_chunk_iterator_type.get());
-  return py::new_object(t, std::move(st));
+  return py::new_object(mmap_chunk_iterator_type, std::move(st));
 }
 
 Result<Ref> m_load_rows(Self self, uint64_t start, uint64_t end) {
