@@ -133,6 +133,21 @@ vec::OwnedBuffer column_sum_buffer(const MatrixReading& m) {
   return out;
 }
 
+// Each row's sum divided by `divisor`, the rows shared out on the pool when
+// the work is large enough.
+vec::OwnedBuffer row_totals(const MatrixReading& m, double divisor) {
+  const size_t rows = m.rows, cols = m.cols;
+  vec::OwnedBuffer out = vec::OwnedBuffer::allocate(rows);
+  const double* x = m.values().data();
+  auto body = [&](size_t b, size_t e) { row_sums_into(x, cols, b, e, divisor, out.data()); };
+  if (rows * cols < kAxisParallelWork || rows < 2) {
+    body(0, rows);
+  } else {
+    pool::for_range(rows, 1, body);
+  }
+  return out;
+}
+
 }  // namespace
 
 // ---- whole-array reductions -----------------------------------------------------------
@@ -295,18 +310,7 @@ Result<MatrixReading> read_matrix(const Array& a) {
 
 vec::Storage column_sums(const MatrixReading& m) { return from_buffer(column_sum_buffer(m)); }
 
-vec::Storage row_sums(const MatrixReading& m) {
-  const size_t rows = m.rows, cols = m.cols;
-  vec::OwnedBuffer out = vec::OwnedBuffer::allocate(rows);
-  const double* x = m.values().data();
-  auto body = [&](size_t b, size_t e) { row_sums_into(x, cols, b, e, 1.0, out.data()); };
-  if (rows * cols < kAxisParallelWork || rows < 2) {
-    body(0, rows);
-  } else {
-    pool::for_range(rows, 1, body);
-  }
-  return from_buffer(std::move(out));
-}
+vec::Storage row_sums(const MatrixReading& m) { return from_buffer(row_totals(m, 1.0)); }
 
 Result<vec::Storage> array_column_means(const MatrixReading& m) {
   if (m.rows == 0) return err::ValueError("Empty array");
@@ -318,17 +322,7 @@ Result<vec::Storage> array_column_means(const MatrixReading& m) {
 
 Result<vec::Storage> row_means(const MatrixReading& m, size_t ndim) {
   if (ndim >= 2 && m.cols == 0) return err::ValueError("Empty array");
-  const size_t rows = m.rows, cols = m.cols;
-  vec::OwnedBuffer out = vec::OwnedBuffer::allocate(rows);
-  const double* x = m.values().data();
-  const double c = static_cast<double>(cols);
-  auto body = [&](size_t b, size_t e) { row_sums_into(x, cols, b, e, c, out.data()); };
-  if (rows * cols < kAxisParallelWork || rows < 2) {
-    body(0, rows);
-  } else {
-    pool::for_range(rows, 1, body);
-  }
-  return from_buffer(std::move(out));
+  return from_buffer(row_totals(m, static_cast<double>(m.cols)));
 }
 
 Result<vec::Storage> column_variances(const MatrixReading& m) {
