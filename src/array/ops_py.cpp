@@ -279,9 +279,6 @@ Result<Ref> m_test(Self self) {
 
 Result<Ref> m_is_symmetric(Self self) { return py::new_bool(array_is_symmetric(self->value)); }
 
-// A mask item: a Python bool or a NumPy bool.
-Result<bool> mask_item(PyObject* o) { return py::to_exact_bool(o, "mask", "PyBool"); }
-
 [[gnu::cold]] PyError mask_len_mismatch() { return err::ValueError("Mask len mismatch"); }
 
 // The mask of an array of n elements: a sequence (not a str) of mask items,
@@ -290,15 +287,7 @@ Result<bool> mask_item(PyObject* o) { return py::to_exact_bool(o, "mask", "PyBoo
 // one is refused by the caller, after `other` is converted.
 Result<std::vector<uint8_t>> read_mask(PyObject* mask, size_t n) {
   if (PyUnicode_Check(mask) || !PySequence_Check(mask)) return py::argument_cannot_convert(mask, "mask", "Sequence");
-  const py::SequenceRead how{"mask", sizeof(uint8_t)};
-  std::vector<uint8_t> keep;
-  keep.reserve(py::reserve_hint(std::min(ZTRY(py::sequence_length(mask, how)), n)));
-  ZTRY(py::for_each_item(mask, how, [&](PyObject* item) -> Status {
-    if (keep.size() == n) return mask_len_mismatch();
-    keep.push_back(ZTRY(mask_item(item)));
-    return ok();
-  }));
-  return keep;
+  return py::read_mask(mask, "mask", n, mask_len_mismatch);
 }
 
 Result<Ref> m_where_scalar(Self self, PyObject* mask, PyObject* other) {

@@ -27,6 +27,18 @@ PyError not_a_list(PyObject* o, const char* name, const char* what) {
   return err::TypeError("Can't convert a str into {}", list);
 }
 
+Result<std::vector<uint8_t>> read_mask(PyObject* o, const char* name, uint64_t n, PyError (*too_long)()) {
+  const SequenceRead how{name, sizeof(uint8_t)};
+  std::vector<uint8_t> out;
+  out.reserve(reserve_hint(static_cast<size_t>(std::min<uint64_t>(ZTRY(sequence_length(o, how)), n))));
+  ZTRY(for_each_item(o, how, [&](PyObject* item) -> Status {
+    if (out.size() == n) return too_long();
+    out.push_back(ZTRY(to_exact_bool(item, name, "PyBool")));
+    return ok();
+  }));
+  return out;
+}
+
 PyError sequence_too_large() {
   return err::MemoryError("MEMORY PROTECTION: Refusing to convert a sequence of more than {} GB.",
                           gigabytes(kMaxSequenceBytes, 1));

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/error.hpp"
 #include "py/args.hpp"
@@ -138,5 +139,12 @@ template <class F>
 Status for_each_item(PyObject* o, F&& each) {
   return for_each_item(o, SequenceRead{}, std::forward<F>(each));
 }
+
+// A mask for an object of n elements, from a sequence the caller has checked:
+// one flag per item, each True, False or a NumPy bool (anything else, an int
+// included, is refused as not convertible to 'PyBool'), checked as it is
+// read. A mask may not be longer than the object, so the item after the n-th
+// ends the reading with too_long(), the caller's length error.
+Result<std::vector<uint8_t>> read_mask(PyObject* o, const char* name, uint64_t n, PyError (*too_long)());
 
 }  // namespace zorva::py

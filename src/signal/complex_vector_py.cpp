@@ -69,15 +69,7 @@ Result<std::vector<double>> float_list(PyObject* o, const char* name) {
 // the item after the n-th ends the reading with the length mismatch.
 Result<std::vector<uint8_t>> mask_list(PyObject* o, const char* name, uint64_t n) {
   ZTRY(py::check_sequence(o, name, "numbers"));
-  const py::SequenceRead how{name, sizeof(uint8_t)};
-  std::vector<uint8_t> out;
-  out.reserve(py::reserve_hint(static_cast<size_t>(std::min<uint64_t>(ZTRY(py::sequence_length(o, how)), n))));
-  ZTRY(py::for_each_item(o, how, [&](PyObject* item) -> Status {
-    if (out.size() == n) return mask_length_mismatch();
-    out.push_back(ZTRY(py::to_exact_bool(item, name, "PyBool")));
-    return ok();
-  }));
-  return out;
+  return py::read_mask(o, name, n, mask_length_mismatch);
 }
 
 // ---- construction and length --------------------------------------------------

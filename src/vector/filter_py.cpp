@@ -47,11 +47,10 @@ Result<HeldVector> hold(PyObject* o) {
   return err::ValueError("mask and other must have the same length as self");
 }
 
-// What to reserve for a list argument of at most `most` items: the length it
-// reports, refused beyond what one conversion may hold (`how`).
-Result<size_t> reserve_for(PyObject* o, const py::SequenceRead& how, uint64_t most = UINT64_MAX) {
-  const size_t n = ZTRY(py::sequence_length(o, how));
-  return py::reserve_hint(static_cast<size_t>(std::min<uint64_t>(n, most)));
+// What to reserve for a list argument: the length it reports, refused beyond
+// what one conversion may hold (`how`).
+Result<size_t> reserve_for(PyObject* o, const py::SequenceRead& how) {
+  return py::reserve_hint(ZTRY(py::sequence_length(o, how)));
 }
 
 // A one-dimensional NumPy bool array, read through its buffer.
@@ -80,14 +79,7 @@ Result<std::vector<uint8_t>> bool_list(PyObject* o, const char* name, uint64_t n
   std::vector<uint8_t> out;
   if (numpy_bool_array(o, out)) return out;
   ZTRY(py::check_sequence(o, name, "bools"));
-  const py::SequenceRead how{name, sizeof(uint8_t)};
-  out.reserve(ZTRY(reserve_for(o, how, n)));
-  ZTRY(py::for_each_item(o, how, [&](PyObject* item) -> Status {
-    if (out.size() == n) return too_long();
-    out.push_back(ZTRY(py::to_exact_bool(item, name, "PyBool")));
-    return ok();
-  }));
-  return out;
+  return py::read_mask(o, name, n, too_long);
 }
 
 // A list of Vectors, each held under a shared borrow as it is read, in order.
