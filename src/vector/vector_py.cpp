@@ -268,28 +268,18 @@ template <class F>
 PyObject* getter(PyObject* self, F make) {
   return py::frame([&]() -> Result<Ref> {
     auto borrow = ZTRY(py::SharedBorrow::take(as_vector(self)->borrow));
-    return py::new_ref(make(as_vector(self)->value.len()));
+    return make(as_vector(self)->value.len());
   });
 }
 
 PyObject* get_size(PyObject* self, void*) {
-  return getter(self, [](uint64_t n) { return PyLong_FromUnsignedLongLong(n); });
+  return getter(self, [](uint64_t n) { return py::new_int(n); });
 }
 PyObject* get_shape(PyObject* self, void*) {
-  return getter(self, [](uint64_t n) -> PyObject* {
-    PyObject* len = PyLong_FromUnsignedLongLong(n);
-    if (!len) return nullptr;
-    PyObject* list = PyList_New(1);
-    if (!list) {
-      Py_DECREF(len);
-      return nullptr;
-    }
-    PyList_SET_ITEM(list, 0, len);
-    return list;
-  });
+  return getter(self, [](uint64_t n) { return py::new_int_list({&n, 1}); });
 }
 PyObject* get_ndim(PyObject* self, void*) {
-  return getter(self, [](uint64_t) { return PyLong_FromLong(1); });
+  return getter(self, [](uint64_t) { return py::new_int(1); });
 }
 
 // ---- conversions --------------------------------------------------------------------
