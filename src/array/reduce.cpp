@@ -23,25 +23,25 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // not depend on the grouping: the smallest (largest) element wins anyway.
 constexpr size_t kFoldLanes = 32;
 
-ZORVA_VECTOR_CLONES double fold_min(const double* x, size_t n, double acc) noexcept {
+// The fold itself, inlined into each instruction-set clone below.
+template <bool kMax>
+[[gnu::always_inline]] inline double fold_extreme(const double* x, size_t n, double acc) noexcept {
+  // `a` replaces `b` when it wins the comparison.
+  auto pick = [](double a, double b) { return (kMax ? a > b : a < b) ? a : b; };
   double lane[kFoldLanes];
   for (double& l : lane) l = acc;
   size_t i = 0;
   for (; i + kFoldLanes <= n; i += kFoldLanes)
-    for (size_t l = 0; l < kFoldLanes; ++l) lane[l] = x[i + l] < lane[l] ? x[i + l] : lane[l];
-  for (; i < n; ++i) lane[0] = x[i] < lane[0] ? x[i] : lane[0];
-  for (size_t l = 0; l < kFoldLanes; ++l) acc = lane[l] < acc ? lane[l] : acc;
+    for (size_t l = 0; l < kFoldLanes; ++l) lane[l] = pick(x[i + l], lane[l]);
+  for (; i < n; ++i) lane[0] = pick(x[i], lane[0]);
+  for (size_t l = 0; l < kFoldLanes; ++l) acc = pick(lane[l], acc);
   return acc;
 }
+ZORVA_VECTOR_CLONES double fold_min(const double* x, size_t n, double acc) noexcept {
+  return fold_extreme<false>(x, n, acc);
+}
 ZORVA_VECTOR_CLONES double fold_max(const double* x, size_t n, double acc) noexcept {
-  double lane[kFoldLanes];
-  for (double& l : lane) l = acc;
-  size_t i = 0;
-  for (; i + kFoldLanes <= n; i += kFoldLanes)
-    for (size_t l = 0; l < kFoldLanes; ++l) lane[l] = x[i + l] > lane[l] ? x[i + l] : lane[l];
-  for (; i < n; ++i) lane[0] = x[i] > lane[0] ? x[i] : lane[0];
-  for (size_t l = 0; l < kFoldLanes; ++l) acc = lane[l] > acc ? lane[l] : acc;
-  return acc;
+  return fold_extreme<true>(x, n, acc);
 }
 
 template <bool kMax>
