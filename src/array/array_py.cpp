@@ -359,10 +359,7 @@ int ass_subscript(PyObject* self, PyObject* key, PyObject* value) {
 PyObject* repr(PyObject* self) {
   return py::frame([&]() -> Result<Ref> {
     auto borrow = ZTRY(read(as_array(self)));
-    std::string text = array_repr(as_array(self)->value);
-    PyObject* s = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-    if (!s) return PyError::pending();
-    return Ref::steal(s);
+    return py::new_str(array_repr(as_array(self)->value));
   });
 }
 
@@ -386,11 +383,7 @@ PyObject* get_size(PyObject* self, void*) {
   return getter(self, [](const Array& a) { return py::new_int(a.size()); });
 }
 PyObject* get_dtype(PyObject* self, void*) {
-  return getter(self, [](const Array& a) -> Result<Ref> {
-    PyObject* s = PyUnicode_FromStringAndSize(a.dtype.data(), static_cast<Py_ssize_t>(a.dtype.size()));
-    if (!s) return PyError::pending();
-    return Ref::steal(s);
-  });
+  return getter(self, [](const Array& a) { return py::new_str(a.dtype); });
 }
 
 // ---- static constructors -------------------------------------------------------------

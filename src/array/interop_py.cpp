@@ -216,7 +216,7 @@ Result<Ref> m_to_series(Self self, const std::optional<std::string>& name) {
   Ref kwargs;
   if (name || !empty) kwargs = ZTRY(py::new_ref(PyDict_New()));
   if (name) {
-    Ref n = ZTRY(py::new_ref(PyUnicode_FromStringAndSize(name->data(), static_cast<Py_ssize_t>(name->size()))));
+    Ref n = ZTRY(py::new_str(*name));
     if (PyDict_SetItemString(kwargs.get(), "name", n.get()) < 0) return PyError::pending();
   }
   if (!empty && PyDict_SetItemString(kwargs.get(), "copy", Py_False) < 0) return PyError::pending();

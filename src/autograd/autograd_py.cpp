@@ -63,10 +63,6 @@ Result<Array> apply_dtype(Array a, PyObject* kwargs, bool strict) {
   return arr::parse_dtype(std::move(a), std::string_view(s, static_cast<size_t>(len)));
 }
 
-Result<Ref> str_object(std::string_view s) {
-  return py::new_ref(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
-}
-
 // ---- construction --------------------------------------------------------------------------
 
 constexpr Param p_new[] = {{"data"}, {"requires_grad", ParamKind::Optional, "False"}, {"kwargs", ParamKind::VarKwargs}};
@@ -147,7 +143,7 @@ PyObject* get_shape(PyObject* self, void*) {
   });
 }
 PyObject* get_dtype(PyObject* self, void*) {
-  return getter(self, [](const Tensor& t) { return str_object(tensor_data(t).dtype); });
+  return getter(self, [](const Tensor& t) { return py::new_str(tensor_data(t).dtype); });
 }
 PyObject* get_ndim(PyObject* self, void*) {
   return getter(self, [](const Tensor& t) { return py::new_ref(PyLong_FromSize_t(tensor_data(t).ndim())); });
@@ -297,7 +293,7 @@ PyObject* repr(PyObject* self) {
     text += ", requires_grad=";
     text += t.requires_grad ? "true" : "false";
     text += ")";
-    return str_object(text);
+    return py::new_str(text);
   });
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -74,6 +75,12 @@ inline Result<Ref> new_float(double v) { return new_ref(PyFloat_FromDouble(v)); 
 // A new int object.
 inline Result<Ref> new_int(uint64_t v) { return new_ref(PyLong_FromUnsignedLongLong(v)); }
 
+// A new str of UTF-8 text (text that is not UTF-8 fails with the
+// interpreter's UnicodeDecodeError).
+inline Result<Ref> new_str(std::string_view text) {
+  return new_ref(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+
 // True or False.
 inline Ref new_bool(bool b) noexcept { return Ref::borrow(b ? Py_True : Py_False); }
 
@@ -123,9 +130,7 @@ inline Result<Ref> new_int_list(std::span<const uint64_t> counts) {
 // A new list of str, one per UTF-8 text (a text that is not UTF-8 fails with
 // the interpreter's UnicodeDecodeError).
 inline Result<Ref> new_str_list(std::span<const std::string> texts) {
-  return new_list(texts.size(), [&](size_t i) {
-    return PyUnicode_FromStringAndSize(texts[i].data(), static_cast<Py_ssize_t>(texts[i].size()));
-  });
+  return new_list(texts.size(), [&](size_t i) { return new_str(texts[i]); });
 }
 
 }  // namespace zorva::py

@@ -125,7 +125,7 @@ PyObject* repr(PyObject* self) {
       s += fmt::format("Buffer(len={})", pipe::source_length(p.source));
     }
     s += fmt::format(", steps={})", p.steps.size());
-    return py::new_ref(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+    return py::new_str(s);
   });
 }
 

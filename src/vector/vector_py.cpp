@@ -258,7 +258,7 @@ PyObject* repr(PyObject* self) {
   return py::frame([&]() -> Result<Ref> {
     auto borrow = ZTRY(py::SharedBorrow::take(as_vector(self)->borrow));
     std::string text = vector_repr(as_vector(self)->value);
-    return py::new_ref(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+    return py::new_str(text);
   });
 }
 

@@ -92,7 +92,7 @@ PyObject* repr(PyObject* self) {
   return py::frame([&]() -> Result<Ref> {
     Self me = ZTRY(Self::from_self(self));
     const std::string s = lazy_repr(me->value);
-    return py::new_ref(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+    return py::new_str(s);
   });
 }
 
