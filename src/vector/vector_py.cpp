@@ -319,11 +319,6 @@ Result<Ref> m_array(VectorObject* self, PyObject* dtype_arg, std::optional<bool>
 
 // ---- the iterator ---------------------------------------------------------------------
 
-PyObject* iter_self(PyObject* self) {
-  Py_INCREF(self);
-  return self;
-}
-
 PyObject* iter_next(PyObject* self) {
   return py::frame([&]() -> Result<Ref> {
     auto* it = reinterpret_cast<IterObject*>(self);
@@ -339,7 +334,7 @@ PyObject* iter_next(PyObject* self) {
 py::ClassDef build_vector_iter() {
   py::ClassDef def = py::object_class<IterState>("zorva.VectorIter", "VectorIter", nullptr);
   def.slots = {
-      {Py_tp_iter, reinterpret_cast<void*>(iter_self)},
+      {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
       {Py_tp_iternext, reinterpret_cast<void*>(iter_next)},
   };
   return def;
