@@ -76,19 +76,7 @@ Result<Array> array_from_numpy(PyObject* obj) {
 Result<Ref> array_asarray(const Array& a, PyObject* dtype, PyObject* copy) {
   Ref nd = ZTRY(array_to_numpy(a));
   if (!dtype) return nd;
-  Ref numpy = Ref::steal(PyImport_ImportModule("numpy"));
-  if (!numpy) return PyError::pending();
-  Ref asarray = Ref::steal(PyObject_GetAttrString(numpy.get(), "asarray"));
-  if (!asarray) return PyError::pending();
-  Ref kwargs = Ref::steal(PyDict_New());
-  if (!kwargs) return PyError::pending();
-  if (PyDict_SetItemString(kwargs.get(), "dtype", dtype) < 0) return PyError::pending();
-  if (copy && PyDict_SetItemString(kwargs.get(), "copy", copy) < 0) return PyError::pending();
-  Ref args = Ref::steal(PyTuple_Pack(1, nd.get()));
-  if (!args) return PyError::pending();
-  PyObject* r = PyObject_Call(asarray.get(), args.get(), kwargs.get());
-  if (!r) return PyError::pending();
-  return Ref::steal(r);
+  return py::numpy_asarray(nd.get(), dtype, copy);
 }
 
 namespace {

@@ -308,13 +308,7 @@ Result<Ref> m_array(VectorObject* self, PyObject* dtype_arg, std::optional<bool>
   PyObject* copy = copy_arg ? (*copy_arg ? Py_True : Py_False) : nullptr;
   Ref array = ZTRY(numpy_copy(self));
   if (!dtype && !copy) return array;  // asarray of a fresh float64 array is that array
-  Ref numpy = ZTRY(py::new_ref(PyImport_ImportModule("numpy")));
-  Ref asarray = ZTRY(py::new_ref(PyObject_GetAttrString(numpy.get(), "asarray")));
-  Ref kwargs = ZTRY(py::new_ref(PyDict_New()));
-  if (dtype && PyDict_SetItemString(kwargs.get(), "dtype", dtype) < 0) return PyError::pending();
-  if (copy && PyDict_SetItemString(kwargs.get(), "copy", copy) < 0) return PyError::pending();
-  Ref args = ZTRY(py::new_ref(PyTuple_Pack(1, array.get())));
-  return py::new_ref(PyObject_Call(asarray.get(), args.get(), kwargs.get()));
+  return py::numpy_asarray(array.get(), dtype, copy);
 }
 
 // ---- the iterator ---------------------------------------------------------------------
