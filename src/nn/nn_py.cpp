@@ -26,8 +26,14 @@ namespace zorva::nn {
 using arr::Array;
 using arr::ArrayObject;
 using arr::Dims;
-using namespace py::names;
+using py::Args;
+using py::CallKind;
+using py::Method;
+using py::Param;
+using py::ParamKind;
+using py::Ref;
 using py::SharedBorrow;
+using py::Signature;
 
 namespace {
 
