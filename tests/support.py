@@ -25,6 +25,22 @@ def bits(x):
     return struct.unpack("<Q", struct.pack("<d", x))[0]
 
 
+def kahan_sum(values, compensated=False):
+    """The classic Kahan step from (0, 0) over `values`; once the running sum
+    is not finite the values are simply added. The sum, or with `compensated`
+    the sum less the compensation left over (while the sum is finite)."""
+    s = c = 0.0
+    for x in values:
+        if not math.isfinite(s):
+            s += x
+            continue
+        y = x - c
+        t = s + y
+        c = (t - s) - y
+        s = t
+    return s - c if compensated and math.isfinite(s) else s
+
+
 def same_value(a, b):
     """Identical doubles: NaN matches NaN, and the sign of zero counts."""
     a, b = float(a), float(b)

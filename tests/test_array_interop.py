@@ -6,6 +6,7 @@ missing. Tests that need a library skip when it is not installed."""
 import json
 import math
 import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -128,9 +129,10 @@ def test_from_torch_of_grad_views_and_other_dtypes():
     assert z.shape == [] and z.to_flat_list() == [3.5]
 
 
+# Anything with `shape` and detach().cpu().flatten().tolist() is read as a
+# tensor. The class's source serves this module and the child interpreters.
+FAKE_TENSOR = """
 class FakeTensor:
-    """Anything with `shape` and detach().cpu().flatten().tolist()."""
-
     def __init__(self, shape, values):
         self.shape = shape
         self.values = values
@@ -146,6 +148,8 @@ class FakeTensor:
 
     def tolist(self):
         return self.values
+"""
+exec(FAKE_TENSOR)
 
 
 def test_from_torch_takes_any_tensor_like():
@@ -180,25 +184,9 @@ def test_from_torch_errors(obj, error):
 # them: each is read from a copy taken first, so the values are those the
 # objects held when they were handed over. In a child interpreter, since
 # reading the changed objects in place crashed.
-CHANGING_WHILE_READ = """
+CHANGING_WHILE_READ = FAKE_TENSOR + textwrap.dedent("""
     import json
     from zorva import Array
-
-    class Tensorish:
-        def __init__(self, shape, values):
-            self.shape, self.values = shape, values
-
-        def detach(self):
-            return self
-
-        def cpu(self):
-            return self
-
-        def flatten(self):
-            return self
-
-        def tolist(self):
-            return self.values
 
     class Float:
         def __init__(self, value, action):
@@ -222,49 +210,49 @@ CHANGING_WHILE_READ = """
     def clears():
         values = [1.0, 2.0, 3.0, 4.0]
         values[1] = Float(2.5, values.clear)
-        return Tensorish((2, 2), values)
+        return FakeTensor((2, 2), values)
 
     def clears_and_fails():
         values = [1.0, 2.0, 3.0]
         values[0] = Float(0.5, lambda: (values.clear(), fail()))
-        return Tensorish((3,), values)
+        return FakeTensor((3,), values)
 
     def clears_its_only_holder():
         values = [1.0, 2.0]
         values.append(Float(3.5, values.clear))
-        return Tensorish((3,), values)
+        return FakeTensor((3,), values)
 
     def shrinks():
         values = [1.0] * 6
         values[0] = Float(0.5, lambda: values.__delitem__(slice(1, None)))
-        return Tensorish((6,), values)
+        return FakeTensor((6,), values)
 
     def grows():
         values = [1.0, 1.0, 2.0, 1.0]
         values[0] = Float(-1.0, lambda: values.extend([9.0] * 100_000))
-        return Tensorish([4], values)
+        return FakeTensor([4], values)
 
     def replaces():
         values = [1.0, 2.0, 3.0]
         values[0] = Float(0.0, lambda: values.__setitem__(slice(None), [Float(7.0, fail)] * 2))
-        return Tensorish((3,), values)
+        return FakeTensor((3,), values)
 
     def shape_clears():
         shape = [2, 3]
         shape[0] = Index(2, shape.clear)
-        return Tensorish(shape, [float(i) for i in range(6)])
+        return FakeTensor(shape, [float(i) for i in range(6)])
 
     def shape_grows():
         shape = [2, 3]
         shape[1] = Index(3, lambda: shape.extend([5] * 100_000))
-        return Tensorish(shape, [float(i) for i in range(6)])
+        return FakeTensor(shape, [float(i) for i in range(6)])
 
     def shape_claims_more():
-        return Tensorish((10,), [1.0, 2.0])
+        return FakeTensor((10,), [1.0, 2.0])
 
     def shape_claims_fewer():
         values = [1.0, 2.0, 3.0]
-        return Tensorish((2,), values)
+        return FakeTensor((2,), values)
 
     def outcome(make):
         try:
@@ -276,7 +264,7 @@ CHANGING_WHILE_READ = """
     cases = [clears, clears_and_fails, clears_its_only_holder, shrinks, grows, replaces, shape_clears, shape_grows,
              shape_claims_more, shape_claims_fewer]
     print(json.dumps({f.__name__: outcome(f) for f in cases}))
-"""
+""")
 
 
 def test_from_torch_reads_what_it_was_handed_even_when_items_change_it():

@@ -3,6 +3,7 @@ their positions, product) and along the matrix axes, against math.fsum and
 NumPy, over tables of shapes around the parallel thresholds, views, empty
 and 0-dimensional arrays and NaN."""
 
+import json
 import math
 
 import numpy as np
@@ -10,7 +11,7 @@ import pytest
 
 from zorva import Array, Vector
 
-from support import array_outcome_while_assigned, json_per_thread_count, same, values
+from support import array_outcome_while_assigned, json_per_thread_count, kahan_sum, run_python, same, same_value, values
 
 INF = float("inf")
 
@@ -141,6 +142,50 @@ def test_parallel_sum_of_tenths_at_any_thread_count():
     one, eight = json_per_thread_count(code)
     assert one[0] == eight[0] == 1000.0
     assert one[1:] == eight[1:]
+
+
+def array_sum_model(x, threads):
+    """sum_all by its definition: one Kahan accumulator below 8192 values;
+    from there on chunks of max(1024, n // threads) values, each counted as
+    its sum less its compensation, Kahan-summed in chunk order."""
+    n = len(x)
+    if n < 8192:
+        return kahan_sum(x)
+    length = max(1024, n // threads)
+    return kahan_sum([kahan_sum(x[b:b + length], compensated=True) for b in range(0, n, length)])
+
+
+@pytest.mark.parametrize("threads", [1, 3, 16])
+def test_whole_array_sum_matches_its_definition_bit_for_bit(tmp_path, threads):
+    # 3 and 16 threads: chunk lengths that n // threads rounds down, and
+    # one that the 1024-value floor raises.
+    rng = np.random.default_rng(11)
+    cases = []
+    for n in (8191, 8192, 10007, 65537, 20000):
+        x = rng.standard_normal(n) * 10.0 ** rng.integers(-8, 9, n)
+        cases.append(x)
+    cases[-1][15000] = INF
+    # A last chunk whose pending compensation changes its value (the same
+    # values summed on one accumulator, below 8192, keep it).
+    for n in (8191, 10007):
+        x = np.zeros(n)
+        x[-4:] = [4240380854.887291, 0.00011735016438858768, -1162178.3933205344, 68003741964.65839]
+        cases.append(x)
+    path = tmp_path / "cases.npz"
+    np.savez(path, *cases)
+    code = f"""
+        import json
+        import numpy as np
+        from zorva import Array
+        cases = np.load({str(path)!r})
+        print(json.dumps([Array.from_numpy(cases[k]).sum_all() for k in cases.files]))
+    """
+    done = run_python(code, ZORVA_NUM_THREADS=str(threads))
+    assert done.returncode == 0, done.stderr
+    got = json.loads(done.stdout)
+    assert len(got) == len(cases)
+    for x, total in zip(cases, got):
+        assert same_value(total, array_sum_model(x.tolist(), threads)), len(x)
 
 
 def test_variance_example():

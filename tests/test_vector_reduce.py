@@ -17,7 +17,7 @@ import pytest
 import zorva
 import zorva.vector as zv
 from zorva import Vector
-from support import LIMIT, PROJECTED_MSG, RANGE_MSG, bits, run_python
+from support import LIMIT, PROJECTED_MSG, RANGE_MSG, bits, kahan_sum, run_python
 
 NAN = math.nan
 INF = math.inf
@@ -29,16 +29,7 @@ THRESHOLD = 8192
 def kahan(values):
     """The classic Kahan step from (0, 0); the compensation left over is
     dropped, and once the sum is not finite the values are simply added."""
-    s = c = 0.0
-    for x in values:
-        if not math.isfinite(s):
-            s += x
-            continue
-        y = x - c
-        t = s + y
-        c = (t - s) - y
-        s = t
-    return s
+    return kahan_sum(values)
 
 
 def part_bounds(n, threads):

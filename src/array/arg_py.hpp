@@ -20,8 +20,7 @@ struct Names {
   std::vector<std::string> items;
 
   static Result<Names> from_python(PyObject* o, const char* name) {
-    if (PyUnicode_Check(o)) return err::TypeError("argument '{}': Can't convert a str into a list", name);
-    if (!PySequence_Check(o)) return py::argument_cannot_convert(o, name, "Sequence");
+    ZTRY(py::check_sequence(o, name));
     const py::SequenceRead how{name, sizeof(std::string)};
     Names out;
     out.items.reserve(py::reserve_hint(ZTRY(py::sequence_length(o, how))));

@@ -16,31 +16,13 @@
 
 namespace zorva::arr {
 
-using py::Args;
-using py::CallKind;
-using py::Method;
-using py::Param;
-using py::ParamKind;
-using py::Ref;
-using py::Signature;
+using namespace py::names;
 
 namespace {
 
 // ---- conversions -----------------------------------------------------------------
 
 [[gnu::cold]] PyError inhomogeneous() { return err::ValueError("Inhomogeneous shape in nested list"); }
-
-[[gnu::cold]] PyError str_as_list(const char* name) {
-  return err::TypeError("argument '{}': Can't convert a str into a list", name);
-}
-
-// The checks of a sequence argument before its items are read: not a str,
-// and an object of the sequence protocol.
-Status check_sequence(PyObject* o, const char* name) {
-  if (PyUnicode_Check(o)) return str_as_list(name);
-  if (!PySequence_Check(o)) return py::argument_cannot_convert(o, name, "Sequence");
-  return ok();
-}
 
 [[gnu::cold]] PyError too_many_dims() {
   return err::ValueError("Too many dimensions: a shape has at most {}", kMaxShapeDims);
@@ -52,7 +34,7 @@ Status check_sequence(PyObject* o, const char* name) {
 // length is looked at: a bad item is reported as such wherever it stands
 // among the first kMaxShapeDims, and reading them costs little.
 Result<Dims> to_dims(PyObject* o, const char* name) {
-  ZTRY(check_sequence(o, name));
+  ZTRY(py::check_sequence(o, name));
   Dims out;
   ZTRY(py::for_each_item(o, {name}, [&](PyObject* item) -> Status {
     if (out.size() == kMaxShapeDims) return too_many_dims();
@@ -62,16 +44,15 @@ Result<Dims> to_dims(PyObject* o, const char* name) {
   return out;
 }
 
-namespace {
-
-// The positional ints of a starred shape parameter.
 Result<Dims> varargs_dims(const Args& a, const char* name) {
   PyObject* t = a.varargs.get();
   const Py_ssize_t n = t ? PyTuple_GET_SIZE(t) : 0;
   Dims out(static_cast<size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) out[i] = ZTRY(py::to_u64(PyTuple_GET_ITEM(t, i), name));
+  for (Py_ssize_t i = 0; i < n; ++i) out[static_cast<size_t>(i)] = ZTRY(py::to_u64(PyTuple_GET_ITEM(t, i), name));
   return out;
 }
+
+namespace {
 
 // The "dtype" entry of a keyword dict, or null.
 PyObject* dtype_keyword(PyObject* kwargs) {
@@ -215,8 +196,7 @@ Result<Array> array_from_py(PyObject* data, PyObject* kwargs) {
 }
 
 Result<Ref> new_array_object(Array a) {
-  PyTypeObject* t = ZTRY(array_type.get());
-  return py::new_object(t, std::move(a));
+  return py::new_object(array_type, std::move(a));
 }
 
 namespace {
@@ -224,30 +204,6 @@ namespace {
 using ArrayObject = arr::ArrayObject;
 
 Result<py::SharedBorrow> read(ArrayObject* self) { return py::SharedBorrow::take(self->borrow); }
-
-Result<Ref> float_object(double x) {
-  PyObject* f = PyFloat_FromDouble(x);
-  if (!f) return PyError::pending();
-  return Ref::steal(f);
-}
-
-Result<Ref> int_object(uint64_t n) {
-  PyObject* i = PyLong_FromUnsignedLongLong(n);
-  if (!i) return PyError::pending();
-  return Ref::steal(i);
-}
-
-Result<Ref> float_list(std::span<const double> v) {
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(v.size()));
-  if (!list) return PyError::pending();
-  Ref owned = Ref::steal(list);
-  for (size_t i = 0; i < v.size(); ++i) {
-    PyObject* f = PyFloat_FromDouble(v[i]);
-    if (!f) return PyError::pending();
-    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), f);
-  }
-  return owned;
-}
 
 // ---- constructor and slots ------------------------------------------------------------
 
@@ -331,7 +287,7 @@ bool element_position(const Array& a, PyObject* key, uint64_t& pos, bool from_en
 Result<Ref> get_item(const Array& a, PyObject* key) {
   uint64_t pos;
   if (element_position(a, key, pos, true)) [[likely]]
-    return float_object(a.storage.values()[pos]);
+    return py::new_float(a.storage.values()[pos]);
   Ref items;
   if (PyTuple_Check(key)) {
     items = Ref::borrow(key);
@@ -358,7 +314,7 @@ Result<Ref> get_item(const Array& a, PyObject* key) {
     uint64_t pos = a.offset;
     for (size_t k = 0; k < count; ++k)
       pos += static_cast<uint64_t>(select[k].start) * static_cast<uint64_t>(a.strides[k]);
-    return float_object(a.storage.values()[pos]);
+    return py::new_float(a.storage.values()[pos]);
   }
   return new_array_object(array_view(a, select));
 }
@@ -403,10 +359,7 @@ int ass_subscript(PyObject* self, PyObject* key, PyObject* value) {
 PyObject* repr(PyObject* self) {
   return py::frame([&]() -> Result<Ref> {
     auto borrow = ZTRY(read(as_array(self)));
-    std::string text = array_repr(as_array(self)->value);
-    PyObject* s = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-    if (!s) return PyError::pending();
-    return Ref::steal(s);
+    return py::new_str(array_repr(as_array(self)->value));
   });
 }
 
@@ -420,33 +373,17 @@ PyObject* getter(PyObject* self, F make) {
   });
 }
 
-Result<Ref> dims_list(std::span<const uint64_t> dims) {
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(dims.size()));
-  if (!list) return PyError::pending();
-  Ref owned = Ref::steal(list);
-  for (size_t k = 0; k < dims.size(); ++k) {
-    PyObject* i = PyLong_FromUnsignedLongLong(dims[k]);
-    if (!i) return PyError::pending();
-    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(k), i);
-  }
-  return owned;
-}
-
 PyObject* get_shape(PyObject* self, void*) {
-  return getter(self, [](const Array& a) { return dims_list(a.shape); });
+  return getter(self, [](const Array& a) { return py::new_int_list(a.shape); });
 }
 PyObject* get_ndim(PyObject* self, void*) {
-  return getter(self, [](const Array& a) { return int_object(a.ndim()); });
+  return getter(self, [](const Array& a) { return py::new_int(a.ndim()); });
 }
 PyObject* get_size(PyObject* self, void*) {
-  return getter(self, [](const Array& a) { return int_object(a.size()); });
+  return getter(self, [](const Array& a) { return py::new_int(a.size()); });
 }
 PyObject* get_dtype(PyObject* self, void*) {
-  return getter(self, [](const Array& a) -> Result<Ref> {
-    PyObject* s = PyUnicode_FromStringAndSize(a.dtype.data(), static_cast<Py_ssize_t>(a.dtype.size()));
-    if (!s) return PyError::pending();
-    return Ref::steal(s);
-  });
+  return getter(self, [](const Array& a) { return py::new_str(a.dtype); });
 }
 
 // ---- static constructors -------------------------------------------------------------
@@ -528,7 +465,7 @@ Result<Ref> from_list(std::vector<double> values, Dims shape) {
 }
 
 Result<Ref> s_from_list(PyObject* data, PyObject* shape_arg) {
-  ZTRY(check_sequence(data, "data"));
+  ZTRY(py::check_sequence(data, "data"));
   const py::SequenceRead how{"data"};
   std::vector<double> values;
   values.reserve(py::reserve_hint(ZTRY(py::sequence_length(data, how))));
@@ -565,11 +502,11 @@ constexpr Signature sig_into_vector{"Array", "into_vector", {}};
 
 Result<Ref> m_nrows(ArrayObject* self) {
   auto borrow = ZTRY(read(self));
-  return int_object(matrix_rows(self->value));
+  return py::new_int(matrix_rows(self->value));
 }
 Result<Ref> m_ncols(ArrayObject* self) {
   auto borrow = ZTRY(read(self));
-  return int_object(matrix_cols(self->value));
+  return py::new_int(matrix_cols(self->value));
 }
 
 Result<Ref> m_reshape(ArraySelf self, PyObject* new_shape) {
@@ -587,9 +524,9 @@ Result<Ref> m_squeeze(ArrayObject* self) {
 
 Result<Ref> m_expand_dims(ArraySelf self, uint64_t axis) { return wrap(array_expand_dims(self->value, axis)); }
 
-Result<Ref> m_get_row(ArraySelf self, uint64_t i) { return float_list(ZTRY(array_get_row(self->value, i))); }
+Result<Ref> m_get_row(ArraySelf self, uint64_t i) { return py::new_float_list(ZTRY(array_get_row(self->value, i))); }
 
-Result<Ref> m_get_col(ArraySelf self, uint64_t j) { return float_list(ZTRY(array_get_col(self->value, j))); }
+Result<Ref> m_get_col(ArraySelf self, uint64_t j) { return py::new_float_list(ZTRY(array_get_col(self->value, j))); }
 
 Result<Ref> m_slice_rows(ArraySelf self, uint64_t start, uint64_t end) {
   return wrap(array_slice_rows(self->value, start, end));
@@ -637,20 +574,13 @@ Result<Ref> m_to_list(ArrayObject* self) {
   const Array c = to_contiguous(self->value);
   const uint64_t rows = matrix_rows(c), cols = matrix_cols(c);
   const std::span<const double> x = as_slice(c);
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(rows));
-  if (!list) return PyError::pending();
-  Ref owned = Ref::steal(list);
-  for (uint64_t r = 0; r < rows; ++r) {
-    Ref row = ZTRY(float_list(x.subspan(r * cols, cols)));
-    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(r), row.release());
-  }
-  return owned;
+  return py::new_list(rows, [&](size_t r) { return py::new_float_list(x.subspan(r * cols, cols)); });
 }
 
 Result<Ref> m_to_flat_list(ArrayObject* self) {
   auto borrow = ZTRY(read(self));
   const Array c = to_contiguous(self->value);
-  return float_list(as_slice(c));
+  return py::new_float_list(as_slice(c));
 }
 
 Result<Ref> m_copy(ArrayObject* self) {
@@ -709,20 +639,17 @@ const py::Method core_block[] = {
 // ---- the class ------------------------------------------------------------------------------
 
 py::ClassDef build_array() {
-  py::ClassDef def;
-  def.qualified_name = "zorva.array.Array";
-  def.name = "Array";
-  def.doc = py::make_doc(sig_new,
-                         "An N-dimensional array of 64-bit floats.\n\n"
-                         "An Array is a shape, strides and an offset over its values: up to 32 values\n"
-                         "are held in the object itself, more in a shared buffer. Slices, transposes\n"
-                         "and reshapes of contiguous data are views of the same buffer; writing into\n"
-                         "an array whose buffer is shared copies it first, so a write never shows\n"
-                         "through another array.\n\n"
-                         ">>> a = Array([[1, 2], [3, 4]])\n>>> a.shape\n[2, 2]");
-  def.basicsize = sizeof(ArrayObject);
+  py::ClassDef def = py::object_class<Array>(
+      "zorva.array.Array", "Array",
+      py::make_doc(sig_new,
+                   "An N-dimensional array of 64-bit floats.\n\n"
+                   "An Array is a shape, strides and an offset over its values: up to 32 values\n"
+                   "are held in the object itself, more in a shared buffer. Slices, transposes\n"
+                   "and reshapes of contiguous data are views of the same buffer; writing into\n"
+                   "an array whose buffer is shared copies it first, so a write never shows\n"
+                   "through another array.\n\n"
+                   ">>> a = Array([[1, 2], [3, 4]])\n>>> a.shape\n[2, 2]"));
   def.subclassable = true;
-  def.dealloc = py::object_dealloc<Array>;
   def.slots = {
       py::constructor<array_new, sig_new>(),
       {Py_mp_subscript, reinterpret_cast<void*>(subscript)},

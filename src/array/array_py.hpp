@@ -71,6 +71,10 @@ inline constexpr size_t kMaxShapeDims = size_t{1} << 20;
 // ValueError beyond kMaxShapeDims items, which stops the reading there.
 Result<Dims> to_dims(PyObject* o, const char* name);
 
+// The lengths of a starred shape parameter (zeros(2, 3)): the positional ints
+// bound to *args, converted as the parameter `name`.
+Result<Dims> varargs_dims(const py::Args& a, const char* name);
+
 // The copying exchange with NumPy.
 Result<py::Ref> array_to_numpy(const Array& a);
 Result<Array> array_from_numpy(PyObject* obj);

@@ -32,14 +32,10 @@ constexpr uint64_t kPartRowsStep = 64;
 
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "array/gram.cpp"
-#include "hwy/foreach_target.h"  // IWYU pragma: keep
+#include "core/per_target.hpp"
 #include "hwy/cache_control.h"
-#include "hwy/highway.h"
 
-HWY_BEFORE_NAMESPACE();
-namespace zorva::arr::gram_detail::HWY_NAMESPACE {
-
-namespace hn = hwy::HWY_NAMESPACE;
+ZORVA_PER_TARGET_BEGIN(zorva::arr::gram_detail)
 
 // Four rows of the product (columns i0 .. i0+3 of X) by V vectors of its
 // columns from j0, held in registers while the block's rows are added in
@@ -91,8 +87,7 @@ void gram_block(const double* rows, size_t stride, size_t nrows, size_t cp, doub
   }
 }
 
-}  // namespace zorva::arr::gram_detail::HWY_NAMESPACE
-HWY_AFTER_NAMESPACE();
+ZORVA_PER_TARGET_END  // zorva::arr::gram_detail::HWY_NAMESPACE
 
 #if HWY_ONCE
 namespace zorva::arr {

@@ -20,11 +20,7 @@
 
 namespace zorva::arr {
 
-using py::Args;
-using py::Param;
-using py::ParamKind;
-using py::Ref;
-using py::Signature;
+using namespace py::names;
 
 Result<Ref> array_to_numpy(const Array& a) {
   ZTRY(py::ensure_numpy_api());
@@ -80,19 +76,7 @@ Result<Array> array_from_numpy(PyObject* obj) {
 Result<Ref> array_asarray(const Array& a, PyObject* dtype, PyObject* copy) {
   Ref nd = ZTRY(array_to_numpy(a));
   if (!dtype) return nd;
-  Ref numpy = Ref::steal(PyImport_ImportModule("numpy"));
-  if (!numpy) return PyError::pending();
-  Ref asarray = Ref::steal(PyObject_GetAttrString(numpy.get(), "asarray"));
-  if (!asarray) return PyError::pending();
-  Ref kwargs = Ref::steal(PyDict_New());
-  if (!kwargs) return PyError::pending();
-  if (PyDict_SetItemString(kwargs.get(), "dtype", dtype) < 0) return PyError::pending();
-  if (copy && PyDict_SetItemString(kwargs.get(), "copy", copy) < 0) return PyError::pending();
-  Ref args = Ref::steal(PyTuple_Pack(1, nd.get()));
-  if (!args) return PyError::pending();
-  PyObject* r = PyObject_Call(asarray.get(), args.get(), kwargs.get());
-  if (!r) return PyError::pending();
-  return Ref::steal(r);
+  return py::numpy_asarray(nd.get(), dtype, copy);
 }
 
 namespace {
@@ -100,14 +84,8 @@ namespace {
 // A copy argument: None (absent), a bool or a NumPy bool scalar.
 Result<PyObject*> copy_flag(PyObject* o) {
   if (!o || o == Py_None) return static_cast<PyObject*>(nullptr);
-  if (PyBool_Check(o)) return o;
-  const char* name = Py_TYPE(o)->tp_name;
-  if (std::strcmp(name, "numpy.bool") == 0 || std::strcmp(name, "numpy.bool_") == 0) {
-    const int t = PyObject_IsTrue(o);
-    if (t < 0) return PyError::pending();
-    return t ? Py_True : Py_False;
-  }
-  return py::argument_cannot_convert(o, "copy", "bool");
+  const bool copy = ZTRY(py::to_exact_bool(o, "copy", "bool"));
+  return copy ? Py_True : Py_False;
 }
 
 constexpr Param p_arr[] = {{"arr"}};
@@ -156,19 +134,9 @@ Result<Ref> call_attr(PyObject* o, const char* name, PyObject* arg, PyObject* kw
   return py::new_ref(PyObject_Call(f.get(), args.get(), kwargs));
 }
 
-Result<Ref> float_list(std::span<const double> v) {
-  Ref list = ZTRY(py::new_ref(PyList_New(static_cast<Py_ssize_t>(v.size()))));
-  for (size_t k = 0; k < v.size(); ++k) {
-    PyObject* f = PyFloat_FromDouble(v[k]);
-    if (!f) return PyError::pending();
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), f);
-  }
-  return list;
-}
-
 Result<Ref> flat_list(const Array& a) {
   const Array flat = to_contiguous(a);
-  return float_list(as_slice(flat));
+  return py::new_float_list(as_slice(flat));
 }
 
 constexpr Param p_columns[] = {{"columns", ParamKind::Optional, "None"}};
@@ -200,13 +168,7 @@ Result<Ref> m_to_dataframe(Self self, const std::optional<Names>& columns) {
   Ref kwargs;
   if (columns) {
     kwargs = ZTRY(py::new_ref(PyDict_New()));
-    Ref names = ZTRY(py::new_ref(PyList_New(static_cast<Py_ssize_t>(columns->items.size()))));
-    for (size_t k = 0; k < columns->items.size(); ++k) {
-      const std::string& c = columns->items[k];
-      PyObject* t = PyUnicode_FromStringAndSize(c.data(), static_cast<Py_ssize_t>(c.size()));
-      if (!t) return PyError::pending();
-      PyList_SET_ITEM(names.get(), static_cast<Py_ssize_t>(k), t);
-    }
+    Ref names = ZTRY(py::new_str_list(columns->items));
     if (PyDict_SetItemString(kwargs.get(), "columns", names.get()) < 0) return PyError::pending();
   }
   return call_attr(pandas.get(), "DataFrame", nd.get(), kwargs.get());
@@ -242,7 +204,7 @@ Result<Ref> m_to_series(Self self, const std::optional<std::string>& name) {
   Ref kwargs;
   if (name || !empty) kwargs = ZTRY(py::new_ref(PyDict_New()));
   if (name) {
-    Ref n = ZTRY(py::new_ref(PyUnicode_FromStringAndSize(name->data(), static_cast<Py_ssize_t>(name->size()))));
+    Ref n = ZTRY(py::new_str(*name));
     if (PyDict_SetItemString(kwargs.get(), "name", n.get()) < 0) return PyError::pending();
   }
   if (!empty && PyDict_SetItemString(kwargs.get(), "copy", Py_False) < 0) return PyError::pending();

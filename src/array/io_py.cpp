@@ -18,11 +18,7 @@
 
 namespace zorva::arr {
 
-using py::CallKind;
-using py::Param;
-using py::ParamKind;
-using py::Ref;
-using py::Signature;
+using namespace py::names;
 
 // The engine speaks in size_t dimensions, the Array in uint64_t ones: the
 // same type on every platform the files support (64-bit lengths).
@@ -47,7 +43,7 @@ Result<Ref> loaded(array_io::ArrayData d) {
 
 Result<Ref> int_result(Result<uint64_t> n) {
   if (!n.ok()) return std::move(n).error();
-  return py::new_ref(PyLong_FromUnsignedLongLong(n.value()));
+  return py::new_int(n.value());
 }
 
 // The receiver's elements in row-major order: its own storage when it is
@@ -125,23 +121,12 @@ PyError first_line_error(array_io::OsErrorClass c, PyError e) {
   return PyError::pending();
 }
 
-Result<Ref> names_list(const std::vector<std::string>& names) {
-  Ref list = ZTRY(py::new_ref(PyList_New(static_cast<Py_ssize_t>(names.size()))));
-  for (size_t i = 0; i < names.size(); ++i) {
-    // Every line was checked as UTF-8 when it was read.
-    PyObject* s = PyUnicode_FromStringAndSize(names[i].data(), static_cast<Py_ssize_t>(names[i].size()));
-    if (!s) return PyError::pending();
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), s);
-  }
-  return list;
-}
-
 Result<Ref> s_load_csv_with_header(const std::string& path) {
   array_io::OsErrorClass c = array_io::OsErrorClass::Other;
   Result<array_io::HeadedCsv> r = array_io::load_csv_with_header(path, &c);
   if (!r.ok()) return first_line_error(c, std::move(r).error());
   array_io::HeadedCsv& h = r.value();
-  Ref names = ZTRY(names_list(h.names));
+  Ref names = ZTRY(py::new_str_list(h.names));
   Ref array = ZTRY(loaded(std::move(h.data)));
   return py::new_ref(PyTuple_Pack(2, array.get(), names.get()));
 }

@@ -34,11 +34,7 @@ Status finish_array_module(PyObject* m) {
   ZTRY(py::module_add_class(m, arr::mmap_array_type));
   ZTRY(py::module_add_class(m, arr::chunk_iterator_type));
   ZTRY(py::module_add_class(m, arr::mmap_chunk_iterator_type));
-  for (const py::Method& row : arr::array_module_functions()) {
-    py::Ref f = ZTRY(py::new_module_function(row, m));
-    ZTRY(py::module_add_function(m, f.get()));
-  }
-  return ok();
+  return py::module_add_functions(m, arr::array_module_functions());
 }
 
 }  // namespace zorva

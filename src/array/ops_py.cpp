@@ -10,7 +10,6 @@
 // decline, and copy-on-write keeps every other writer away from the shared
 // buffers. Everything else keeps the lock.
 #include <algorithm>
-#include <cstring>
 #include <optional>
 
 #include "array/array_py.hpp"
@@ -23,9 +22,7 @@
 
 namespace zorva::arr {
 
-using py::Param;
-using py::Ref;
-using py::Signature;
+using namespace py::names;
 using vec::MapOp;
 using vec::MapStep;
 using vec::PairOp;
@@ -269,38 +266,18 @@ Result<Ref> m_normalize(Self self, PyObject* mean, PyObject* std) {
 
 // ---- methods: element tests ----------------------------------------------------------------
 
-Result<Ref> bool_list(const std::vector<uint8_t>& flags) {
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(flags.size()));
-  if (!list) return PyError::pending();
-  for (size_t i = 0; i < flags.size(); ++i)
-    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), Py_NewRef(flags[i] ? Py_True : Py_False));
-  return Ref::steal(list);
-}
-
 template <MapOp Op>
 Result<Ref> m_compare(Self self, double val) {
-  return bool_list(array_mask(self->value, MapStep{Op, val}));
+  return py::new_bool_list(array_mask(self->value, MapStep{Op, val}));
 }
 
 template <vec::Predicate P>
 Result<Ref> m_test(Self self) {
   const std::vector<double> v = array_row_major(self->value);
-  return bool_list(vec::values_predicate(P, v));
+  return py::new_bool_list(vec::values_predicate(P, v));
 }
 
-Result<Ref> m_is_symmetric(Self self) { return Ref::borrow(array_is_symmetric(self->value) ? Py_True : Py_False); }
-
-// A mask item: a Python bool or a NumPy bool.
-Result<bool> mask_item(PyObject* o) {
-  if (PyBool_Check(o)) return o == Py_True;
-  const char* t = Py_TYPE(o)->tp_name;
-  if (std::strcmp(t, "numpy.bool") == 0 || std::strcmp(t, "numpy.bool_") == 0) {
-    const int v = PyObject_IsTrue(o);
-    if (v < 0) return py::argument_error("mask");
-    return v != 0;
-  }
-  return py::argument_cannot_convert(o, "mask", "PyBool");
-}
+Result<Ref> m_is_symmetric(Self self) { return py::new_bool(array_is_symmetric(self->value)); }
 
 [[gnu::cold]] PyError mask_len_mismatch() { return err::ValueError("Mask len mismatch"); }
 
@@ -310,15 +287,7 @@ Result<bool> mask_item(PyObject* o) {
 // one is refused by the caller, after `other` is converted.
 Result<std::vector<uint8_t>> read_mask(PyObject* mask, size_t n) {
   if (PyUnicode_Check(mask) || !PySequence_Check(mask)) return py::argument_cannot_convert(mask, "mask", "Sequence");
-  const py::SequenceRead how{"mask", sizeof(uint8_t)};
-  std::vector<uint8_t> keep;
-  keep.reserve(py::reserve_hint(std::min(ZTRY(py::sequence_length(mask, how)), n)));
-  ZTRY(py::for_each_item(mask, how, [&](PyObject* item) -> Status {
-    if (keep.size() == n) return mask_len_mismatch();
-    keep.push_back(ZTRY(mask_item(item)));
-    return ok();
-  }));
-  return keep;
+  return py::read_mask(mask, "mask", n, mask_len_mismatch);
 }
 
 Result<Ref> m_where_scalar(Self self, PyObject* mask, PyObject* other) {

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "array/clones.hpp"
-#include "core/kahan.hpp"
 #include "core/pool.hpp"
 #include "vector/reduce.hpp"
 
@@ -17,16 +16,6 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// ---- compensated sum --------------------------------------------------------------------
-
-// A chunk's value for the second summation: its sum less the pending
-// compensation, or the sum itself once it is not finite.
-double chunk_value(const Kahan& k) noexcept { return std::isfinite(k.sum) ? k.sum - k.c : k.sum; }
-
-void add_run(Kahan& k, const double* x, size_t n) noexcept {
-  for (size_t i = 0; i < n; ++i) k.add(x[i]);
-}
-
 // ---- extrema ---------------------------------------------------------------------------
 
 // minNum / maxNum folds over 32 lanes (NaN never wins a comparison, so it
@@ -34,25 +23,25 @@ void add_run(Kahan& k, const double* x, size_t n) noexcept {
 // not depend on the grouping: the smallest (largest) element wins anyway.
 constexpr size_t kFoldLanes = 32;
 
-ZORVA_VECTOR_CLONES double fold_min(const double* x, size_t n, double acc) noexcept {
+// The fold itself, inlined into each instruction-set clone below.
+template <bool kMax>
+[[gnu::always_inline]] inline double fold_extreme(const double* x, size_t n, double acc) noexcept {
+  // `a` replaces `b` when it wins the comparison.
+  auto pick = [](double a, double b) { return (kMax ? a > b : a < b) ? a : b; };
   double lane[kFoldLanes];
   for (double& l : lane) l = acc;
   size_t i = 0;
   for (; i + kFoldLanes <= n; i += kFoldLanes)
-    for (size_t l = 0; l < kFoldLanes; ++l) lane[l] = x[i + l] < lane[l] ? x[i + l] : lane[l];
-  for (; i < n; ++i) lane[0] = x[i] < lane[0] ? x[i] : lane[0];
-  for (size_t l = 0; l < kFoldLanes; ++l) acc = lane[l] < acc ? lane[l] : acc;
+    for (size_t l = 0; l < kFoldLanes; ++l) lane[l] = pick(x[i + l], lane[l]);
+  for (; i < n; ++i) lane[0] = pick(x[i], lane[0]);
+  for (size_t l = 0; l < kFoldLanes; ++l) acc = pick(lane[l], acc);
   return acc;
 }
+ZORVA_VECTOR_CLONES double fold_min(const double* x, size_t n, double acc) noexcept {
+  return fold_extreme<false>(x, n, acc);
+}
 ZORVA_VECTOR_CLONES double fold_max(const double* x, size_t n, double acc) noexcept {
-  double lane[kFoldLanes];
-  for (double& l : lane) l = acc;
-  size_t i = 0;
-  for (; i + kFoldLanes <= n; i += kFoldLanes)
-    for (size_t l = 0; l < kFoldLanes; ++l) lane[l] = x[i + l] > lane[l] ? x[i + l] : lane[l];
-  for (; i < n; ++i) lane[0] = x[i] > lane[0] ? x[i] : lane[0];
-  for (size_t l = 0; l < kFoldLanes; ++l) acc = lane[l] > acc ? lane[l] : acc;
-  return acc;
+  return fold_extreme<true>(x, n, acc);
 }
 
 template <bool kMax>
@@ -144,31 +133,33 @@ vec::OwnedBuffer column_sum_buffer(const MatrixReading& m) {
   return out;
 }
 
+// Each row's sum divided by `divisor`, the rows shared out on the pool when
+// the work is large enough.
+vec::OwnedBuffer row_totals(const MatrixReading& m, double divisor) {
+  const size_t rows = m.rows, cols = m.cols;
+  vec::OwnedBuffer out = vec::OwnedBuffer::allocate(rows);
+  const double* x = m.values().data();
+  auto body = [&](size_t b, size_t e) { row_sums_into(x, cols, b, e, divisor, out.data()); };
+  if (rows * cols < kAxisParallelWork || rows < 2) {
+    body(0, rows);
+  } else {
+    pool::for_range(rows, 1, body);
+  }
+  return out;
+}
+
 }  // namespace
 
 // ---- whole-array reductions -----------------------------------------------------------
 
+// The vector engine's sum serves the Array's with the Array's own chunks:
+// the same threshold, chunks of max(SUM_MIN_CHUNK, n / threads) values, each
+// counted as its sum less its pending compensation.
+static_assert(PARALLEL_THRESHOLD == vec::PARALLEL_THRESHOLD);
+
 double kahan_sum_values(const double* x, size_t n) {
-  if (n == 0) return 0.0;
-  if (n < PARALLEL_THRESHOLD) {
-    Kahan k;
-    add_run(k, x, n);
-    return k.sum;
-  }
-  const size_t len = std::max<size_t>(SUM_MIN_CHUNK, n / pool::threads());
-  const size_t chunks = (n + len - 1) / len;
-  std::vector<double> value(chunks);
-  pool::for_range(chunks, 1, [&](size_t b, size_t e) {
-    for (size_t c = b; c < e; ++c) {
-      Kahan k;
-      const size_t lo = c * len;
-      add_run(k, x + lo, std::min(n, lo + len) - lo);
-      value[c] = chunk_value(k);
-    }
-  });
-  Kahan total;
-  for (double v : value) total.add(v);
-  return total.sum;
+  return vec::kahan_sum_split(
+      x, n, {[](size_t count) { return std::max<size_t>(SUM_MIN_CHUNK, count / pool::threads()); }, true});
 }
 
 double array_sum(const Array& a) {
@@ -319,18 +310,7 @@ Result<MatrixReading> read_matrix(const Array& a) {
 
 vec::Storage column_sums(const MatrixReading& m) { return from_buffer(column_sum_buffer(m)); }
 
-vec::Storage row_sums(const MatrixReading& m) {
-  const size_t rows = m.rows, cols = m.cols;
-  vec::OwnedBuffer out = vec::OwnedBuffer::allocate(rows);
-  const double* x = m.values().data();
-  auto body = [&](size_t b, size_t e) { row_sums_into(x, cols, b, e, 1.0, out.data()); };
-  if (rows * cols < kAxisParallelWork || rows < 2) {
-    body(0, rows);
-  } else {
-    pool::for_range(rows, 1, body);
-  }
-  return from_buffer(std::move(out));
-}
+vec::Storage row_sums(const MatrixReading& m) { return from_buffer(row_totals(m, 1.0)); }
 
 Result<vec::Storage> array_column_means(const MatrixReading& m) {
   if (m.rows == 0) return err::ValueError("Empty array");
@@ -342,17 +322,7 @@ Result<vec::Storage> array_column_means(const MatrixReading& m) {
 
 Result<vec::Storage> row_means(const MatrixReading& m, size_t ndim) {
   if (ndim >= 2 && m.cols == 0) return err::ValueError("Empty array");
-  const size_t rows = m.rows, cols = m.cols;
-  vec::OwnedBuffer out = vec::OwnedBuffer::allocate(rows);
-  const double* x = m.values().data();
-  const double c = static_cast<double>(cols);
-  auto body = [&](size_t b, size_t e) { row_sums_into(x, cols, b, e, c, out.data()); };
-  if (rows * cols < kAxisParallelWork || rows < 2) {
-    body(0, rows);
-  } else {
-    pool::for_range(rows, 1, body);
-  }
-  return from_buffer(std::move(out));
+  return from_buffer(row_totals(m, static_cast<double>(m.cols)));
 }
 
 Result<vec::Storage> column_variances(const MatrixReading& m) {

@@ -20,25 +20,9 @@ namespace zorva::arr {
 
 namespace {
 
-using py::Args;
-using py::Param;
-using py::ParamKind;
-using py::Ref;
-using py::Signature;
+using namespace py::names;
 
 Result<py::SharedBorrow> read(ArrayObject* self) { return py::SharedBorrow::take(self->borrow); }
-
-Result<Ref> float_object(double x) {
-  PyObject* f = PyFloat_FromDouble(x);
-  if (!f) return PyError::pending();
-  return Ref::steal(f);
-}
-
-Result<Ref> int_object(uint64_t n) {
-  PyObject* i = PyLong_FromUnsignedLongLong(n);
-  if (!i) return PyError::pending();
-  return Ref::steal(i);
-}
 
 Result<Ref> vector_object(Result<vec::Storage> s) {
   if (!s.ok()) return std::move(s).error();
@@ -50,13 +34,13 @@ Result<Ref> vector_object(Result<vec::Storage> s) {
 template <double (*F)(const Array&)>
 Result<Ref> m_float(ArrayObject* self) {
   auto borrow = ZTRY(read(self));
-  return float_object(F(self->value));
+  return py::new_float(F(self->value));
 }
 
 template <uint64_t (*F)(const Array&)>
 Result<Ref> m_index(ArrayObject* self) {
   auto borrow = ZTRY(read(self));
-  return int_object(F(self->value));
+  return py::new_int(F(self->value));
 }
 
 double std_dev_of(const Array& a) { return std::sqrt(array_variance(a)); }
@@ -81,7 +65,7 @@ constexpr Signature sig_var_axis0{"Array", "var_axis0", {}};
 constexpr Signature sig_std_axis0{"Array", "std_axis0", {}};
 
 Result<Ref> sum(const Array& a, std::optional<uint64_t> axis) {
-  if (!axis) return float_object(array_sum(a));
+  if (!axis) return py::new_float(array_sum(a));
   if (*axis > 1) return err::ValueError("axis must be 0 or 1");
   const MatrixReading m = ZTRY(read_matrix(a));
   return vec::new_vector_object(*axis == 0 ? column_sums(m) : row_sums(m));

@@ -30,12 +30,9 @@ inline void transpose_scalar(const double* src, ptrdiff_t sp, size_t rows, size_
 
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "array/tiles.cpp"
-#include "hwy/foreach_target.h"  // IWYU pragma: keep
-#include "hwy/highway.h"
+#include "core/per_target.hpp"
 
-HWY_BEFORE_NAMESPACE();
-namespace zorva::arr::HWY_NAMESPACE {
-namespace hn = hwy::HWY_NAMESPACE;
+ZORVA_PER_TARGET_BEGIN(zorva::arr)
 
 #if HWY_TARGET <= HWY_AVX2
 // 4 x 4 blocks in four registers: pairs of rows interleaved, then the
@@ -108,8 +105,7 @@ void put_tile(const Strip& s, const double* down, size_t pitch, size_t h) {
   }
 }
 
-}  // namespace zorva::arr::HWY_NAMESPACE
-HWY_AFTER_NAMESPACE();
+ZORVA_PER_TARGET_END  // zorva::arr::HWY_NAMESPACE
 
 #if HWY_ONCE
 namespace zorva::arr {

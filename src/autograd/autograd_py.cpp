@@ -8,13 +8,7 @@
 
 namespace zorva::ad {
 
-using py::Args;
-using py::CallKind;
-using py::Method;
-using py::Param;
-using py::ParamKind;
-using py::Ref;
-using py::Signature;
+using namespace py::names;
 
 Result<Tensor> handle_of(PyObject* o) {
   auto* obj = reinterpret_cast<TensorObject*>(o);
@@ -69,10 +63,6 @@ Result<Array> apply_dtype(Array a, PyObject* kwargs, bool strict) {
   return arr::parse_dtype(std::move(a), std::string_view(s, static_cast<size_t>(len)));
 }
 
-Result<Ref> str_object(std::string_view s) {
-  return py::new_ref(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
-}
-
 // ---- construction --------------------------------------------------------------------------
 
 constexpr Param p_new[] = {{"data"}, {"requires_grad", ParamKind::Optional, "False"}, {"kwargs", ParamKind::VarKwargs}};
@@ -119,10 +109,7 @@ Result<Ref> s_from_array(PyObject* arr_obj, bool flag) {
 // zeros / ones / randn: the lengths, the keyword-only flag, then "dtype".
 template <Result<Array> (*Make)(Dims)>
 Result<Ref> filled(const Args& a) {
-  PyObject* t = a.varargs.get();
-  const Py_ssize_t n = t ? PyTuple_GET_SIZE(t) : 0;
-  Dims shape(static_cast<size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) shape[static_cast<size_t>(i)] = ZTRY(py::to_u64(PyTuple_GET_ITEM(t, i), "shape"));
+  Dims shape = ZTRY(arr::varargs_dims(a, "shape"));
   const bool flag = ZTRY(flag_arg(a[1]));
   PyObject* kw = a.kwargs.get();
   Array data = ZTRY(Make(std::move(shape)));
@@ -152,24 +139,17 @@ PyObject* get_grad(PyObject* self, void*) {
 }
 PyObject* get_shape(PyObject* self, void*) {
   return getter(self, [](const Tensor& t) -> Result<Ref> {
-    const Array a = tensor_data(t);
-    Ref list = ZTRY(py::new_ref(PyList_New(static_cast<Py_ssize_t>(a.ndim()))));
-    for (size_t k = 0; k < a.ndim(); ++k) {
-      PyObject* i = PyLong_FromUnsignedLongLong(a.shape[k]);
-      if (!i) return PyError::pending();
-      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), i);
-    }
-    return list;
+    return py::new_int_list(tensor_data(t).shape);
   });
 }
 PyObject* get_dtype(PyObject* self, void*) {
-  return getter(self, [](const Tensor& t) { return str_object(tensor_data(t).dtype); });
+  return getter(self, [](const Tensor& t) { return py::new_str(tensor_data(t).dtype); });
 }
 PyObject* get_ndim(PyObject* self, void*) {
   return getter(self, [](const Tensor& t) { return py::new_ref(PyLong_FromSize_t(tensor_data(t).ndim())); });
 }
 PyObject* get_requires_grad(PyObject* self, void*) {
-  return getter(self, [](const Tensor& t) { return Ref::borrow(t.requires_grad ? Py_True : Py_False); });
+  return getter(self, [](const Tensor& t) { return py::new_bool(t.requires_grad); });
 }
 
 int set_grad(PyObject* self, PyObject* value, void*) {
@@ -245,12 +225,7 @@ Result<Ref> m_update_data(SelfMut self, PyObject* new_data) {
 
 Result<Ref> m_build_topo(Self self) {
   std::vector<Tensor> order = tensor_build_topo(self->value);
-  Ref list = ZTRY(py::new_ref(PyList_New(static_cast<Py_ssize_t>(order.size()))));
-  for (size_t i = 0; i < order.size(); ++i) {
-    Ref o = ZTRY(new_tensor_object(std::move(order[i])));
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), o.release());
-  }
-  return list;
+  return py::new_list(order.size(), [&](size_t i) { return new_tensor_object(std::move(order[i])); });
 }
 
 Result<Ref> m_backward(Self self) {
@@ -318,7 +293,7 @@ PyObject* repr(PyObject* self) {
     text += ", requires_grad=";
     text += t.requires_grad ? "true" : "false";
     text += ")";
-    return str_object(text);
+    return py::new_str(text);
   });
 }
 
@@ -358,20 +333,16 @@ const Method kMethods[] = {
 };
 
 py::ClassDef build_tensor() {
-  py::ClassDef def;
-  def.qualified_name = "zorva.array.Tensor";
-  def.name = "Tensor";
-  def.doc = py::make_doc(sig_new,
-                         "A Tensor wraps an Array and adds automatic differentiation by recording a\n"
-                         "dynamic computation graph of the operations that produced it.\n\n"
-                         ">>> from zorva import Tensor\n"
-                         ">>> x = Tensor([1.0, 2.0], requires_grad=True)\n"
-                         ">>> ((x * 2.0) + 5.0).sum().backward()\n"
-                         ">>> x.grad\n"
-                         "Array([2.0000, 2.0000])");
-  def.basicsize = sizeof(TensorObject);
-  def.subclassable = false;
-  def.dealloc = py::object_dealloc<Tensor>;
+  py::ClassDef def = py::object_class<Tensor>(
+      "zorva.array.Tensor", "Tensor",
+      py::make_doc(sig_new,
+                   "A Tensor wraps an Array and adds automatic differentiation by recording a\n"
+                   "dynamic computation graph of the operations that produced it.\n\n"
+                   ">>> from zorva import Tensor\n"
+                   ">>> x = Tensor([1.0, 2.0], requires_grad=True)\n"
+                   ">>> ((x * 2.0) + 5.0).sum().backward()\n"
+                   ">>> x.grad\n"
+                   "Array([2.0000, 2.0000])"));
   def.slots = {
       py::constructor<tensor_new_slot, sig_new>(),
       {Py_mp_subscript, reinterpret_cast<void*>(subscript)},

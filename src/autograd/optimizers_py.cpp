@@ -7,12 +7,7 @@
 
 namespace zorva::ad {
 
-using py::CallKind;
-using py::Method;
-using py::Param;
-using py::ParamKind;
-using py::Ref;
-using py::Signature;
+using namespace py::names;
 
 namespace {
 
@@ -28,8 +23,7 @@ constexpr uint64_t kAdamBytesPerParam = sizeof(Tensor) + 2 * sizeof(arr::Array);
 // A sequence of Tensor objects (not a str) as handles, each checked and
 // copied under a shared borrow of its object as it is read.
 Result<std::vector<Tensor>> tensor_list(PyObject* o, uint64_t bytes_per_param) {
-  if (PyUnicode_Check(o)) return err::TypeError("argument 'params': Can't convert a str into a list");
-  if (!PySequence_Check(o)) return py::argument_cannot_convert(o, "params", "Sequence");
+  ZTRY(py::check_sequence(o, "params"));
   const py::SequenceRead how{"params", bytes_per_param};
   std::vector<Tensor> out;
   out.reserve(py::reserve_hint(ZTRY(py::sequence_length(o, how))));
@@ -104,34 +98,26 @@ const Method kAdamMethods[] = {
 };
 
 py::ClassDef build_sgd() {
-  py::ClassDef def;
-  def.qualified_name = "zorva.array.SGD";
-  def.name = "SGD";
-  def.doc =
+  py::ClassDef def = py::object_class<opt::Sgd>(
+      "zorva.array.SGD", "SGD",
       "SGD(params, lr, momentum=0.0)\n--\n\n"
       "Stochastic gradient descent over a list of Tensor parameters, with optional\n"
       "momentum: each step moves every parameter that has a gradient against it.\n\n"
       ">>> opt = SGD([w, b], lr=0.1, momentum=0.9)\n"
-      ">>> loss.backward(); opt.step(); opt.zero_grad()";
-  def.basicsize = sizeof(SgdObject);
-  def.dealloc = py::object_dealloc<opt::Sgd>;
+      ">>> loss.backward(); opt.step(); opt.zero_grad()");
   def.slots = {py::constructor<sgd_new, sig_sgd>()};
   def.methods.assign(std::begin(kSgdMethods), std::end(kSgdMethods));
   return def;
 }
 
 py::ClassDef build_adam() {
-  py::ClassDef def;
-  def.qualified_name = "zorva.array.Adam";
-  def.name = "Adam";
-  def.doc =
+  py::ClassDef def = py::object_class<opt::Adam>(
+      "zorva.array.Adam", "Adam",
       "Adam(params, lr=0.001, beta1=0.9, beta2=0.999, eps=1e-8)\n--\n\n"
       "The Adam optimizer over a list of Tensor parameters: running first and\n"
       "second moments of the gradients, with bias correction.\n\n"
       ">>> opt = Adam([w, b], lr=0.01)\n"
-      ">>> loss.backward(); opt.step(); opt.zero_grad()";
-  def.basicsize = sizeof(AdamObject);
-  def.dealloc = py::object_dealloc<opt::Adam>;
+      ">>> loss.backward(); opt.step(); opt.zero_grad()");
   def.slots = {py::constructor<adam_new, sig_adam>()};
   def.methods.assign(std::begin(kAdamMethods), std::end(kAdamMethods));
   return def;

@@ -7,9 +7,7 @@
 
 namespace zorva::calculus {
 
-using py::Param;
-using py::Ref;
-using py::Signature;
+using namespace py::names;
 
 namespace {
 
@@ -92,7 +90,7 @@ PyObject* negative(PyObject* a) {
 PyObject* repr(PyObject* self) {
   return py::frame([&]() -> Result<Ref> {
     const std::string s = dual_repr(as_dual(self)->value);
-    return py::new_ref(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+    return py::new_str(s);
   });
 }
 

@@ -7,10 +7,7 @@
 
 namespace zorva::calculus {
 
-using py::CallKind;
-using py::Param;
-using py::Ref;
-using py::Signature;
+using namespace py::names;
 using vec::VectorArg;
 
 namespace {

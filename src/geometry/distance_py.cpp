@@ -8,10 +8,7 @@
 
 namespace zorva::geometry {
 
-using py::CallKind;
-using py::Param;
-using py::Ref;
-using py::Signature;
+using namespace py::names;
 using vec::Storage;
 
 Result<Operand> Operand::from_python(PyObject* o, const char*) {

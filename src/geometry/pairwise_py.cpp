@@ -25,10 +25,7 @@ Result<py::Ref> pairwise_object(const arr::Array& a, const arr::Array& b) {
 
 namespace {
 
-using py::Args;
-using py::CallKind;
-using py::Param;
-using py::Signature;
+using namespace py::names;
 
 constexpr Param p_ab[] = {{"a"}, {"b"}};
 constexpr Signature sig_cdist{nullptr, "cdist", p_ab, CallKind::Function};
@@ -57,7 +54,6 @@ using arr::is_array;
 using arr::matrix_cols;
 using arr::read_matrix;
 using arr::row_distances;
-using py::Ref;
 
 constexpr Param p_query[] = {{"query"}};
 constexpr Param p_other[] = {{"other"}};

@@ -6,9 +6,7 @@
 
 namespace zorva::geometry {
 
-using py::Param;
-using py::Ref;
-using py::Signature;
+using namespace py::names;
 
 using QuaternionObject = py::Object<Quaternion>;
 
@@ -38,7 +36,7 @@ Result<Ref> quaternion_new(PyTypeObject* type, double w, double x, double y, dou
 PyObject* repr(PyObject* self) {
   return py::frame([&]() -> Result<Ref> {
     const std::string s = quaternion_repr(as_quaternion(self)->value);
-    return py::new_ref(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+    return py::new_str(s);
   });
 }
 

@@ -9,11 +9,7 @@
 
 namespace zorva::geometry {
 
-using py::CallKind;
-using py::Param;
-using py::ParamKind;
-using py::Ref;
-using py::Signature;
+using namespace py::names;
 using vec::Storage;
 
 namespace {
@@ -62,7 +58,7 @@ Result<Ref> f_convex_hull(PyObject* arg1, PyObject* arg2) {
 
 Result<Ref> f_point_in_polygon(double x, double y, const FloatList& poly_x, const FloatList& poly_y) {
   const bool inside = point_in_polygon(x, y, poly_x.values.contiguous(), poly_y.values.contiguous());
-  return Ref::borrow(inside ? Py_True : Py_False);
+  return py::new_bool(inside);
 }
 
 constexpr Param p_hull[] = {{"arg1"}, {"arg2", ParamKind::Optional, "None"}};

@@ -48,7 +48,7 @@ Status fill_constants_module(PyObject* m) {
   py::Ref doc = ZTRY(py::new_ref(PyUnicode_FromString(kDoc)));
   ZTRY(py::module_add(m, "__doc__", doc.get()));
   for (const Constant& c : kConstants) {
-    py::Ref v = ZTRY(py::new_ref(PyFloat_FromDouble(c.value)));
+    py::Ref v = ZTRY(py::new_float(c.value));
     ZTRY(py::module_add(m, c.name, v.get()));
   }
   return ok();

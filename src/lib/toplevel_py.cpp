@@ -11,10 +11,7 @@
 
 namespace zorva {
 
-using py::CallKind;
-using py::Param;
-using py::Ref;
-using py::Signature;
+using namespace py::names;
 using vec::Storage;
 
 namespace {
@@ -34,7 +31,7 @@ Result<Ref> reduce_any(PyObject* v) {
     vec::VectorObject* obj = vec::as_vector(v);
     Result<py::SharedBorrow> borrow = py::SharedBorrow::take(obj->borrow);
     // A Vector that is being mutated takes the conversion road below.
-    if (borrow.ok()) return py::new_ref(PyFloat_FromDouble(F(obj->value)));
+    if (borrow.ok()) return py::new_float(F(obj->value));
   }
   Result<Storage> s = vec::vector_from_any(v);
   if (!s.ok()) {
@@ -43,7 +40,7 @@ Result<Ref> reduce_any(PyObject* v) {
     if (s.error().kind == ExceptionKind::Pending && !py::discard_ordinary_error()) return PyError::pending();
     return err::TypeError("Expected Vector or Array compatible sequence");
   }
-  return py::new_ref(PyFloat_FromDouble(F(s.value())));
+  return py::new_float(F(s.value()));
 }
 
 constexpr Param p_v[] = {{"v"}};

@@ -38,13 +38,9 @@ constexpr uint64_t kParallelWork = uint64_t{1} << 21;
 
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "linalg/cholesky.cpp"
-#include "hwy/foreach_target.h"  // IWYU pragma: keep
-#include "hwy/highway.h"
+#include "core/per_target.hpp"
 
-HWY_BEFORE_NAMESPACE();
-namespace zorva::linalg::detail::HWY_NAMESPACE {
-
-namespace hn = hwy::HWY_NAMESPACE;
+ZORVA_PER_TARGET_BEGIN(zorva::linalg::detail)
 
 // Columns per register tile of the panel update: twice as many where there
 // are 32 vector registers.
@@ -131,8 +127,7 @@ void cholesky_rows(double* lc, size_t ld, size_t ib, size_t ie, size_t j0, size_
   }
 }
 
-}  // namespace zorva::linalg::detail::HWY_NAMESPACE
-HWY_AFTER_NAMESPACE();
+ZORVA_PER_TARGET_END  // zorva::linalg::detail::HWY_NAMESPACE
 
 #if HWY_ONCE
 namespace zorva::linalg::detail {

@@ -24,11 +24,7 @@ namespace zorva::linalg {
 using arr::Array;
 using arr::ArrayArg;
 using arr::ArraySelf;
-using py::CallKind;
-using py::Method;
-using py::Param;
-using py::Ref;
-using py::Signature;
+using namespace py::names;
 
 namespace {
 
@@ -52,9 +48,6 @@ Result<Ref> array_object(Matrix&& m) {
 Result<Ref> vector_object(vec::OwnedBuffer&& values) {
   return vec::new_vector_object(vec::storage_from_buffer(std::move(values)));
 }
-Result<Ref> float_object(double x) { return py::new_ref(PyFloat_FromDouble(x)); }
-Result<Ref> int_object(uint64_t n) { return py::new_ref(PyLong_FromUnsignedLongLong(n)); }
-Result<Ref> bool_object(bool b) { return Ref::borrow(b ? Py_True : Py_False); }
 
 Result<Ref> pair(Ref first, Ref second) { return py::new_ref(PyTuple_Pack(2, first.get(), second.get())); }
 Result<Ref> triple(Ref first, Ref second, Ref third) {
@@ -73,7 +66,7 @@ Result<Ref> inv_of(const Array& a) {
 Result<Ref> det_of(const Array& a) {
   const View v = view_of(a);
   Result<double> r = unlocked([&] { return det(v); });
-  return float_object(ZTRY(std::move(r)));
+  return py::new_float(ZTRY(std::move(r)));
 }
 
 Result<Ref> solve_of(const Array& a, const Array& b) {
@@ -85,7 +78,7 @@ Result<Ref> solve_of(const Array& a, const Array& b) {
 Result<Ref> rank_of(const Array& a) {
   const View v = view_of(a);
   Result<uint64_t> r = unlocked([&] { return rank(v); });
-  return int_object(ZTRY(std::move(r)));
+  return py::new_int(ZTRY(std::move(r)));
 }
 
 Result<Ref> qr_of(const Array& a) {
@@ -130,11 +123,11 @@ Result<Ref> pseudo_inv_of(const Array& a) {
 
 // Lock kept.
 Result<Ref> transpose_of(const Array& a) { return arr::new_array_object(arr::array_transpose(a)); }
-Result<Ref> trace_of(const Array& a) { return float_object(ZTRY(trace(view_of(a)))); }
-Result<Ref> norm_frobenius_of(const Array& a) { return float_object(norm_frobenius(view_of(a))); }
+Result<Ref> trace_of(const Array& a) { return py::new_float(ZTRY(trace(view_of(a)))); }
+Result<Ref> norm_frobenius_of(const Array& a) { return py::new_float(norm_frobenius(view_of(a))); }
 Result<Ref> gram_of(const Array& a) { return array_object(ZTRY(gram(view_of(a)))); }
 Result<Ref> covariance_of(const Array& a) { return array_object(ZTRY(covariance(view_of(a)))); }
-Result<Ref> positive_definite_of(const Array& a) { return bool_object(is_positive_definite(view_of(a))); }
+Result<Ref> positive_definite_of(const Array& a) { return py::new_bool(is_positive_definite(view_of(a))); }
 
 // ---- handlers ----------------------------------------------------------------------------------
 

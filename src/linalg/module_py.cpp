@@ -25,11 +25,7 @@ constexpr const char* kDoc =
 
 Status init_linalg_module(PyObject* m) {
   ZTRY(py::module_set_doc(m, kDoc));
-  for (const py::Method& row : linalg::linalg_module_functions()) {
-    py::Ref f = ZTRY(py::new_module_function(row, m));
-    ZTRY(py::module_add_function(m, f.get()));
-  }
-  return ok();
+  return py::module_add_functions(m, linalg::linalg_module_functions());
 }
 
 }  // namespace zorva

@@ -22,23 +22,15 @@ constexpr const char* kInitializersDoc =
     "- glorot_uniform, he_uniform: uniform draws\n"
     "- glorot_normal, he_normal: normal draws";
 
-Status add_functions(PyObject* m, std::span<const py::Method> rows) {
-  for (const py::Method& row : rows) {
-    py::Ref f = ZTRY(py::new_module_function(row, m));
-    ZTRY(py::module_add_function(m, f.get()));
-  }
-  return ok();
-}
-
 Status init_initializers_module(PyObject* m) {
   ZTRY(py::module_set_doc(m, kInitializersDoc));
-  return add_functions(m, nn::initializer_functions());
+  return py::module_add_functions(m, nn::initializer_functions());
 }
 }  // namespace
 
 Status init_nn_module(PyObject* m) {
   ZTRY(py::module_set_doc(m, kDoc));
-  ZTRY(add_functions(m, nn::nn_functions()));
+  ZTRY(py::module_add_functions(m, nn::nn_functions()));
   py::Ref init = ZTRY(py::new_module("initializers"));
   ZTRY(init_initializers_module(init.get()));
   ZTRY(py::module_add_submodule(m, init.get()));

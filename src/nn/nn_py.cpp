@@ -73,8 +73,7 @@ Result<Ref> float_result(double x) {
 // a float item is the argument TypeError, a negative one the interpreter's
 // OverflowError; a sequence longer than a conversion may hold, MemoryError.
 Result<std::vector<uint64_t>> count_list(PyObject* o, const char* name) {
-  if (PyUnicode_Check(o)) return err::TypeError("argument '{}': Can't convert a str into a list", name);
-  if (!PySequence_Check(o)) return py::argument_cannot_convert(o, name, "Sequence");
+  ZTRY(py::check_sequence(o, name));
   const py::SequenceRead how{name, sizeof(uint64_t)};
   std::vector<uint64_t> out;
   out.reserve(py::reserve_hint(ZTRY(py::sequence_length(o, how))));
@@ -82,15 +81,6 @@ Result<std::vector<uint64_t>> count_list(PyObject* o, const char* name) {
     out.push_back(ZTRY(py::to_u64(item, name)));
     return ok();
   }));
-  return out;
-}
-
-// The positional ints of a starred shape parameter.
-Result<Dims> varargs_dims(const Args& a, const char* name) {
-  PyObject* t = a.varargs.get();
-  const Py_ssize_t n = t ? PyTuple_GET_SIZE(t) : 0;
-  Dims out(static_cast<size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) out[static_cast<size_t>(i)] = ZTRY(py::to_u64(PyTuple_GET_ITEM(t, i), name));
   return out;
 }
 
@@ -400,7 +390,7 @@ Result<Ref> f_dropout(const ArrayArg& a, double p) { return dropout_of(a.value()
 
 template <Initializer K>
 Result<Ref> f_initializer(const Args& a) {
-  return initializer_of(K, ZTRY(varargs_dims(a, "shape")));
+  return initializer_of(K, ZTRY(arr::varargs_dims(a, "shape")));
 }
 
 // ---- nn functions: the tables ------------------------------------------------------------------

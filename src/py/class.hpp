@@ -471,4 +471,16 @@ inline T& value_of(PyObject* o) noexcept {
   return reinterpret_cast<Object<T>*>(o)->value;
 }
 
+// The names every binding file's tables are written in, brought into the
+// file's own namespace at once with `using namespace py::names;`.
+namespace names {
+using py::Args;
+using py::CallKind;
+using py::Method;
+using py::Param;
+using py::ParamKind;
+using py::Ref;
+using py::Signature;
+}  // namespace names
+
 }  // namespace zorva::py

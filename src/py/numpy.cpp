@@ -27,6 +27,16 @@ Status ensure_numpy_api() {
   return ok();
 }
 
+Result<Ref> numpy_asarray(PyObject* array, PyObject* dtype, PyObject* copy) {
+  Ref numpy = ZTRY(new_ref(PyImport_ImportModule("numpy")));
+  Ref asarray = ZTRY(new_ref(PyObject_GetAttrString(numpy.get(), "asarray")));
+  Ref kwargs = ZTRY(new_ref(PyDict_New()));
+  if (dtype && PyDict_SetItemString(kwargs.get(), "dtype", dtype) < 0) return PyError::pending();
+  if (copy && PyDict_SetItemString(kwargs.get(), "copy", copy) < 0) return PyError::pending();
+  Ref args = ZTRY(new_ref(PyTuple_Pack(1, array)));
+  return new_ref(PyObject_Call(asarray.get(), args.get(), kwargs.get()));
+}
+
 Result<Ref> numpy_array_from_f64(std::span<const double> values) {
   ZTRY(ensure_numpy_api());
   npy_intp dims[1] = {static_cast<npy_intp>(values.size())};

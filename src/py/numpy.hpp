@@ -16,6 +16,10 @@ namespace zorva::py {
 // when NumPy cannot be imported).
 Status ensure_numpy_api();
 
+// numpy.asarray(array, dtype=dtype, copy=copy), each keyword passed only
+// when it is given (not null): NumPy's array protocol on a fresh array.
+Result<Ref> numpy_asarray(PyObject* array, PyObject* dtype, PyObject* copy);
+
 // A new one-dimensional float64 ndarray holding a copy of `values`.
 Result<Ref> numpy_array_from_f64(std::span<const double> values);
 

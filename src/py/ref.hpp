@@ -4,6 +4,10 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -68,6 +72,18 @@ inline Result<Ref> new_ref(PyObject* p) {
 // A new float object.
 inline Result<Ref> new_float(double v) { return new_ref(PyFloat_FromDouble(v)); }
 
+// A new int object.
+inline Result<Ref> new_int(uint64_t v) { return new_ref(PyLong_FromUnsignedLongLong(v)); }
+
+// A new str of UTF-8 text (text that is not UTF-8 fails with the
+// interpreter's UnicodeDecodeError).
+inline Result<Ref> new_str(std::string_view text) {
+  return new_ref(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+
+// True or False.
+inline Ref new_bool(bool b) noexcept { return Ref::borrow(b ? Py_True : Py_False); }
+
 // A new list (Tuple: a tuple) of n items, item(i) making item i: a new
 // reference, or nullptr with the exception set, or a Result<Ref>. The first
 // failure is returned (the items made so far are released with the list).
@@ -99,6 +115,22 @@ Result<Ref> new_tuple(size_t n, Item&& item) {
 template <class Flags>
 Result<Ref> new_bool_list(const Flags& flags) {
   return new_list(flags.size(), [&](size_t i) { return Py_NewRef(flags[i] ? Py_True : Py_False); });
+}
+
+// A new list of floats, one per value.
+inline Result<Ref> new_float_list(std::span<const double> values) {
+  return new_list(values.size(), [&](size_t i) { return PyFloat_FromDouble(values[i]); });
+}
+
+// A new list of ints, one per count (a shape's lengths, for one).
+inline Result<Ref> new_int_list(std::span<const uint64_t> counts) {
+  return new_list(counts.size(), [&](size_t i) { return PyLong_FromUnsignedLongLong(counts[i]); });
+}
+
+// A new list of str, one per UTF-8 text (a text that is not UTF-8 fails with
+// the interpreter's UnicodeDecodeError).
+inline Result<Ref> new_str_list(std::span<const std::string> texts) {
+  return new_list(texts.size(), [&](size_t i) { return new_str(texts[i]); });
 }
 
 }  // namespace zorva::py

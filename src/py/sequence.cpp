@@ -19,6 +19,26 @@ PyError sequence_too_long(uint64_t n, const SequenceRead& how) {
                           gigabytes(n, std::max<uint64_t>(how.item_bytes, sizeof(double))));
 }
 
+PyError not_a_list(PyObject* o, const char* name, const char* what) {
+  if (!PyUnicode_Check(o))
+    return name ? argument_cannot_convert(o, name, "Sequence") : cannot_convert(o, "Sequence");
+  const std::string list = what ? fmt::format("a list of {}", what) : std::string("a list");
+  if (name) return err::TypeError("argument '{}': Can't convert a str into {}", name, list);
+  return err::TypeError("Can't convert a str into {}", list);
+}
+
+Result<std::vector<uint8_t>> read_mask(PyObject* o, const char* name, uint64_t n, PyError (*too_long)()) {
+  const SequenceRead how{name, sizeof(uint8_t)};
+  std::vector<uint8_t> out;
+  out.reserve(reserve_hint(static_cast<size_t>(std::min<uint64_t>(ZTRY(sequence_length(o, how)), n))));
+  ZTRY(for_each_item(o, how, [&](PyObject* item) -> Status {
+    if (out.size() == n) return too_long();
+    out.push_back(ZTRY(to_exact_bool(item, name, "PyBool")));
+    return ok();
+  }));
+  return out;
+}
+
 PyError sequence_too_large() {
   return err::MemoryError("MEMORY PROTECTION: Refusing to convert a sequence of more than {} GB.",
                           gigabytes(kMaxSequenceBytes, 1));

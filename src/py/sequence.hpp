@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/error.hpp"
 #include "py/args.hpp"
@@ -91,6 +92,20 @@ inline uint64_t text_bytes(const std::string& s) noexcept {
   return s.capacity() > std::string().capacity() ? uint64_t{s.capacity()} + 1 : 0;
 }
 
+// TypeError "argument '{name}': Can't convert a str into a list" (" of
+// {what}" added when given; no argument prefix without a name) for a str,
+// else the conversion error of `o` to 'Sequence'.
+[[gnu::cold]] PyError not_a_list(PyObject* o, const char* name, const char* what);
+
+// The checks of a sequence argument before its items are read: not a str
+// (whose characters would read as items), and an object of the sequence
+// protocol.
+[[gnu::always_inline]] inline Status check_sequence(PyObject* o, const char* name, const char* what = nullptr) {
+  if (PyUnicode_Check(o) || !PySequence_Check(o)) [[unlikely]]
+    return not_a_list(o, name, what);
+  return ok();
+}
+
 // What to reserve for a sequence of reported length n.
 inline size_t reserve_hint(size_t n) noexcept { return std::min(n, kMaxReserveItems); }
 
@@ -124,5 +139,12 @@ template <class F>
 Status for_each_item(PyObject* o, F&& each) {
   return for_each_item(o, SequenceRead{}, std::forward<F>(each));
 }
+
+// A mask for an object of n elements, from a sequence the caller has checked:
+// one flag per item, each True, False or a NumPy bool (anything else, an int
+// included, is refused as not convertible to 'PyBool'), checked as it is
+// read. A mask may not be longer than the object, so the item after the n-th
+// ends the reading with too_long(), the caller's length error.
+Result<std::vector<uint8_t>> read_mask(PyObject* o, const char* name, uint64_t n, PyError (*too_long)());
 
 }  // namespace zorva::py

@@ -9,10 +9,7 @@
 
 namespace zorva::scalar {
 
-using py::Method;
-using py::Param;
-using py::Ref;
-using py::Signature;
+using namespace py::names;
 
 namespace {
 
@@ -29,7 +26,6 @@ inline Result<py::SharedBorrow> borrow(PyObject* o) {
 }
 inline Result<Ref> make(double re, double im) { return new_complex(re, im); }
 inline Result<Ref> make(ComplexValue z) { return new_complex(z.re, z.im); }
-inline Ref boolean(bool b) { return Ref::borrow(b ? Py_True : Py_False); }
 
 [[gnu::cold]] PyError cannot_convert(PyObject* o) {
   return err::TypeError("cannot convert '{}' to Complex", py::type_name(o));
@@ -124,18 +120,18 @@ PyObject* richcompare(PyObject* a, PyObject* b, int op) {
       Result<ComplexValue> w = complex_operand(b);
       if (!w.ok()) {
         if (w.error().kind == ExceptionKind::Pending) return std::move(w).error();
-        return boolean(op == Py_NE);
+        return py::new_bool(op == Py_NE);
       }
       bool eq = z.re == w->re && z.im == w->im;
-      return boolean(eq == (op == Py_EQ));
+      return py::new_bool(eq == (op == Py_EQ));
     }
     ComplexValue w = ZTRY(complex_operand(b));
     double m = complex_abs(z), n = complex_abs(w);
     switch (op) {
-      case Py_LT: return boolean(m < n);
-      case Py_LE: return boolean(m <= n);
-      case Py_GT: return boolean(m > n);
-      default: return boolean(m >= n);
+      case Py_LT: return py::new_bool(m < n);
+      case Py_LE: return py::new_bool(m <= n);
+      case Py_GT: return py::new_bool(m > n);
+      default: return py::new_bool(m >= n);
     }
   });
 }
@@ -168,10 +164,10 @@ int set_part(PyObject* self, PyObject* v, void* name) {
 // ---- methods -------------------------------------------------------------
 
 constexpr Signature sig_abs{"Complex", "abs", {}};
-Result<Ref> m_abs(ComplexObject* s) { return py::new_ref(PyFloat_FromDouble(complex_abs(s->value))); }
+Result<Ref> m_abs(ComplexObject* s) { return py::new_float(complex_abs(s->value)); }
 
 constexpr Signature sig_arg{"Complex", "arg", {}};
-Result<Ref> m_arg(ComplexObject* s) { return py::new_ref(PyFloat_FromDouble(complex_arg(s->value))); }
+Result<Ref> m_arg(ComplexObject* s) { return py::new_float(complex_arg(s->value)); }
 
 constexpr Signature sig_conjugate{"Complex", "conjugate", {}};
 Result<Ref> m_conjugate(ComplexObject* s) { return make(s->value.re, -s->value.im); }

@@ -16,11 +16,7 @@ namespace zorva::scalar {
 using pipe::Pipeline;
 using pipe::Source;
 using pipe::StepKind;
-using py::CallKind;
-using py::Param;
-using py::ParamKind;
-using py::Ref;
-using py::Signature;
+using namespace py::names;
 
 namespace {
 
@@ -33,8 +29,6 @@ Result<Ref> new_pipeline(Pipeline p) {
 Result<Ref> new_pipeline(Source s) { return new_pipeline(Pipeline{std::move(s), {}}); }
 
 inline Result<py::SharedBorrow> borrow(PipelineObject* self) { return py::SharedBorrow::take(self->borrow); }
-
-Result<Ref> float_result(double v) { return py::new_ref(PyFloat_FromDouble(v)); }
 
 // ---- builders -------------------------------------------------------------------
 
@@ -78,7 +72,7 @@ Result<Ref> m_as(py::Shared<PipelineObject> self, const std::string&) {
 template <double (*F)(const Pipeline&)>
 Result<Ref> reduce(PipelineObject* self) {
   auto guard = ZTRY(borrow(self));
-  return float_result(F(self->value));
+  return py::new_float(F(self->value));
 }
 
 double std_dev(const Pipeline& p) { return std::sqrt(pipe::variance(p)); }
@@ -131,7 +125,7 @@ PyObject* repr(PyObject* self) {
       s += fmt::format("Buffer(len={})", pipe::source_length(p.source));
     }
     s += fmt::format(", steps={})", p.steps.size());
-    return py::new_ref(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+    return py::new_str(s);
   });
 }
 

@@ -12,11 +12,7 @@
 
 namespace zorva::scalar {
 
-using py::Method;
-using py::Param;
-using py::ParamKind;
-using py::Ref;
-using py::Signature;
+using namespace py::names;
 
 namespace {
 
@@ -25,8 +21,6 @@ py::FreeList<double> scalars;
 inline double value(PyObject* o) noexcept { return py::value_of<double>(o); }
 
 inline Result<Ref> make(double v) { return new_scalar(v); }
-
-inline Ref boolean(bool b) { return Ref::borrow(b ? Py_True : Py_False); }
 
 [[gnu::cold]] PyError cannot_convert(PyObject* o) {
   return err::TypeError("cannot convert '{}' to Scalar", py::type_name(o));
@@ -155,16 +149,16 @@ PyObject* richcompare(PyObject* a, PyObject* b, int op) {
       Result<double> o = scalar_operand(b);
       if (!o.ok()) {
         if (o.error().kind == ExceptionKind::Pending) return std::move(o).error();
-        return boolean(op == Py_NE);
+        return py::new_bool(op == Py_NE);
       }
-      return boolean((s == *o) == (op == Py_EQ));
+      return py::new_bool((s == *o) == (op == Py_EQ));
     }
     double o = ZTRY(scalar_operand(b));
     switch (op) {
-      case Py_LT: return boolean(s < o);
-      case Py_LE: return boolean(s <= o);
-      case Py_GT: return boolean(s > o);
-      default: return boolean(s >= o);
+      case Py_LT: return py::new_bool(s < o);
+      case Py_LE: return py::new_bool(s <= o);
+      case Py_GT: return py::new_bool(s > o);
+      default: return py::new_bool(s >= o);
     }
   });
 }
@@ -177,23 +171,23 @@ Result<Ref> scalar_new(PyTypeObject* type, double value) { return scalars.make(t
 // ---- core methods ----------------------------------------------------------
 
 constexpr Signature sig_to_python{"Scalar", "to_python", {}};
-Result<Ref> m_to_python(ScalarObject* self) { return py::new_ref(PyFloat_FromDouble(self->value)); }
+Result<Ref> m_to_python(ScalarObject* self) { return py::new_float(self->value); }
 
 constexpr Param p_format[] = {{"format_spec"}};
 constexpr Signature sig_format{"Scalar", "__format__", p_format};
 Result<Ref> m_format(ScalarObject* self, PyObject* format_spec) {
   if (!PyUnicode_Check(format_spec)) return py::argument_cannot_convert(format_spec, "format_spec", "str");
-  Ref f = ZTRY(py::new_ref(PyFloat_FromDouble(self->value)));
+  Ref f = ZTRY(py::new_float(self->value));
   Ref spec = ZTRY(py::new_ref(PyUnicode_FromObject(format_spec)));
   return py::new_ref(PyObject_Format(f.get(), spec.get()));
 }
 
 constexpr Signature sig_is_nan{"Scalar", "is_nan", {}};
-Result<Ref> m_is_nan(ScalarObject* self) { return boolean(std::isnan(self->value)); }
+Result<Ref> m_is_nan(ScalarObject* self) { return py::new_bool(std::isnan(self->value)); }
 constexpr Signature sig_is_inf{"Scalar", "is_inf", {}};
-Result<Ref> m_is_inf(ScalarObject* self) { return boolean(std::isinf(self->value)); }
+Result<Ref> m_is_inf(ScalarObject* self) { return py::new_bool(std::isinf(self->value)); }
 constexpr Signature sig_is_finite{"Scalar", "is_finite", {}};
-Result<Ref> m_is_finite(ScalarObject* self) { return boolean(std::isfinite(self->value)); }
+Result<Ref> m_is_finite(ScalarObject* self) { return py::new_bool(std::isfinite(self->value)); }
 
 constexpr Param p_clamp[] = {{"low"}, {"high"}};
 constexpr Signature sig_clamp{"Scalar", "clamp", p_clamp};

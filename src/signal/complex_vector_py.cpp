@@ -13,9 +13,7 @@
 
 namespace zorva::signal {
 
-using py::Param;
-using py::Ref;
-using py::Signature;
+using namespace py::names;
 
 namespace {
 
@@ -25,16 +23,11 @@ inline ComplexVectorObject* as_cv(PyObject* o) noexcept { return reinterpret_cas
 // inputs grow as their items arrive, so a lying __len__ costs nothing.
 constexpr size_t kReserveCap = size_t{1} << 20;
 
-[[gnu::cold]] PyError str_refused(const char* name) {
-  return err::TypeError("argument '{}': Can't convert a str into a list of numbers", name);
-}
-
 // Checks that `o` may be read as a list (not a str, passes the sequence check)
 // and returns its length as a capacity hint (0 when it has none); a length
 // above what a conversion may read is refused (MemoryError).
 Result<size_t> list_hint(PyObject* o, const char* name) {
-  if (PyUnicode_Check(o)) return str_refused(name);
-  if (!PySequence_Check(o)) return py::argument_cannot_convert(o, name, "Sequence");
+  ZTRY(py::check_sequence(o, name, "numbers"));
   const size_t n = ZTRY(py::sequence_length(o));
   return std::min(n, kReserveCap);
 }
@@ -75,17 +68,8 @@ Result<std::vector<double>> float_list(PyObject* o, const char* name) {
 // int included) is refused. The mask may not be longer than the object, so
 // the item after the n-th ends the reading with the length mismatch.
 Result<std::vector<uint8_t>> mask_list(PyObject* o, const char* name, uint64_t n) {
-  if (PyUnicode_Check(o)) return str_refused(name);
-  if (!PySequence_Check(o)) return py::argument_cannot_convert(o, name, "Sequence");
-  const py::SequenceRead how{name, sizeof(uint8_t)};
-  std::vector<uint8_t> out;
-  out.reserve(py::reserve_hint(static_cast<size_t>(std::min<uint64_t>(ZTRY(py::sequence_length(o, how)), n))));
-  ZTRY(py::for_each_item(o, how, [&](PyObject* item) -> Status {
-    if (out.size() == n) return mask_length_mismatch();
-    out.push_back(ZTRY(py::to_exact_bool(item, name, "PyBool")));
-    return ok();
-  }));
-  return out;
+  ZTRY(py::check_sequence(o, name, "numbers"));
+  return py::read_mask(o, name, n, mask_length_mismatch);
 }
 
 // ---- construction and length --------------------------------------------------

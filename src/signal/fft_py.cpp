@@ -11,10 +11,7 @@
 
 namespace zorva::signal {
 
-using py::CallKind;
-using py::Param;
-using py::Ref;
-using py::Signature;
+using namespace py::names;
 
 namespace {
 

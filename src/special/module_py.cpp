@@ -10,10 +10,7 @@
 
 namespace zorva {
 
-using py::CallKind;
-using py::Param;
-using py::Ref;
-using py::Signature;
+using namespace py::names;
 using special::Rule;
 
 namespace {

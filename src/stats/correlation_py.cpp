@@ -31,10 +31,7 @@ Result<py::Ref> correlation_matrix_object(const arr::Array& a) {
 
 namespace {
 
-using py::Args;
-using py::CallKind;
-using py::Param;
-using py::Signature;
+using namespace py::names;
 
 constexpr Param p_arr[] = {{"arr"}};
 constexpr Signature sig_correlation_matrix{nullptr, "correlation_matrix", p_arr, CallKind::Function};

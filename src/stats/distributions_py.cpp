@@ -11,9 +11,7 @@
 
 namespace zorva::stats {
 
-using py::Param;
-using py::Ref;
-using py::Signature;
+using namespace py::names;
 
 namespace {
 

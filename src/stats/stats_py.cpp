@@ -17,10 +17,7 @@
 
 namespace zorva::stats {
 
-using py::CallKind;
-using py::Param;
-using py::Ref;
-using py::Signature;
+using namespace py::names;
 using vec::BareVectorArg;
 using vec::OwnedBuffer;
 using vec::Storage;
@@ -134,8 +131,7 @@ Result<Ref> f_t_test(const BareVectorArg& a, const BareVectorArg& b) {
 // it is read, and held (with a reference, as the sequence may make its items
 // on demand) until the result is built.
 Result<Ref> f_anova(PyObject* groups) {
-  if (PyUnicode_Check(groups)) return err::TypeError("argument 'groups': Can't convert a str into a list of objects");
-  if (!PySequence_Check(groups)) return py::argument_cannot_convert(groups, "groups", "Sequence");
+  ZTRY(py::check_sequence(groups, "groups", "objects"));
   const py::SequenceRead how{"groups", sizeof(Ref) + sizeof(BareVectorArg) + sizeof(vec::WelfordStats)};
   const size_t hint = py::reserve_hint(ZTRY(py::sequence_length(groups, how)));
   std::vector<Ref> items;

@@ -23,9 +23,7 @@
 
 namespace zorva::vec {
 
-using py::Param;
-using py::Ref;
-using py::Signature;
+using namespace py::names;
 
 namespace {
 

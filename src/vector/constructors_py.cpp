@@ -10,11 +10,7 @@
 
 namespace zorva::vec {
 
-using py::CallKind;
-using py::Param;
-using py::ParamKind;
-using py::Ref;
-using py::Signature;
+using namespace py::names;
 
 namespace {
 

@@ -18,12 +18,8 @@
 
 namespace zorva::vec {
 
-using py::CallKind;
-using py::Param;
-using py::ParamKind;
-using py::Ref;
+using namespace py::names;
 using py::SharedBorrow;
-using py::Signature;
 
 namespace {
 
@@ -46,27 +42,15 @@ Result<HeldVector> hold(PyObject* o) {
 [[gnu::cold]] PyError refuse(PyObject* o, const char* name, const char* target) {
   return name ? py::argument_cannot_convert(o, name, target) : py::cannot_convert(o, target);
 }
-[[gnu::cold]] PyError refuse_str(const char* name, const char* what) {
-  if (name) return err::TypeError("argument '{}': Can't convert a str into a list of {}", name, what);
-  return err::TypeError("Can't convert a str into a list of {}", what);
-}
 [[gnu::cold]] PyError mask_length_differs() { return err::ValueError("mask length must match vector length"); }
 [[gnu::cold]] PyError where_lengths_differ() {
   return err::ValueError("mask and other must have the same length as self");
 }
 
-// Checks that `o` can be read as a list (a sequence, not a str).
-Status check_list(PyObject* o, const char* name, const char* what) {
-  if (PyUnicode_Check(o)) return refuse_str(name, what);
-  if (!PySequence_Check(o)) return refuse(o, name, "Sequence");
-  return ok();
-}
-
-// What to reserve for a list argument of at most `most` items: the length it
-// reports, refused beyond what one conversion may hold (`how`).
-Result<size_t> reserve_for(PyObject* o, const py::SequenceRead& how, uint64_t most = UINT64_MAX) {
-  const size_t n = ZTRY(py::sequence_length(o, how));
-  return py::reserve_hint(static_cast<size_t>(std::min<uint64_t>(n, most)));
+// What to reserve for a list argument: the length it reports, refused beyond
+// what one conversion may hold (`how`).
+Result<size_t> reserve_for(PyObject* o, const py::SequenceRead& how) {
+  return py::reserve_hint(ZTRY(py::sequence_length(o, how)));
 }
 
 // A one-dimensional NumPy bool array, read through its buffer.
@@ -94,20 +78,13 @@ bool numpy_bool_array(PyObject* o, std::vector<uint8_t>& out) {
 Result<std::vector<uint8_t>> bool_list(PyObject* o, const char* name, uint64_t n, PyError (*too_long)()) {
   std::vector<uint8_t> out;
   if (numpy_bool_array(o, out)) return out;
-  ZTRY(check_list(o, name, "bools"));
-  const py::SequenceRead how{name, sizeof(uint8_t)};
-  out.reserve(ZTRY(reserve_for(o, how, n)));
-  ZTRY(py::for_each_item(o, how, [&](PyObject* item) -> Status {
-    if (out.size() == n) return too_long();
-    out.push_back(ZTRY(py::to_exact_bool(item, name, "PyBool")));
-    return ok();
-  }));
-  return out;
+  ZTRY(py::check_sequence(o, name, "bools"));
+  return py::read_mask(o, name, n, too_long);
 }
 
 // A list of Vectors, each held under a shared borrow as it is read, in order.
 Result<std::vector<HeldVector>> vector_list(PyObject* o, const char* name) {
-  ZTRY(check_list(o, name, "vectors"));
+  ZTRY(py::check_sequence(o, name, "vectors"));
   const py::SequenceRead how{name, sizeof(HeldVector)};
   std::vector<HeldVector> out;
   out.reserve(ZTRY(reserve_for(o, how)));
@@ -143,7 +120,7 @@ Result<Condition> condition_of(PyObject* item, const char* name) {
 // against the budget of one conversion too.
 Result<std::vector<Condition>> condition_list(PyObject* o) {
   constexpr const char* name = "conditions";
-  ZTRY(check_list(o, name, "conditions"));
+  ZTRY(py::check_sequence(o, name, "conditions"));
   const py::SequenceRead how{name, sizeof(Condition)};
   std::vector<Condition> out;
   out.reserve(ZTRY(reserve_for(o, how)));

@@ -8,10 +8,7 @@
 
 namespace zorva::vec {
 
-using py::CallKind;
-using py::Param;
-using py::Ref;
-using py::Signature;
+using namespace py::names;
 
 namespace {
 

@@ -10,8 +10,7 @@
 
 namespace zorva::vec {
 
-using py::Ref;
-using py::Signature;
+using namespace py::names;
 
 namespace {
 

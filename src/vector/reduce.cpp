@@ -320,23 +320,27 @@ WelfordStats welford_merge(const WelfordStats& a, const WelfordStats& b) noexcep
 
 // ---- sums ------------------------------------------------------------------------------
 
-double kahan_sum_slice(const double* values, size_t n) {
+double kahan_sum_split(const double* values, size_t n, KahanSplit split) {
   if (n < PARALLEL_THRESHOLD) {
     Kahan k;
     for (size_t i = 0; i < n; ++i) k.add(values[i]);
     return k.sum;
   }
-  const size_t len = pool::part_length(n);
+  const size_t len = split.part_length(n);
   const size_t parts = (n + len - 1) / len;
-  std::vector<double> sums(parts, 0.0);
+  std::vector<double> part_values(parts, 0.0);
   pool::for_parts(n, len, [&](size_t part, size_t b, size_t e) {
     Kahan k;
     for (size_t i = b; i < e; ++i) k.add(values[i]);
-    sums[part] = k.sum;
+    part_values[part] = split.compensated_parts && std::isfinite(k.sum) ? k.sum - k.c : k.sum;
   });
   Kahan total;
-  for (double s : sums) total.add(s);
+  for (double v : part_values) total.add(v);
   return total.sum;
+}
+
+double kahan_sum_slice(const double* values, size_t n) {
+  return kahan_sum_split(values, n, {[](size_t count) { return pool::part_length(count); }, false});
 }
 
 double range_sum(double start, double step, uint64_t n) noexcept {

@@ -37,6 +37,21 @@ WelfordStats welford_merge(const WelfordStats& a, const WelfordStats& b) noexcep
 // compensations dropped) and the part sums Kahan-summed in part order.
 double kahan_sum_slice(const double* values, size_t n);
 
+// How a Kahan sum of PARALLEL_THRESHOLD values or more is split: the length
+// of its parts (the last may be shorter), and whether a part counts as its
+// sum less its pending compensation (while that sum is finite) or as its sum
+// alone.
+struct KahanSplit {
+  size_t (*part_length)(size_t n);
+  bool compensated_parts;
+};
+
+// The Kahan sum of n contiguous values: one accumulator below
+// PARALLEL_THRESHOLD; from it on, the parts `split` names each Kahan-summed
+// on the pool, then their values Kahan-summed in part order. The parts never
+// depend on the schedule, so the result depends only on the split.
+double kahan_sum_split(const double* values, size_t n, KahanSplit split);
+
 // Sum of start + step*i for i < n in closed form, without forming an element.
 double range_sum(double start, double step, uint64_t n) noexcept;
 

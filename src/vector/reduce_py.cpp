@@ -19,19 +19,15 @@
 
 namespace zorva::vec {
 
-using py::CallKind;
-using py::Param;
-using py::ParamKind;
-using py::Ref;
-using py::Signature;
+using namespace py::names;
 
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-Result<Ref> to_python(double v) { return py::new_ref(PyFloat_FromDouble(v)); }
+Result<Ref> to_python(double v) { return py::new_float(v); }
 Result<Ref> to_python(int64_t v) { return py::new_ref(PyLong_FromLongLong(v)); }
-Result<Ref> to_python(bool v) { return Ref::borrow(v ? Py_True : Py_False); }
+Result<Ref> to_python(bool v) { return py::new_bool(v); }
 Result<Ref> to_python(Result<double> v) {
   if (!v.ok()) return std::move(v).error();
   return to_python(v.value());

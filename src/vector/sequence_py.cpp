@@ -21,14 +21,9 @@
 
 namespace zorva::vec {
 
-using py::CallKind;
-using py::Param;
-using py::Ref;
-using py::Signature;
+using namespace py::names;
 
 namespace {
-
-Result<Ref> float_result(double x) { return py::new_ref(PyFloat_FromDouble(x)); }
 
 // ---- no-argument methods ----------------------------------------------------------
 
@@ -53,9 +48,9 @@ Result<Ref> m_argsort(VectorObject* self) {
 
 Result<Ref> m_median(VectorObject* self) {
   auto borrow = ZTRY(py::SharedBorrow::take(self->borrow));
-  if (self->value.len() == 0) return float_result(std::numeric_limits<double>::quiet_NaN());
+  if (self->value.len() == 0) return py::new_float(std::numeric_limits<double>::quiet_NaN());
   double m = without_lock(self->value, [](const Storage& s) { return vector_median(s); });
-  return float_result(m);
+  return py::new_float(m);
 }
 
 // ---- methods with an argument ------------------------------------------------------
@@ -90,16 +85,16 @@ Result<Ref> m_chunks(VectorSelf self, uint64_t size) {
 
 Result<Ref> m_percentile(VectorSelf self, double q) {
   // The refusal of q and the empty vector answer at once, with the lock.
-  if (self->value.len() == 0 || q < 0.0 || q > 100.0) return float_result(ZTRY(vector_percentile(self->value, q)));
+  if (self->value.len() == 0 || q < 0.0 || q > 100.0) return py::new_float(ZTRY(vector_percentile(self->value, q)));
   Result<double> r = without_lock(self->value, [q](const Storage& s) { return vector_percentile(s, q); });
-  return float_result(ZTRY(std::move(r)));
+  return py::new_float(ZTRY(std::move(r)));
 }
 
 // ---- module functions (lock held) ----------------------------------------------------
 
-Result<Ref> f_median(const VectorArg& v) { return float_result(vector_median(v.value())); }
+Result<Ref> f_median(const VectorArg& v) { return py::new_float(vector_median(v.value())); }
 
-Result<Ref> f_percentile(const VectorArg& v, double q) { return float_result(ZTRY(vector_percentile(v.value(), q))); }
+Result<Ref> f_percentile(const VectorArg& v, double q) { return py::new_float(ZTRY(vector_percentile(v.value(), q))); }
 
 constexpr Param p_v[] = {{"v"}};
 constexpr Param p_v_q[] = {{"v"}, {"q"}};

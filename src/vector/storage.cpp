@@ -215,19 +215,6 @@ OwnedBuffer materialize_owned(const Storage& s) {
   return copy;
 }
 
-Result<uint64_t> element_position(uint64_t len, int64_t index) {
-  // In unsigned arithmetic: a length beyond 2^63 (a virtual range) added to
-  // a negative index would overflow a signed one.
-  uint64_t k = static_cast<uint64_t>(index);
-  if (index < 0) {
-    const uint64_t back = uint64_t{0} - k;
-    if (back > len) return err::IndexError("index out of range");
-    k = len - back;
-  }
-  if (k >= len) return err::IndexError("index out of range");
-  return k;
-}
-
 Status vector_set_item(Storage& s, int64_t index, double value) {
   const uint64_t len = s.len();
   const uint64_t k = ZTRY(element_position(len, index));

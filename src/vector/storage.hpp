@@ -246,7 +246,22 @@ OwnedBuffer materialize_projected_values(const ElementFn& fn, uint64_t lo, uint6
 
 // The position of element `index` of a vector of `len` elements, a negative
 // index counted from the end; IndexError "index out of range" outside it.
-Result<uint64_t> element_position(uint64_t len, int64_t index);
+// Inline: item access by index is on the hot path of small calls.
+[[gnu::always_inline]] inline Result<uint64_t> element_position(uint64_t len, int64_t index) {
+  // In unsigned arithmetic: a length beyond 2^63 (a virtual range) added to
+  // a negative index would overflow a signed one.
+  uint64_t k = static_cast<uint64_t>(index);
+  if (index < 0) {
+    const uint64_t back = uint64_t{0} - k;
+    if (back > len) [[unlikely]]
+      return err::IndexError("index out of range");
+    k = len - back;
+  }
+  if (k >= len) [[unlikely]]
+    return err::IndexError("index out of range");
+  return k;
+}
+
 // Item assignment (the caller holds the exclusive borrow).
 Status vector_set_item(Storage& s, int64_t index, double value);
 

@@ -17,11 +17,7 @@
 
 namespace zorva::vec {
 
-using py::Method;
-using py::Param;
-using py::ParamKind;
-using py::Ref;
-using py::Signature;
+using namespace py::names;
 
 namespace {
 
@@ -136,17 +132,7 @@ bool integer_index(PyObject* key, int64_t& out) {
 
 // Element `index` of a storage, a negative index counted from the end.
 Result<double> element(const Storage& s, int64_t index) {
-  const uint64_t len = s.len();
-  // In unsigned arithmetic: a length may exceed the largest signed 64-bit
-  // value (a virtual range), where adding it to a negative index would
-  // overflow.
-  uint64_t i = static_cast<uint64_t>(index);
-  if (index < 0) {
-    const uint64_t back = uint64_t{0} - i;
-    if (back > len) return err::IndexError("index out of range");
-    i = len - back;
-  }
-  if (i >= len) return err::IndexError("index out of range");
+  const uint64_t i = ZTRY(element_position(s.len(), index));
   return s.at(i);
 }
 
@@ -264,8 +250,7 @@ PyObject* iter(PyObject* self) {
       auto borrow = ZTRY(py::SharedBorrow::take(as_vector(self)->borrow));
       snapshot = as_vector(self)->value;
     }
-    PyTypeObject* t = ZTRY(vector_iter_type.get());
-    return py::new_object(t, IterState{std::move(snapshot), 0});
+    return py::new_object(vector_iter_type, IterState{std::move(snapshot), 0});
   });
 }
 
@@ -273,7 +258,7 @@ PyObject* repr(PyObject* self) {
   return py::frame([&]() -> Result<Ref> {
     auto borrow = ZTRY(py::SharedBorrow::take(as_vector(self)->borrow));
     std::string text = vector_repr(as_vector(self)->value);
-    return py::new_ref(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+    return py::new_str(text);
   });
 }
 
@@ -283,49 +268,28 @@ template <class F>
 PyObject* getter(PyObject* self, F make) {
   return py::frame([&]() -> Result<Ref> {
     auto borrow = ZTRY(py::SharedBorrow::take(as_vector(self)->borrow));
-    return py::new_ref(make(as_vector(self)->value.len()));
+    return make(as_vector(self)->value.len());
   });
 }
 
 PyObject* get_size(PyObject* self, void*) {
-  return getter(self, [](uint64_t n) { return PyLong_FromUnsignedLongLong(n); });
+  return getter(self, [](uint64_t n) { return py::new_int(n); });
 }
 PyObject* get_shape(PyObject* self, void*) {
-  return getter(self, [](uint64_t n) -> PyObject* {
-    PyObject* len = PyLong_FromUnsignedLongLong(n);
-    if (!len) return nullptr;
-    PyObject* list = PyList_New(1);
-    if (!list) {
-      Py_DECREF(len);
-      return nullptr;
-    }
-    PyList_SET_ITEM(list, 0, len);
-    return list;
-  });
+  return getter(self, [](uint64_t n) { return py::new_int_list({&n, 1}); });
 }
 PyObject* get_ndim(PyObject* self, void*) {
-  return getter(self, [](uint64_t) { return PyLong_FromLong(1); });
+  return getter(self, [](uint64_t) { return py::new_int(1); });
 }
 
 // ---- conversions --------------------------------------------------------------------
-
-Result<Ref> list_of(std::span<const double> values) {
-  Ref owned = ZTRY(py::new_ref(PyList_New(static_cast<Py_ssize_t>(values.size()))));
-  PyObject* list = owned.get();
-  for (size_t i = 0; i < values.size(); ++i) {
-    PyObject* f = PyFloat_FromDouble(values[i]);
-    if (!f) return PyError::pending();
-    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), f);
-  }
-  return owned;
-}
 
 constexpr Signature sig_to_list{"Vector", "to_list", {}};
 constexpr Signature sig_tolist{"Vector", "tolist", {}};
 Result<Ref> m_to_list(VectorObject* self) {
   auto borrow = ZTRY(py::SharedBorrow::take(self->borrow));
   OwnedBuffer scratch;
-  return list_of(materialize(self->value, scratch));
+  return py::new_float_list(materialize(self->value, scratch));
 }
 
 Result<Ref> numpy_copy(VectorObject* self) {
@@ -344,21 +308,10 @@ Result<Ref> m_array(VectorObject* self, PyObject* dtype_arg, std::optional<bool>
   PyObject* copy = copy_arg ? (*copy_arg ? Py_True : Py_False) : nullptr;
   Ref array = ZTRY(numpy_copy(self));
   if (!dtype && !copy) return array;  // asarray of a fresh float64 array is that array
-  Ref numpy = ZTRY(py::new_ref(PyImport_ImportModule("numpy")));
-  Ref asarray = ZTRY(py::new_ref(PyObject_GetAttrString(numpy.get(), "asarray")));
-  Ref kwargs = ZTRY(py::new_ref(PyDict_New()));
-  if (dtype && PyDict_SetItemString(kwargs.get(), "dtype", dtype) < 0) return PyError::pending();
-  if (copy && PyDict_SetItemString(kwargs.get(), "copy", copy) < 0) return PyError::pending();
-  Ref args = ZTRY(py::new_ref(PyTuple_Pack(1, array.get())));
-  return py::new_ref(PyObject_Call(asarray.get(), args.get(), kwargs.get()));
+  return py::numpy_asarray(array.get(), dtype, copy);
 }
 
 // ---- the iterator ---------------------------------------------------------------------
-
-PyObject* iter_self(PyObject* self) {
-  Py_INCREF(self);
-  return self;
-}
 
 PyObject* iter_next(PyObject* self) {
   return py::frame([&]() -> Result<Ref> {
@@ -368,38 +321,31 @@ PyObject* iter_next(PyObject* self) {
     if (st.position >= st.snapshot.len()) return PyError{ExceptionKind::StopIteration, {}};
     double v = st.snapshot.at(st.position);
     ++st.position;
-    return py::new_ref(PyFloat_FromDouble(v));
+    return py::new_float(v);
   });
 }
 
 py::ClassDef build_vector_iter() {
-  py::ClassDef def;
-  def.qualified_name = "zorva.VectorIter";
-  def.name = "VectorIter";
-  def.basicsize = sizeof(IterObject);
-  def.dealloc = py::object_dealloc<IterState>;
+  py::ClassDef def = py::object_class<IterState>("zorva.VectorIter", "VectorIter", nullptr);
   def.slots = {
-      {Py_tp_iter, reinterpret_cast<void*>(iter_self)},
+      {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
       {Py_tp_iternext, reinterpret_cast<void*>(iter_next)},
   };
   return def;
 }
 
 py::ClassDef build_vector() {
-  py::ClassDef def;
-  def.qualified_name = "zorva.vector.Vector";
-  def.name = "Vector";
-  def.doc = py::make_doc(sig_new,
-                         "A one-dimensional vector of 64-bit floats, built for parallel element-wise math.\n\n"
-                         "Vectors of up to 32 elements are held inside the object itself; longer ones\n"
-                         "in a shared buffer that several vectors, views and iterators can hold at\n"
-                         "once and that is copied only when one of them assigns an item\n"
-                         "(copy-on-write). Arithmetic sequences (`Vector.arange`) and results derived\n"
-                         "from very long vectors stay virtual: their elements are computed on demand.\n"
-                         "Element-wise work on 8,192 elements or more runs on all cores.\n\n"
-                         ">>> v = Vector([1, 2, 3])\n>>> v[1] = 5\n>>> v.to_list()\n[1.0, 5.0, 3.0]");
-  def.basicsize = sizeof(VectorObject);
-  def.dealloc = py::object_dealloc<Storage>;
+  py::ClassDef def = py::object_class<Storage>(
+      "zorva.vector.Vector", "Vector",
+      py::make_doc(sig_new,
+                   "A one-dimensional vector of 64-bit floats, built for parallel element-wise math.\n\n"
+                   "Vectors of up to 32 elements are held inside the object itself; longer ones\n"
+                   "in a shared buffer that several vectors, views and iterators can hold at\n"
+                   "once and that is copied only when one of them assigns an item\n"
+                   "(copy-on-write). Arithmetic sequences (`Vector.arange`) and results derived\n"
+                   "from very long vectors stay virtual: their elements are computed on demand.\n"
+                   "Element-wise work on 8,192 elements or more runs on all cores.\n\n"
+                   ">>> v = Vector([1, 2, 3])\n>>> v[1] = 5\n>>> v.to_list()\n[1.0, 5.0, 3.0]"));
   def.slots = {
       py::constructor<vector_new, sig_new>(),
       {Py_mp_length, reinterpret_cast<void*>(length)},
@@ -451,8 +397,7 @@ py::TypeHandle vector_type{build_vector};
 py::TypeHandle vector_iter_type{build_vector_iter};
 
 Result<Ref> new_vector_object(Storage s) {
-  PyTypeObject* t = ZTRY(vector_type.get());
-  return py::new_object(t, std::move(s));
+  return py::new_object(vector_type, std::move(s));
 }
 
 void set_element_object(ElementObject f) noexcept { element_object = f; }
@@ -468,8 +413,7 @@ Result<Storage> vector_from_any(PyObject* data) {
     Storage s;
     if (from_f64_array(data, s)) return s;
   }
-  if (PyUnicode_Check(data)) return err::TypeError("Can't convert a str into a list of numbers");
-  if (!PySequence_Check(data)) return py::cannot_convert(data, "Sequence");
+  ZTRY(py::check_sequence(data, nullptr, "numbers"));
   if (is_vector(data)) return from_vector(data);
   return from_sequence(data);
 }

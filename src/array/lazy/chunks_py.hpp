@@ -23,22 +23,12 @@ PyObject* chunk_next_slot(PyObject* self) {
   });
 }
 
-inline PyObject* iterator_self(PyObject* self) {
-  Py_INCREF(self);
-  return self;
-}
-
 // The class definition of an iterator over `State`; `doc` may be null.
 template <class State, Result<std::optional<Array>> (*Next)(State&)>
 py::ClassDef chunk_iterator_class(const char* qualified_name, const char* name, const char* doc) {
-  py::ClassDef def;
-  def.qualified_name = qualified_name;
-  def.name = name;
-  def.doc = doc;
-  def.basicsize = sizeof(py::Object<State>);
-  def.dealloc = py::object_dealloc<State>;
+  py::ClassDef def = py::object_class<State>(qualified_name, name, doc);
   def.slots = {
-      {Py_tp_iter, reinterpret_cast<void*>(iterator_self)},
+      {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
       {Py_tp_iternext, reinterpret_cast<void*>(chunk_next_slot<State, Next>)},
   };
   return def;

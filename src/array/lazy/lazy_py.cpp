@@ -13,10 +13,7 @@
 
 namespace zorva::arr {
 
-using py::CallKind;
-using py::Param;
-using py::Ref;
-using py::Signature;
+using namespace py::names;
 using namespace lazy;
 
 namespace {
@@ -26,18 +23,7 @@ using ChunkObject = py::Object<ChunkState>;
 using Self = py::Shared<LazyObject>;
 
 Result<Ref> wrap(LazyArray v) {
-  PyTypeObject* t = ZTRY(lazy_array_type.get());
-  return py::new_object(t, std::move(v));
-}
-
-Result<Ref> shape_list(const Dims& shape) {
-  Ref list = ZTRY(py::new_ref(PyList_New(static_cast<Py_ssize_t>(shape.size()))));
-  for (size_t i = 0; i < shape.size(); ++i) {
-    PyObject* n = PyLong_FromUnsignedLongLong(shape[i]);
-    if (!n) return PyError::pending();
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), n);
-  }
-  return list;
+  return py::new_object(lazy_array_type, std::move(v));
 }
 
 Result<Ref> with_step(const Self& self, uint8_t code, double value = 0.0) {
@@ -79,7 +65,7 @@ Result<Ref> s_open_bin(const std::string& path, uint64_t rows, uint64_t cols) {
   return wrap(LazyArray{FileSource{path, FileFormat::Bin}, {}, Dims{rows, cols}});
 }
 
-Result<Ref> m_peek(py::Exclusive<LazyObject> self) { return shape_list(ZTRY(lazy_peek(self->value))); }
+Result<Ref> m_peek(py::Exclusive<LazyObject> self) { return py::new_int_list(ZTRY(lazy_peek(self->value))); }
 
 Result<Ref> m_sin(Self self) { return with_step(self, 0); }
 Result<Ref> m_cos(Self self) { return with_step(self, 1); }
@@ -99,15 +85,14 @@ Result<Ref> m_load_rows(Self self, uint64_t start, uint64_t end) {
 
 Result<Ref> m_chunks(Self self, uint64_t chunk_size) {
   ChunkState st = ZTRY(lazy_chunks(self->value, chunk_size));
-  PyTypeObject* t = ZTRY(chunk_iterator_type.get());
-  return py::new_object(t, std::move(st));
+  return py::new_object(chunk_iterator_type, std::move(st));
 }
 
 PyObject* repr(PyObject* self) {
   return py::frame([&]() -> Result<Ref> {
     Self me = ZTRY(Self::from_self(self));
     const std::string s = lazy_repr(me->value);
-    return py::new_ref(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+    return py::new_str(s);
   });
 }
 
@@ -125,10 +110,8 @@ const py::Method lazy_block[] = {
 };
 
 py::ClassDef build_lazy() {
-  py::ClassDef def;
-  def.qualified_name = "zorva.array.LazyArray";
-  def.name = "LazyArray";
-  def.doc =
+  py::ClassDef def = py::object_class<LazyArray>(
+      "zorva.array.LazyArray", "LazyArray",
       "A deferred execution pipeline for array operations.\n\n"
       "A LazyArray names a source (an Array in memory, or a .zorva, .csv or .bin\n"
       "file that is not read until a result is wanted) and records element-wise\n"
@@ -136,9 +119,7 @@ py::ClassDef build_lazy() {
       "and chunks() read a file a range of rows at a time.\n\n"
       ">>> import zorva.array as za\n"
       ">>> p = za.LazyArray.open(\"data.zorva\").sin().add(1.0)\n"
-      ">>> total = p.sum()";
-  def.basicsize = sizeof(LazyObject);
-  def.dealloc = py::object_dealloc<LazyArray>;
+      ">>> total = p.sum()");
   def.slots = {{Py_tp_repr, reinterpret_cast<void*>(repr)}};
   def.methods = {
       py::method<s_open, sig_open>("Open a .zorva, .csv or .bin file lazily; nothing is read yet."),

@@ -12,10 +12,7 @@
 
 namespace zorva::arr {
 
-using py::CallKind;
-using py::Param;
-using py::Ref;
-using py::Signature;
+using namespace py::names;
 using namespace lazy;
 
 namespace {
@@ -39,21 +36,14 @@ constexpr Signature sig_load_rows{"MmapArray", "load_rows", p_range};
 
 Result<Ref> s_mmap(const std::string& path, uint64_t rows, uint64_t cols) {
   MmapArray m = ZTRY(mmap_open(path, rows, cols));
-  PyTypeObject* t = ZTRY(mmap_array_type.get());
-  return py::new_object(t, std::move(m));
+  return py::new_object(mmap_array_type, std::move(m));
 }
 
 Result<Ref> m_load_all(Self self) { return new_array_object(ZTRY(mmap_load_all(self->value))); }
 
 Result<Ref> m_get_row(Self self, uint64_t i) {
   const std::vector<double> row = ZTRY(mmap_get_row(self->value, i));
-  Ref list = ZTRY(py::new_ref(PyList_New(static_cast<Py_ssize_t>(row.size()))));
-  for (size_t k = 0; k < row.size(); ++k) {
-    PyObject* f = PyFloat_FromDouble(row[k]);
-    if (!f) return PyError::pending();
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), f);
-  }
-  return list;
+  return py::new_float_list(row);
 }
 
 Result<Ref> m_get_element(Self self, uint64_t r, uint64_t c) {
@@ -62,8 +52,7 @@ Result<Ref> m_get_element(Self self, uint64_t r, uint64_t c) {
 
 Result<Ref> m_chunks(Self self, uint64_t chunk_size) {
   MmapChunkState st = ZTRY(mmap_chunks(self->value, chunk_size));
-  PyTypeObject* t = ZTRY(mmap_chunk_iterator_type.get());
-  return py::new_object(t, std::move(st));
+  return py::new_object(mmap_chunk_iterator_type, std::move(st));
 }
 
 Result<Ref> m_load_rows(Self self, uint64_t start, uint64_t end) {
@@ -79,12 +68,9 @@ PyObject* get_shape(PyObject* self, void*) {
 }
 
 py::ClassDef build_mmap() {
-  py::ClassDef def;
-  def.qualified_name = "zorva.array.MmapArray";
-  def.name = "MmapArray";
-  def.doc = "Memory-mapped array for large out-of-core datasets.";
-  def.basicsize = sizeof(MmapObject);
-  def.dealloc = py::object_dealloc<MmapArray>;
+  py::ClassDef def = py::object_class<MmapArray>(
+      "zorva.array.MmapArray", "MmapArray",
+      "Memory-mapped array for large out-of-core datasets.");
   def.methods = {
       py::method<s_mmap, sig_mmap>(
           "Open a raw little-endian float64 file (as Array.save_bin writes it) as a rows x cols\n"
