@@ -51,6 +51,10 @@ constexpr size_t kCountTables = 4;
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "core/parsort.cpp"
 #include "core/per_target.hpp"
+// Highway's quicksort itself, built here per target so that it can be given
+// an order on doubles of our own (below).
+#include "hwy/contrib/sort/traits-inl.h"
+#include "hwy/contrib/sort/vqsort-inl.h"
 
 ZORVA_PER_TARGET_BEGIN(zorva::parsort)
 
@@ -177,6 +181,77 @@ void units_to_values(const uint64_t* units, double* values, size_t n, uint64_t b
   }
 }
 
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+// Lane indices that move the lanes of a vector of eight whose mask bit is
+// clear to the front and the others behind them, each group in lane order
+// (4 bits per lane). A table of its own, at namespace scope: the compiler
+// copies the library's (a local constant) onto the stack at every call,
+// which made the partition several times slower.
+struct PartitionTable {
+  uint64_t packed[256];
+  constexpr PartitionTable() : packed() {
+    for (unsigned m = 0; m < 256; ++m) {
+      uint64_t p = 0;
+      unsigned at = 0;
+      for (unsigned set = 0; set < 2; ++set)
+        for (unsigned l = 0; l < 8; ++l)
+          if (((m >> l) & 1) == set) p |= uint64_t{l} << (4 * at++);
+      packed[m] = p;
+    }
+  }
+};
+constexpr PartitionTable kPartition{};
+
+// Ascending doubles for the quicksort, exact for every number: the padding
+// is -inf and +inf (not the largest finite value, which would come back in
+// place of an infinity), and the value just below a pivot is the previous
+// double (not the pivot minus 2^-52, which skips numbers below 1 and is the
+// pivot itself above 2).
+struct ExactAscending : hn::detail::OrderAscending<double> {
+  template <class V, class M>
+  HWY_INLINE V CompressKeys(V keys, M mask) const {
+    const auto packed = _mm512_set1_epi64(static_cast<long long>(kPartition.packed[static_cast<uint8_t>(mask.raw)]));
+    const auto index = _mm512_srlv_epi64(packed, _mm512_setr_epi64(0, 4, 8, 12, 16, 20, 24, 28));
+    return V{_mm512_permutexvar_pd(index, keys.raw)};
+  }
+  template <class D>
+  HWY_INLINE hn::Vec<D> FirstValue(D d) const {
+    return hn::Set(d, -HUGE_VAL);
+  }
+  template <class D>
+  HWY_INLINE hn::Vec<D> LastValue(D d) const {
+    return hn::Set(d, HUGE_VAL);
+  }
+  template <class D>
+  HWY_INLINE hn::Vec<D> PrevValue(D d, hn::Vec<D> v) const {
+    const hn::RebindToSigned<D> di;
+    const auto b = hn::BitCast(di, v);
+    // Positive numbers step down their bit pattern, negative ones up; below
+    // either zero is the smallest negative subnormal.
+    const auto one = hn::Set(di, 1);
+    const auto stepped = hn::IfThenElse(hn::Gt(b, hn::Zero(di)), hn::Sub(b, one), hn::Add(b, one));
+    const auto zero = hn::RebindMask(di, hn::Eq(v, hn::Zero(d)));
+    return hn::BitCast(d, hn::IfThenElse(zero, hn::Set(di, static_cast<int64_t>(kSign | 1)), stepped));
+  }
+};
+#endif
+
+// Sorts n doubles (no NaN among them) ascending as numbers, the two zeros
+// in no particular order; false, having done nothing, where this target
+// has no such sort (the caller sorts another way).
+bool sort_doubles(double* v, size_t n) {
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+  const hn::SortTag<double> d;
+  const hn::detail::SharedTraits<hn::detail::TraitsLane<ExactAscending>> st;
+  hn::Sort(d, st, v, n, static_cast<double*>(nullptr));
+  return true;
+#else
+  (void)v;
+  (void)n;
+  return false;
+#endif
+}
+
 // dst = src (as bit patterns); true when some value has its sign bit set or
 // is a NaN (a NaN lane is folded in as all ones).
 bool copy_signed(const double* HWY_RESTRICT src, uint64_t* HWY_RESTRICT dst, size_t n) {
@@ -297,6 +372,7 @@ HWY_EXPORT(copy_signed);
 HWY_EXPORT(classify_values);
 HWY_EXPORT(classify_keys);
 HWY_EXPORT(bracket);
+HWY_EXPORT(sort_doubles);
 
 inline uint64_t key_of(double x, bool descending) noexcept {
   return x != x ? kNanKey : (descending ? ~ascending_key(x) : ascending_key(x));
@@ -507,6 +583,10 @@ void sort_values(const double* src, size_t n, double* out, bool descending) {
       plain = !std::signbit(x) && x == x;
     }
     if (plain && !HWY_DYNAMIC_DISPATCH(copy_signed)(src, keys, n)) {
+      // Without a sign bit or NaN the order of the numbers is that of their
+      // bit patterns, and +0.0 is the only zero: sorted as doubles (faster
+      // than as integers) they come out the same.
+      if (!descending && HWY_DYNAMIC_DISPATCH(sort_doubles)(out, n)) return;
       if (descending)
         sorter()(keys, n, hwy::SortDescending());
       else
