@@ -212,6 +212,7 @@ INPUTS = {
     "large-positive": lambda n: rng.uniform(1e6, 2e6, n),
     "crowded-below-one": lambda n: rng.choice(crowded(0.7, 3) + [0.1], n, p=[0.9, 0.03, 0.03, 0.02, 0.02]),
     "crowded-above-two": lambda n: rng.choice(crowded(3.0, 2) + [1.0], n, p=[0.9, 0.04, 0.03, 0.03]),
+    "crowded-negative": lambda n: rng.choice(crowded(-0.7, 2) + [-3.0, np.nextafter(-0.7, -1.0)], n, p=[0.9, 0.03, 0.03, 0.02, 0.02]),
 }
 SIZES = [49, 1000, 2**14 + 3, 2**15 - 1, 2**15, 2**15 + 1, 2**16 - 1, 2**16, 2**16 + 1, 200_003]
 LONG = ["random", "uniform", "few-distinct", "signed-zeros", "nan-payloads", "positive-infinities", "crowded-below-one"]

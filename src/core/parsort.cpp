@@ -500,11 +500,9 @@ void sort_keyed(double* v, size_t n, bool descending, const KeyStats& st, const 
 
 // ---- runs sorted as doubles ----------------------------------------------------------
 
-// Whether this processor runs the quicksort on doubles built here.
-bool have_exact_sort_here() {
-  static const bool have = HWY_DYNAMIC_DISPATCH(have_exact_sort)();
-  return have;
-}
+// Whether the target chosen for this processor has the quicksort on
+// doubles built here (asked each time: tests change the choice).
+bool have_exact_sort_here() { return HWY_DYNAMIC_DISPATCH(have_exact_sort)(); }
 
 // v[0, n) = src[0, n) (the same memory, or another buffer) in the order of
 // sort_values, by have_exact_sort_here(): the numbers are gathered to the
