@@ -693,13 +693,18 @@ void sort_values(const double* src, size_t n, double* out, bool descending) {
         if (bucket.equal) return;
         // Zeros and NaNs can only be in the buckets of their keys.
         std::vector<double> special;
+        const bool exact = have_exact_sort_here();
         if (bucket.holds(descending ? ~kZeroKey : kZeroKey) || bucket.holds(kNanKey)) {
           const KeyStats seen = HWY_DYNAMIC_DISPATCH(tally)(v, len);
           special.reserve(seen.nans + seen.zeros);
           for (size_t i = 0; special.size() < seen.nans + seen.zeros; ++i)
             if (v[i] != v[i] || v[i] == 0.0) special.push_back(v[i]);
+        } else if (exact) {
+          // Numbers only, and no zero: nothing to set aside or put back.
+          HWY_DYNAMIC_DISPATCH(sort_doubles)(v, len, descending);
+          return;
         }
-        if (have_exact_sort_here()) {
+        if (exact) {
           sort_exact(v, v, len, descending, special.data());
           return;
         }
