@@ -31,4 +31,14 @@ def cases_for(label):
     ]
 
 
-CASES = [c for _, label in SIZES for c in cases_for(label)]
+# Numbers of both signs (the rows above are all in [0, 1)), with a few
+# zeros of either sign and NaNs among them.
+mixed = rng.standard_normal(10**6)
+mixed[::1000] = -0.0
+mixed[1::1000] = np.nan
+mixed_vector = Vector(mixed)
+
+CASES = [c for _, label in SIZES for c in cases_for(label)] + [
+    case("sort mixed 1e6 | np.sort", mixed_vector.sort, lambda: np.sort(mixed)),
+    case("sort_desc mixed 1e6 | np.sort[::-1]", mixed_vector.sort_desc, lambda: np.sort(mixed)[::-1]),
+]

@@ -173,6 +173,13 @@ def subnormals(n):
     a[::11] = -np.finfo(float).tiny
     return a
 
+def crowded(x, k):
+    # x and the k doubles just below it.
+    out = [x]
+    for _ in range(k):
+        out.append(float(np.nextafter(out[-1], 0.0)))
+    return out
+
 INPUTS = {
     "random": lambda n: rng.standard_normal(n),
     "uniform": lambda n: rng.random(n),
@@ -196,9 +203,19 @@ INPUTS = {
     "across-a-binade": lambda n: rng.uniform(0.9, 1.1, n),
     # Positive but for one -0.0 and one NaN away from the ends.
     "nearly-positive": lambda n: np.concatenate([[0.5, -0.0], rng.random(n - 4), [np.nan, 0.25]]),
+    # No sign bit and no NaN, which is sorted as doubles: with infinities and
+    # the largest finite value, subnormals, magnitudes where a step of 2^-52
+    # is lost, and values crowded within 2^-52 of the most common one, where
+    # the quicksort steps below its pivot.
+    "positive-infinities": lambda n: rng.choice([np.inf, 0.0, 1.0, 2.5, 1e300, np.finfo(float).max], n),
+    "positive-subnormals": lambda n: np.where(rng.random(n) < 0.5, rng.integers(0, 2**52, n, dtype=np.uint64).view(np.float64), rng.random(n)),
+    "large-positive": lambda n: rng.uniform(1e6, 2e6, n),
+    "crowded-below-one": lambda n: rng.choice(crowded(0.7, 3) + [0.1], n, p=[0.9, 0.03, 0.03, 0.02, 0.02]),
+    "crowded-above-two": lambda n: rng.choice(crowded(3.0, 2) + [1.0], n, p=[0.9, 0.04, 0.03, 0.03]),
+    "crowded-negative": lambda n: rng.choice(crowded(-0.7, 2) + [-3.0, np.nextafter(-0.7, -1.0)], n, p=[0.9, 0.03, 0.03, 0.02, 0.02]),
 }
 SIZES = [49, 1000, 2**14 + 3, 2**15 - 1, 2**15, 2**15 + 1, 2**16 - 1, 2**16, 2**16 + 1, 200_003]
-LONG = ["random", "uniform", "few-distinct", "signed-zeros", "nan-payloads"]
+LONG = ["random", "uniform", "few-distinct", "signed-zeros", "nan-payloads", "positive-infinities", "crowded-below-one"]
 
 def same(a, b):
     if math.isnan(b):

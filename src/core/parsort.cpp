@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include <hwy/contrib/sort/vqsort.h>
@@ -51,6 +52,10 @@ constexpr size_t kCountTables = 4;
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "core/parsort.cpp"
 #include "core/per_target.hpp"
+// Highway's quicksort itself, built here per target so that it can be given
+// an order on doubles of our own (below).
+#include "hwy/contrib/sort/traits-inl.h"
+#include "hwy/contrib/sort/vqsort-inl.h"
 
 ZORVA_PER_TARGET_BEGIN(zorva::parsort)
 
@@ -177,6 +182,119 @@ void units_to_values(const uint64_t* units, double* values, size_t n, uint64_t b
   }
 }
 
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+// Lane indices that move the lanes of a vector of eight whose mask bit is
+// clear to the front and the others behind them, each group in lane order
+// (4 bits per lane). A table of its own, at namespace scope: the compiler
+// copies the library's (a local constant) onto the stack at every call,
+// which made the partition several times slower.
+struct PartitionTable {
+  uint64_t packed[256];
+  constexpr PartitionTable() : packed() {
+    for (unsigned m = 0; m < 256; ++m) {
+      uint64_t p = 0;
+      unsigned at = 0;
+      for (unsigned set = 0; set < 2; ++set)
+        for (unsigned l = 0; l < 8; ++l)
+          if (((m >> l) & 1) == set) p |= uint64_t{l} << (4 * at++);
+      packed[m] = p;
+    }
+  }
+};
+constexpr PartitionTable kPartition{};
+
+// Doubles in ascending (or descending) order for the quicksort, exact for
+// every number: the padding is an infinity (not the largest finite value,
+// which would come back in place of an infinity), and the value just before
+// a pivot in the order is the neighbouring double (not the pivot -/+ 2^-52,
+// which skips numbers below 1 and is the pivot itself above 2). The two
+// zeros are equal (a comparison may return either), so callers put the
+// zeros back themselves; there must be no NaN.
+template <bool kAscending>
+struct ExactOrder
+    : std::conditional_t<kAscending, hn::detail::OrderAscending<double>, hn::detail::OrderDescending<double>> {
+  template <class V, class M>
+  HWY_INLINE V CompressKeys(V keys, M mask) const {
+    const auto packed = _mm512_set1_epi64(static_cast<long long>(kPartition.packed[static_cast<uint8_t>(mask.raw)]));
+    const auto index = _mm512_srlv_epi64(packed, _mm512_setr_epi64(0, 4, 8, 12, 16, 20, 24, 28));
+    return V{_mm512_permutexvar_pd(index, keys.raw)};
+  }
+  template <class D>
+  HWY_INLINE hn::Vec<D> FirstValue(D d) const {
+    return hn::Set(d, kAscending ? -HUGE_VAL : HUGE_VAL);
+  }
+  template <class D>
+  HWY_INLINE hn::Vec<D> LastValue(D d) const {
+    return hn::Set(d, kAscending ? HUGE_VAL : -HUGE_VAL);
+  }
+  template <class D>
+  HWY_INLINE hn::Vec<D> PrevValue(D d, hn::Vec<D> v) const {
+    const hn::RebindToSigned<D> di;
+    const auto b = hn::BitCast(di, v);
+    // Away from zero is a step up of the bit pattern, towards it a step
+    // down; next to either zero is the smallest subnormal of the sign the
+    // order moves to. The first value of the order stays where it is.
+    const auto one = hn::Set(di, 1);
+    const auto away = kAscending ? hn::Lt(b, hn::Zero(di)) : hn::Gt(b, hn::Zero(di));
+    const auto stepped = hn::IfThenElse(away, hn::Add(b, one), hn::Sub(b, one));
+    const auto zero = hn::RebindMask(di, hn::Eq(v, hn::Zero(d)));
+    const auto first = hn::RebindMask(di, hn::Eq(v, FirstValue(d)));
+    const auto next = hn::Set(di, static_cast<int64_t>(kAscending ? (kSign | 1) : 1));
+    return hn::BitCast(d, hn::IfThenElse(first, b, hn::IfThenElse(zero, next, stepped)));
+  }
+};
+#endif
+
+// Whether sort_doubles sorts on this target.
+bool have_exact_sort() {
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+  return true;
+#else
+  return false;
+#endif
+}
+
+// Sorts the numbers v[0, n) (no NaN among them) ascending or descending,
+// where have_exact_sort(); the zeros come out among themselves in no
+// particular order, and perhaps with their signs changed.
+void sort_doubles(double* v, size_t n, bool descending) {
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+  if (n < 2) return;
+  const hn::SortTag<double> d;
+  double* const no_buffer = nullptr;  // the vectors are fixed: it sorts on the stack
+  if (descending)
+    hn::Sort(d, hn::detail::SharedTraits<hn::detail::TraitsLane<ExactOrder<false>>>(), v, n, no_buffer);
+  else
+    hn::Sort(d, hn::detail::SharedTraits<hn::detail::TraitsLane<ExactOrder<true>>>(), v, n, no_buffer);
+#else
+  (void)v;
+  (void)n;
+  (void)descending;
+#endif
+}
+
+// The numbers among src[0, n) to the front of dst (the same memory may be
+// both), in input order; the NaNs and zeros counted.
+KeyStats gather_numbers(const double* src, double* dst, size_t n) {
+  const DF d;
+  const size_t lanes = hn::Lanes(d);
+  KeyStats st;
+  size_t c = 0, i = 0;
+  for (; i + lanes <= n; i += lanes) {
+    const auto v = hn::LoadU(d, src + i);
+    const auto nan = hn::IsNaN(v);
+    st.nans += hn::CountTrue(d, nan);
+    st.zeros += hn::CountTrue(d, hn::Eq(v, hn::Zero(d)));
+    c += hn::CompressStore(v, hn::Not(nan), d, dst + c);
+  }
+  for (; i < n; ++i) {
+    const double x = src[i];
+    count_nans_zeros(st, x);
+    if (x == x) dst[c++] = x;
+  }
+  return st;
+}
+
 // dst = src (as bit patterns); true when some value has its sign bit set or
 // is a NaN (a NaN lane is folded in as all ones).
 bool copy_signed(const double* HWY_RESTRICT src, uint64_t* HWY_RESTRICT dst, size_t n) {
@@ -297,6 +415,9 @@ HWY_EXPORT(copy_signed);
 HWY_EXPORT(classify_values);
 HWY_EXPORT(classify_keys);
 HWY_EXPORT(bracket);
+HWY_EXPORT(sort_doubles);
+HWY_EXPORT(have_exact_sort);
+HWY_EXPORT(gather_numbers);
 
 inline uint64_t key_of(double x, bool descending) noexcept {
   return x != x ? kNanKey : (descending ? ~ascending_key(x) : ascending_key(x));
@@ -335,6 +456,21 @@ void sort_run(KeyIndex* pairs, size_t n) {
     });
 }
 
+// The stretches of a sorted run v[0, n) that hold its zeros (from z on) and
+// its NaNs (at the end), as counted in `st`, filled with the zeros and NaNs
+// of `special` in the order they come there.
+void place_special(double* v, size_t n, size_t z, const KeyStats& st, const double* special) {
+  const size_t z_end = z + st.zeros;
+  size_t q = n - st.nans;
+  for (size_t i = 0; z < z_end || q < n; ++i) {
+    const double x = special[i];
+    if (x != x)
+      v[q++] = x;
+    else if (x == 0.0)
+      v[z++] = x;
+  }
+}
+
 // A run of values whose keys (made by values_to_keys, which saw `st`) are
 // in its place: sorted, and turned back into values. The keys of the zeros
 // and of the NaNs stand for several bit patterns each: their stretches of
@@ -359,15 +495,30 @@ void sort_keyed(double* v, size_t n, bool descending, const KeyStats& st, const 
     if (st.zeros) z = static_cast<size_t>(std::lower_bound(keys, keys + n, zero_key) - keys);
     HWY_DYNAMIC_DISPATCH(keys_to_values)(keys, v, n, descending);
   }
-  const size_t z_end = z + st.zeros;
-  size_t q = n - st.nans;
-  for (size_t i = 0; z < z_end || q < n; ++i) {
-    const double x = special[i];
-    if (x != x)
-      v[q++] = x;
-    else if (x == 0.0)
-      v[z++] = x;
+  place_special(v, n, z, st, special);
+}
+
+// ---- runs sorted as doubles ----------------------------------------------------------
+
+// Whether the target chosen for this processor has the quicksort on
+// doubles built here (asked each time: tests change the choice).
+bool have_exact_sort_here() { return HWY_DYNAMIC_DISPATCH(have_exact_sort)(); }
+
+// v[0, n) = src[0, n) (the same memory, or another buffer) in the order of
+// sort_values, by have_exact_sort_here(): the numbers are gathered to the
+// front and sorted as doubles, then the stretch of the zeros and the NaNs
+// at the end are filled from `special` (the run's own zeros and NaNs in
+// their input order, among other values).
+void sort_exact(const double* src, double* v, size_t n, bool descending, const double* special) {
+  const KeyStats st = HWY_DYNAMIC_DISPATCH(gather_numbers)(src, v, n);
+  const size_t m = n - st.nans;
+  HWY_DYNAMIC_DISPATCH(sort_doubles)(v, m, descending);
+  size_t z = 0;
+  if (st.zeros) {
+    z = static_cast<size_t>(descending ? std::partition_point(v, v + m, [](double x) { return x > 0.0; }) - v
+                                       : std::partition_point(v, v + m, [](double x) { return x < 0.0; }) - v);
   }
+  place_special(v, n, z, st, special);
 }
 
 // ---- the sample sort ---------------------------------------------------------------
@@ -507,14 +658,24 @@ void sort_values(const double* src, size_t n, double* out, bool descending) {
       plain = !std::signbit(x) && x == x;
     }
     if (plain && !HWY_DYNAMIC_DISPATCH(copy_signed)(src, keys, n)) {
+      // Without a sign bit or NaN, +0.0 is the only zero: sorted as doubles
+      // (faster than as integers), they need nothing more.
+      if (have_exact_sort_here()) {
+        HWY_DYNAMIC_DISPATCH(sort_doubles)(out, n, descending);
+        return;
+      }
       if (descending)
         sorter()(keys, n, hwy::SortDescending());
       else
         sorter()(keys, n, hwy::SortAscending());
       return;
     }
-    // The keys are made straight into `out` (over the copy, if there is
-    // one); the zeros and NaNs come from src.
+    // The numbers are gathered (or the keys made) straight into `out`
+    // (over the copy, if there is one); the zeros and NaNs come from src.
+    if (have_exact_sort_here()) {
+      sort_exact(plain ? out : src, out, n, descending, src);
+      return;
+    }
     const KeyStats st = HWY_DYNAMIC_DISPATCH(values_to_keys)(plain ? out : src, keys, n, descending);
     sort_keyed(out, n, descending, st, src);
     return;
@@ -532,11 +693,20 @@ void sort_values(const double* src, size_t n, double* out, bool descending) {
         if (bucket.equal) return;
         // Zeros and NaNs can only be in the buckets of their keys.
         std::vector<double> special;
+        const bool exact = have_exact_sort_here();
         if (bucket.holds(descending ? ~kZeroKey : kZeroKey) || bucket.holds(kNanKey)) {
           const KeyStats seen = HWY_DYNAMIC_DISPATCH(tally)(v, len);
           special.reserve(seen.nans + seen.zeros);
           for (size_t i = 0; special.size() < seen.nans + seen.zeros; ++i)
             if (v[i] != v[i] || v[i] == 0.0) special.push_back(v[i]);
+        } else if (exact) {
+          // Numbers only, and no zero: nothing to set aside or put back.
+          HWY_DYNAMIC_DISPATCH(sort_doubles)(v, len, descending);
+          return;
+        }
+        if (exact) {
+          sort_exact(v, v, len, descending, special.data());
+          return;
         }
         const KeyStats st = HWY_DYNAMIC_DISPATCH(values_to_keys)(v, reinterpret_cast<uint64_t*>(v), len, descending);
         sort_keyed(v, len, descending, st, special.data());

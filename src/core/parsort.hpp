@@ -1,7 +1,10 @@
 // Sorting long runs of numbers, on the pool when it has several threads.
 //
 // On one thread (and for inputs too short to share out) a sort is one call
-// of Highway's vectorised quicksort. On several, it is a sample sort: the
+// of Highway's vectorised quicksort: on processors with 512-bit vectors,
+// built here over the doubles themselves with an order exact for every
+// number (the NaNs set aside and the zeros put back in input order
+// afterwards); elsewhere the library's, over integer keys. On several, it is a sample sort: the
 // splitters drawn from a sample of the input cut the range of keys into
 // buckets; one pass counts the bucket of every element, a second moves
 // every element into its bucket (stably: in input order), and the buckets

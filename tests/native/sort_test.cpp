@@ -62,6 +62,26 @@ std::vector<Input> inputs(size_t n) {
   add("nearly-positive", [&](size_t i) {
     return i == 1 ? -0.0 : (i + 2 == n ? from_bits(0xFFF8000000000000) : static_cast<double>(next(s) >> 11) * 0x1p-40);
   });
+  // No sign bit and no NaN, with infinities, the largest finite value and
+  // subnormals.
+  const double positive[] = {inf, std::numeric_limits<double>::max(), 0.0, 5e-324, 1.0};
+  add("positive", [&](size_t) {
+    const uint64_t r = next(s);
+    return r % 3 == 0 ? positive[(r >> 8) % std::size(positive)] : static_cast<double>(r >> 11) * 0x1p-50;
+  });
+  // Mostly one value, the rest within a few steps below (or above) it: the
+  // common value is the last in one of the orders, where the quicksort
+  // steps from its pivot to the neighbouring double.
+  for (const double centre : {0.7, -3.0})
+    for (const double towards : {-inf, inf}) {
+      add("crowded", [&](size_t) {
+        const uint64_t r = next(s);
+        double x = centre;
+        if (r % 64 == 0)
+          for (uint64_t k = 0; k <= (r >> 8) % 3; ++k) x = std::nextafter(x, towards);
+        return x;
+      });
+    }
   return out;
 }
 
