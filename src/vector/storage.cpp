@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
+#include <thread>
 #include <new>
 
 #include <fmt/format.h>
@@ -56,11 +56,16 @@ bool cacheable(size_t bytes) { return kCacheOn && bytes >= kCacheMin && bytes < 
 // share blocks.
 size_t block_bytes(size_t bytes) { return cacheable(bytes) ? (bytes + kPage - 1) / kPage * kPage : bytes; }
 
+// Its lock is a flag held for a few loads and stores, never while waiting for
+// anything else, and is not taken around fork(): a prepare handler holding
+// it could wait for a thread that the library's own fork handler is waiting
+// for in turn. A child forked while a thread was changing the list starts
+// with an empty one instead (the blocks it held stay with the parent).
 class BufferCache {
  public:
   // A block of exactly `bytes`, or null.
   void* take(size_t bytes) noexcept {
-    std::lock_guard guard(lock_);
+    Guard guard(*this);
     for (size_t i = count_; i-- > 0;) {  // the most recently freed first: likeliest still in cache
       if (slots_[i].bytes != bytes) continue;
       void* p = slots_[i].p;
@@ -76,7 +81,7 @@ class BufferCache {
     Slot evicted[kCacheSlots];
     size_t n_evicted = 0;
     {
-      std::lock_guard guard(lock_);
+      Guard guard(*this);
       size_t drop = 0;
       while (drop < count_ && (count_ - drop == kCacheSlots || held_ + bytes > kCacheBytes)) {
         held_ -= slots_[drop].bytes;
@@ -89,17 +94,31 @@ class BufferCache {
     }
     for (size_t i = 0; i < n_evicted; ++i) std::free(evicted[i].p);
   }
-  // Around fork(): a child must not inherit the lock held by a thread it
-  // does not have.
-  void lock() noexcept { lock_.lock(); }
-  void unlock() noexcept { lock_.unlock(); }
+  // In a child just forked: the list as it was, unless a thread that the
+  // child does not have was changing it.
+  void after_fork_child() noexcept {
+    if (!busy_.load(std::memory_order_relaxed)) return;
+    count_ = held_ = 0;
+    busy_.store(false, std::memory_order_relaxed);
+  }
 
  private:
+  struct Guard {
+    explicit Guard(BufferCache& c) noexcept : c_(c) {
+      while (c_.busy_.exchange(true, std::memory_order_acquire))
+        for (unsigned spins = 0; c_.busy_.load(std::memory_order_relaxed); ++spins)
+          if (spins >= 64) std::this_thread::yield();
+    }
+    ~Guard() { c_.busy_.store(false, std::memory_order_release); }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    BufferCache& c_;
+  };
   struct Slot {
     void* p = nullptr;
     size_t bytes = 0;
   };
-  std::mutex lock_;
+  std::atomic<bool> busy_{false};
   Slot slots_[kCacheSlots];
   size_t count_ = 0, held_ = 0;
 };
@@ -109,11 +128,13 @@ class BufferCache {
 BufferCache& cache() {
   static BufferCache* c = [] {
     auto* made = new BufferCache;
-    pthread_atfork([] { cache().lock(); }, [] { cache().unlock(); }, [] { cache().unlock(); });
+    pthread_atfork(nullptr, nullptr, [] { cache().after_fork_child(); });
     return made;
   }();
   return *c;
 }
+// Made when the extension is loaded, before any thread can fork.
+[[maybe_unused]] const bool cache_made = (cache(), true);
 
 // Frees a buffer of n values that allocate() or zeroed() made.
 void release_values(double* p, size_t n) noexcept {
