@@ -139,7 +139,8 @@ BufferCache& cache() {
 // Frees a buffer of n values that allocate() or zeroed() made.
 void release_values(double* p, size_t n) noexcept {
   if (!p) return;
-  const size_t bytes = n * sizeof(double);  // fitted aligned_bytes when it was allocated
+  // n passed aligned_bytes when the buffer was made, so none of this overflows.
+  const size_t bytes = n * sizeof(double);
   const size_t rounded = (bytes + kAlign - 1) / kAlign * kAlign;
   if (cacheable(rounded)) {
     cache().give(p, block_bytes(rounded));
