@@ -381,7 +381,13 @@ Result<std::vector<std::optional<Array>>> apply_rule(const Tensor& result, const
       break;
     case TensorOp::Mul:
       if (wants(0)) out[0] = ZTRY(arr::array_mul_array(g, read(ps[1])));
-      if (wants(1)) out[1] = ZTRY(arr::array_mul_array(g, read(ps[0])));
+      // x * x: both contributions are the same product, computed once.
+      if (wants(1)) {
+        if (out[0] && ps[0].identity() == ps[1].identity())
+          out[1] = out[0];
+        else
+          out[1] = ZTRY(arr::array_mul_array(g, read(ps[0])));
+      }
       break;
     case TensorOp::MatMul:
       if (wants(0)) out[0] = ZTRY(arr::array_matmul(g, arr::array_transpose(read(ps[1]))));

@@ -1,8 +1,11 @@
 #include "vector/storage.hpp"
 
+#include <pthread.h>
 #include <sys/mman.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <thread>
 #include <new>
 
 #include <fmt/format.h>
@@ -27,6 +30,124 @@ size_t aligned_bytes(size_t n) {
   size_t bytes = n * sizeof(double);
   return (bytes + kAlign - 1) / kAlign * kAlign;
 }
+
+// Freed buffers from kCacheMin bytes up to the huge ones are kept for the
+// next buffer of the same size. malloc serves those sizes from fresh
+// mappings or from the top of its heap, which it gives back to the system
+// as soon as enough of it is free; a loop that allocates and frees the same
+// few large buffers (the steps of a training pass) would otherwise fault
+// every page in again each time round. At most kCacheBytes are held, the
+// oldest freed given back first.
+constexpr size_t kCacheMin = size_t{128} << 10;
+constexpr size_t kCacheBytes = size_t{64} << 20;
+constexpr size_t kCacheSlots = 32;
+constexpr size_t kPage = 4096;
+
+// Under AddressSanitizer every buffer goes back to malloc at once, so that a
+// use after free is still caught.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kCacheOn = false;
+#else
+constexpr bool kCacheOn = true;
+#endif
+
+bool cacheable(size_t bytes) { return kCacheOn && bytes >= kCacheMin && bytes < kHugeThreshold; }
+// Cached sizes are whole pages, so that buffers of nearly the same length
+// share blocks.
+size_t block_bytes(size_t bytes) { return cacheable(bytes) ? (bytes + kPage - 1) / kPage * kPage : bytes; }
+
+// Its lock is a flag held for a few loads and stores, never while waiting for
+// anything else, and is not taken around fork(): a prepare handler holding
+// it could wait for a thread that the library's own fork handler is waiting
+// for in turn. A child forked while a thread was changing the list starts
+// with an empty one instead (the blocks it held stay with the parent).
+class BufferCache {
+ public:
+  // A block of exactly `bytes`, or null.
+  void* take(size_t bytes) noexcept {
+    Guard guard(*this);
+    for (size_t i = count_; i-- > 0;) {  // the most recently freed first: likeliest still in cache
+      if (slots_[i].bytes != bytes) continue;
+      void* p = slots_[i].p;
+      held_ -= bytes;
+      for (size_t j = i + 1; j < count_; ++j) slots_[j - 1] = slots_[j];
+      --count_;
+      return p;
+    }
+    return nullptr;
+  }
+  // Keeps the block, giving back the oldest ones it displaces.
+  void give(void* p, size_t bytes) noexcept {
+    Slot evicted[kCacheSlots];
+    size_t n_evicted = 0;
+    {
+      Guard guard(*this);
+      size_t drop = 0;
+      while (drop < count_ && (count_ - drop == kCacheSlots || held_ + bytes > kCacheBytes)) {
+        held_ -= slots_[drop].bytes;
+        evicted[n_evicted++] = slots_[drop++];
+      }
+      for (size_t j = drop; j < count_; ++j) slots_[j - drop] = slots_[j];
+      count_ -= drop;
+      slots_[count_++] = Slot{p, bytes};
+      held_ += bytes;
+    }
+    for (size_t i = 0; i < n_evicted; ++i) std::free(evicted[i].p);
+  }
+  // In a child just forked: the list as it was, unless a thread that the
+  // child does not have was changing it.
+  void after_fork_child() noexcept {
+    if (!busy_.load(std::memory_order_relaxed)) return;
+    count_ = held_ = 0;
+    busy_.store(false, std::memory_order_relaxed);
+  }
+
+ private:
+  struct Guard {
+    explicit Guard(BufferCache& c) noexcept : c_(c) {
+      while (c_.busy_.exchange(true, std::memory_order_acquire))
+        for (unsigned spins = 0; c_.busy_.load(std::memory_order_relaxed); ++spins)
+          if (spins >= 64) std::this_thread::yield();
+    }
+    ~Guard() { c_.busy_.store(false, std::memory_order_release); }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    BufferCache& c_;
+  };
+  struct Slot {
+    void* p = nullptr;
+    size_t bytes = 0;
+  };
+  std::atomic<bool> busy_{false};
+  Slot slots_[kCacheSlots];
+  size_t count_ = 0, held_ = 0;
+};
+
+// Never destroyed: buffers are freed by threads and destructors that may run
+// after the static ones.
+BufferCache& cache() {
+  static BufferCache* c = [] {
+    auto* made = new BufferCache;
+    pthread_atfork(nullptr, nullptr, [] { cache().after_fork_child(); });
+    return made;
+  }();
+  return *c;
+}
+// Made when the extension is loaded, before any thread can fork.
+[[maybe_unused]] const bool cache_made = (cache(), true);
+
+// Frees a buffer of n values that allocate() or zeroed() made.
+void release_values(double* p, size_t n) noexcept {
+  if (!p) return;
+  // n passed aligned_bytes when the buffer was made, so none of this overflows.
+  const size_t bytes = n * sizeof(double);
+  const size_t rounded = (bytes + kAlign - 1) / kAlign * kAlign;
+  if (cacheable(rounded)) {
+    cache().give(p, block_bytes(rounded));
+    return;
+  }
+  std::free(p);
+}
 }  // namespace
 
 OwnedBuffer OwnedBuffer::allocate(size_t n) {
@@ -40,6 +161,10 @@ OwnedBuffer OwnedBuffer::allocate(size_t n) {
     bytes = (bytes + kHugeAlign - 1) / kHugeAlign * kHugeAlign;
     p = std::aligned_alloc(kHugeAlign, bytes);
     if (p) madvise(p, bytes, MADV_HUGEPAGE);
+  } else if (cacheable(bytes)) {
+    bytes = block_bytes(bytes);
+    p = cache().take(bytes);
+    if (!p) p = std::aligned_alloc(kAlign, bytes);
   } else {
     p = std::aligned_alloc(kAlign, bytes);
   }
@@ -52,15 +177,22 @@ OwnedBuffer OwnedBuffer::allocate(size_t n) {
 OwnedBuffer OwnedBuffer::zeroed(size_t n) {
   OwnedBuffer b;
   if (n == 0) return b;
+  const size_t bytes = aligned_bytes(n);
+  void* p = nullptr;
+  // A kept block is cheaper to clear than fresh zero pages are to fault in.
+  if (cacheable(bytes)) {
+    p = cache().take(block_bytes(bytes));
+    if (p) std::memset(p, 0, n * sizeof(double));
+  }
   // calloc hands out fresh zero pages for large sizes without touching them.
-  void* p = std::calloc(aligned_bytes(n) / sizeof(double), sizeof(double));
+  if (!p) p = std::calloc(block_bytes(bytes) / sizeof(double), sizeof(double));
   if (!p) throw std::bad_alloc();
   b.data_ = static_cast<double*>(p);
   b.len_ = n;
   return b;
 }
 
-OwnedBuffer::~OwnedBuffer() { std::free(data_); }
+OwnedBuffer::~OwnedBuffer() { release_values(data_, len_); }
 
 Handle<SharedBuffer> SharedBuffer::adopt(OwnedBuffer&& b) {
   auto* s = new SharedBuffer();
@@ -70,7 +202,7 @@ Handle<SharedBuffer> SharedBuffer::adopt(OwnedBuffer&& b) {
 }
 
 void SharedBuffer::destroy(SharedBuffer* b) noexcept {
-  std::free(b->data_);
+  release_values(b->data_, b->capacity_);
   delete b;
 }
 

@@ -1,0 +1,88 @@
+"""Large buffers freed by one result and handed to the next: whatever the
+earlier buffer held never shows through, and the memory kept for reuse stays
+bounded."""
+
+import math
+
+import numpy as np
+import pytest
+
+from zorva import Tensor
+from zorva.array import Array, zeros
+
+from support import run_python
+
+# (elements of the buffer freed first, elements of the one made next): the
+# same length, a shorter one within the same page, lengths on either side of
+# the smallest size kept, and a much larger one.
+REUSE = [(40_000, 40_000), (40_000, 39_990), (16_384, 16_384), (16_383, 16_383), (16_380, 16_390),
+         (300_000, 299_999), (40_000, 3_000_000)]
+
+
+@pytest.mark.parametrize("freed, made", REUSE, ids=[f"{a}-{b}" for a, b in REUSE])
+def test_reused_buffers_start_as_zeros(freed, made):
+    # NaN and -0.0 left behind would show as NaN or as the wrong zero.
+    for fill in (float("nan"), -0.0, 7.5):
+        dropped = Array.full(freed, fill)
+        del dropped
+        z = zeros(1, made)
+        assert z.shape == [1, made]
+        # Compared as bytes, so that -0.0 and NaN count.
+        assert np.asarray(z).tobytes() == np.zeros((1, made)).tobytes()
+
+
+@pytest.mark.parametrize("freed, made", REUSE[:4], ids=[f"{a}-{b}" for a, b in REUSE[:4]])
+def test_gradients_summed_back_into_a_reused_buffer(freed, made):
+    # The gradient of a broadcast operand is summed into a buffer that starts
+    # as zeros: two rows of ones add up to exactly 2 everywhere.
+    for fill in (float("nan"), 1e300):
+        dropped = Array.full(freed, fill)
+        del dropped
+        b = Tensor(np.zeros(made).tolist(), requires_grad=True)
+        x = Tensor(np.ones((2, made)).tolist())
+        (x + b).sum().backward()
+        assert np.asarray(b.grad).tobytes() == np.full(made, 2.0).tobytes()
+
+
+def test_values_survive_buffers_freed_and_taken_on_many_threads():
+    # Products and maps on the worker pool free and take large buffers at
+    # once; every result still matches NumPy's.
+    done = run_python("""
+        import numpy as np
+        from zorva.array import Array
+        rng = np.random.default_rng(3)
+        a = rng.standard_normal((300, 200))
+        b = rng.standard_normal((200, 250))
+        za, zb = Array.from_numpy(a), Array.from_numpy(b)
+        expected_tanh = np.tanh(a @ b)
+        for _ in range(30):
+            p = za @ zb
+            t = p.tanh()
+            q = t * t
+            assert np.allclose(np.asarray(p), a @ b, rtol=1e-12, atol=1e-9)
+            assert np.allclose(np.asarray(t), expected_tanh, rtol=1e-12, atol=1e-12)
+            assert np.array_equal(np.asarray(q), np.asarray(t) * np.asarray(t))
+        print("ok")
+    """, ZORVA_NUM_THREADS="4")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "ok"
+
+
+def test_memory_kept_for_reuse_is_bounded():
+    # 300 buffers of distinct sizes near 1 MB, each freed before the next is
+    # made: 300 MB if every one were kept; the peak stays far below.
+    done = run_python("""
+        import resource
+        from zorva.array import Array
+        def peak_mb():
+            return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+        Array.full(1000, 1.0)
+        before = peak_mb()
+        for i in range(300):
+            a = Array.full(131_072 + 1024 * i, 1.0)
+            del a
+        print(peak_mb() - before)
+    """)
+    assert done.returncode == 0, done.stderr
+    grown = float(done.stdout)
+    assert math.isfinite(grown) and grown < 150, grown
