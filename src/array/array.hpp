@@ -97,6 +97,20 @@ Array to_contiguous(const Array& a);
 // The `size` values from `offset` of a contiguous array; a fatal error for
 // any other (callers make views contiguous first).
 std::span<const double> as_slice(const Array& a);
+// An array's elements as one run in logical row-major order: read in place
+// when the array is row-major, else from a copy held here. Not movable: the
+// run may point into the held array's inline values.
+class RowMajor {
+ public:
+  explicit RowMajor(const Array& a) : held_(to_contiguous(a)), run_(as_slice(held_)) {}
+  RowMajor(const RowMajor&) = delete;
+  RowMajor& operator=(const RowMajor&) = delete;
+  std::span<const double> run() const noexcept { return run_; }
+
+ private:
+  Array held_;
+  std::span<const double> run_;
+};
 // The elements in row-major order into `out` (size() slots), whatever the strides.
 void copy_row_major(const Array& a, double* out);
 // `a` with its label set from "f64"/"float64", "f32"/"float32", "f16"/"float16".

@@ -46,21 +46,6 @@ Result<Ref> int_result(Result<uint64_t> n) {
   return py::new_int(n.value());
 }
 
-// The receiver's elements in row-major order: its own storage when it is
-// row-major, else a copy held here. Not movable: the run may point into the
-// held array's inline values.
-class RowMajor {
- public:
-  explicit RowMajor(const Array& a) : held_(to_contiguous(a)), run_(as_slice(held_)) {}
-  RowMajor(const RowMajor&) = delete;
-  RowMajor& operator=(const RowMajor&) = delete;
-  std::span<const double> run() const noexcept { return run_; }
-
- private:
-  Array held_;
-  std::span<const double> run_;
-};
-
 // ---- the native file --------------------------------------------------------------------
 
 constexpr Param p_path[] = {{"path"}};

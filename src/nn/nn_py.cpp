@@ -26,34 +26,14 @@ namespace zorva::nn {
 using arr::Array;
 using arr::ArrayObject;
 using arr::Dims;
-using py::Args;
-using py::CallKind;
-using py::Method;
-using py::Param;
-using py::ParamKind;
-using py::Ref;
+using arr::RowMajor;
 using py::SharedBorrow;
-using py::Signature;
+using namespace py::names;
 using vec::MapOp;
 
 namespace {
 
 // ---- reading arrays, building results ----------------------------------------------------
-
-// An array's elements as one run in logical row-major order: read in place
-// when the array is row-major, else from a copy held here. Not movable: the
-// run may point into the held array's inline values.
-class RowMajor {
- public:
-  explicit RowMajor(const Array& a) : held_(arr::to_contiguous(a)), run_(arr::as_slice(held_)) {}
-  RowMajor(const RowMajor&) = delete;
-  RowMajor& operator=(const RowMajor&) = delete;
-  std::span<const double> run() const noexcept { return run_; }
-
- private:
-  Array held_;
-  std::span<const double> run_;
-};
 
 Result<Ref> array_result(vec::OwnedBuffer values, Dims shape) {
   return arr::new_array_object(arr::array_from_parts(std::move(values), std::move(shape)));
