@@ -38,6 +38,15 @@ struct JobScope {
 // The smallest worker stack taken from ZORVA_STACK_SIZE: below it the
 // scheduler's own frames and the kernels' recursion could overflow it.
 constexpr size_t kMinStack = size_t{256} << 10;
+// A build with AddressSanitizer gives every local its own slot between guard
+// zones, so frames grow several-fold (Highway's sorting network, held in
+// vector registers otherwise, then takes about 150 KB): such a build gives
+// the workers that many times the stack asked for.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kStackScale = 4;
+#else
+constexpr size_t kStackScale = 1;
+#endif
 
 size_t online_cpus() noexcept {
   long cpus = sysconf(_SC_NPROCESSORS_ONLN);
@@ -186,7 +195,9 @@ size_t settle_stack() noexcept {
     unsigned long long v = std::strtoull(text, nullptr, 10);
     if (errno == 0 && v <= std::numeric_limits<size_t>::max()) size = static_cast<size_t>(v);
   }
-  if (size >= kMinStack && start_threads(1, size) == 1) return size;
+  if (size >= kMinStack && size <= std::numeric_limits<size_t>::max() / kStackScale &&
+      start_threads(1, size * kStackScale) == 1)
+    return size * kStackScale;
   note(
       fmt::format("zorva: ignoring ZORVA_STACK_SIZE={}: the worker threads need a whole number of bytes, at "
                   "least {}, that the system can give a thread; they keep the default stack size\n",
