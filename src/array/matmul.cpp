@@ -15,6 +15,14 @@
 
 namespace zorva::arr {
 
+void mirror_upper(double* c, size_t n) {
+  constexpr size_t T = 32;
+  for (size_t ib = 0; ib < n; ib += T)
+    for (size_t jb = 0; jb <= ib; jb += T)
+      for (size_t i = ib; i < std::min(n, ib + T); ++i)
+        for (size_t j = jb; j < std::min(i, jb + T); ++j) c[i * n + j] = c[j * n + i];
+}
+
 namespace {
 
 // One operand as a row-major BLAS call takes it: a pointer, whether it is
@@ -70,16 +78,6 @@ void gemm_plain(size_t m, size_t k, size_t n, const double* a, int64_t a_rs, int
       }
     }
   });
-}
-
-// Copies the upper triangle of the row-major n x n matrix c onto its lower
-// triangle, in tiles so that the column-wise writes stay in cache.
-void mirror_upper(double* c, size_t n) {
-  constexpr size_t T = 32;
-  for (size_t ib = 0; ib < n; ib += T)
-    for (size_t jb = 0; jb <= ib; jb += T)
-      for (size_t i = ib; i < std::min(n, ib + T); ++i)
-        for (size_t j = jb; j < std::min(i, jb + T); ++j) c[i * n + j] = c[j * n + i];
 }
 
 // Packing scratch for the operands BLAS cannot read in place, reused across

@@ -36,4 +36,9 @@ vec::OwnedBuffer par_matvec_transposed(size_t rows, size_t cols, const double* m
 void gemm_strided(size_t m, size_t k, size_t n, const double* a, int64_t a_rs, int64_t a_cs, const double* b,
                   int64_t b_rs, int64_t b_cs, double* c);
 
+// Copies the upper triangle of the row-major n x n matrix c onto its lower
+// triangle (a symmetric product's other half), in tiles so that the
+// column-wise writes stay in cache.
+void mirror_upper(double* c, size_t n);
+
 }  // namespace zorva::arr

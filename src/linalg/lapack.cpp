@@ -18,6 +18,7 @@
 
 #include "core/blas_scope.hpp"
 #include "core/fatal.hpp"
+#include "array/matmul.hpp"
 #include "core/pool.hpp"
 #include "linalg/linalg.hpp"
 #include "linalg/pack.hpp"
@@ -444,17 +445,6 @@ Result<QrResult> qr(const View& a) {
 
 namespace {
 
-// The lower triangle of a column-major c x c result is the upper triangle of
-// the row-major matrix `v`: copied onto the other half, it makes the result
-// exactly symmetric.
-void mirror_upper(double* v, uint64_t c) {
-  constexpr uint64_t T = 32;
-  for (uint64_t ib = 0; ib < c; ib += T)
-    for (uint64_t jb = 0; jb <= ib; jb += T)
-      for (uint64_t i = ib; i < std::min(c, ib + T); ++i)
-        for (uint64_t j = jb; j < std::min(i, jb + T); ++j) v[i * c + j] = v[j * c + i];
-}
-
 // X^T X from dsyrk, with A = X read transposed (`trans`) or as it is.
 Matrix syrk_gram(const double* a, uint64_t r, uint64_t c, uint64_t lda, CBLAS_TRANSPOSE trans) {
   Matrix g = new_matrix(c, c);
@@ -464,7 +454,10 @@ Matrix syrk_gram(const double* a, uint64_t r, uint64_t c, uint64_t lda, CBLAS_TR
     cblas_dsyrk(CblasColMajor, CblasLower, trans, static_cast<blasint>(c), static_cast<blasint>(r), 1.0, a,
                 static_cast<blasint>(lda), 0.0, v, static_cast<blasint>(c));
   }
-  mirror_upper(v, c);
+  // The lower triangle of the column-major result is the upper triangle of
+  // the row-major matrix: copied onto the other half, it makes the result
+  // exactly symmetric.
+  arr::mirror_upper(v, c);
   return g;
 }
 
