@@ -14,9 +14,12 @@ from support import run_python
 
 # (elements of the buffer freed first, elements of the one made next): the
 # same length, a shorter one within the same page, lengths on either side of
-# the smallest size kept, and a much larger one.
+# the smallest size kept, and a much larger one; then huge buffers (32 MiB
+# and up, kept apart in whole 2 MiB pages): the same length, a shorter one
+# within the same 2 MiB, exactly 32 MiB and one value either side of it.
 REUSE = [(40_000, 40_000), (40_000, 39_990), (16_384, 16_384), (16_383, 16_383), (16_380, 16_390),
-         (300_000, 299_999), (40_000, 3_000_000)]
+         (300_000, 299_999), (40_000, 3_000_000),
+         (5_000_000, 5_000_000), (5_000_000, 4_900_000), (4_194_304, 4_194_304), (4_194_305, 4_194_303)]
 
 
 @pytest.mark.parametrize("freed, made", REUSE, ids=[f"{a}-{b}" for a, b in REUSE])
@@ -31,7 +34,7 @@ def test_reused_buffers_start_as_zeros(freed, made):
         assert np.asarray(z).tobytes() == np.zeros((1, made)).tobytes()
 
 
-@pytest.mark.parametrize("freed, made", REUSE[:4], ids=[f"{a}-{b}" for a, b in REUSE[:4]])
+@pytest.mark.parametrize("freed, made", REUSE[:4] + REUSE[7:8], ids=[f"{a}-{b}" for a, b in REUSE[:4] + REUSE[7:8]])
 def test_gradients_summed_back_into_a_reused_buffer(freed, made):
     # The gradient of a broadcast operand is summed into a buffer that starts
     # as zeros: two rows of ones add up to exactly 2 everywhere.
@@ -86,3 +89,32 @@ def test_memory_kept_for_reuse_is_bounded():
     assert done.returncode == 0, done.stderr
     grown = float(done.stdout)
     assert math.isfinite(grown) and grown < 150, grown
+
+
+def test_huge_buffers_kept_for_reuse_are_bounded():
+    # Twelve written buffers of distinct sizes from 34 to 100 MB, each freed
+    # before the next is made: 800 MB if every one were kept; at most a few
+    # hundred are, and a result computed into a kept block is exact.
+    done = run_python("""
+        import resource
+        import numpy as np
+        from zorva.array import Array
+        def peak_mb():
+            return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+        Array.full(1000, 1.0)
+        before = peak_mb()
+        for i in range(12):
+            a = Array.full(4_250_000 + 750_000 * i, 1.0)
+            del a
+        grown = peak_mb() - before
+        x = np.arange(12_500_000, dtype=float).reshape(2500, 5000)
+        za = Array.from_numpy(x)
+        for _ in range(3):
+            s = za.t() + za.t()
+            assert np.array_equal(np.asarray(s), x.T + x.T)
+            del s
+        print(grown)
+    """)
+    assert done.returncode == 0, done.stderr
+    grown = float(done.stdout)
+    assert math.isfinite(grown) and grown < 500, grown

@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <sys/mman.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -42,6 +44,13 @@ constexpr size_t kCacheMin = size_t{128} << 10;
 constexpr size_t kCacheBytes = size_t{64} << 20;
 constexpr size_t kCacheSlots = 32;
 constexpr size_t kPage = 4096;
+// Huge buffers are mappings of their own, and the freed ones are kept the
+// same way, a few at a time: faulting in (and the kernel clearing) a fresh
+// 80 MB result costs about as much as the arithmetic that fills it. The
+// kernel may take a kept block's pages back whenever memory runs short
+// (they are marked free to take); reusing pages it left costs nothing.
+constexpr size_t kHugeCacheBytes = size_t{256} << 20;
+constexpr size_t kHugeCacheSlots = 4;
 
 // Under AddressSanitizer every buffer goes back to malloc at once, so that a
 // use after free is still caught.
@@ -55,14 +64,42 @@ bool cacheable(size_t bytes) { return kCacheOn && bytes >= kCacheMin && bytes < 
 // Cached sizes are whole pages, so that buffers of nearly the same length
 // share blocks.
 size_t block_bytes(size_t bytes) { return cacheable(bytes) ? (bytes + kPage - 1) / kPage * kPage : bytes; }
+// Huge buffers are mapped (outside AddressSanitizer builds) in whole 2 MiB
+// pages.
+bool mapped(size_t bytes) { return kCacheOn && bytes >= kHugeThreshold; }
+size_t huge_bytes(size_t bytes) { return (bytes + kHugeAlign - 1) / kHugeAlign * kHugeAlign; }
+
+// A fresh mapping of `bytes` (a multiple of kHugeAlign) on a kHugeAlign
+// boundary, its pages zero until written; null when there is no memory.
+// With huge_pages, transparent huge pages: far fewer page faults at the
+// first write, though one touched value then takes 2 MiB.
+void* map_huge(size_t bytes, bool huge_pages) noexcept {
+  if (bytes > SIZE_MAX - kHugeAlign) return nullptr;
+  const size_t span = bytes + kHugeAlign;
+  void* raw = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  const auto at = reinterpret_cast<uintptr_t>(raw);
+  const uintptr_t start = (at + kHugeAlign - 1) / kHugeAlign * kHugeAlign;
+  const size_t head = start - at, tail = span - head - bytes;
+  if (head) munmap(raw, head);
+  if (tail) munmap(reinterpret_cast<void*>(start + bytes), tail);
+  auto* p = reinterpret_cast<void*>(start);
+  if (huge_pages) madvise(p, bytes, MADV_HUGEPAGE);
+  return p;
+}
+void unmap_huge(void* p, size_t bytes) noexcept { munmap(p, bytes); }
+void free_block(void* p, size_t) noexcept { std::free(p); }
 
 // Its lock is a flag held for a few loads and stores, never while waiting for
 // anything else, and is not taken around fork(): a prepare handler holding
 // it could wait for a thread that the library's own fork handler is waiting
 // for in turn. A child forked while a thread was changing the list starts
 // with an empty one instead (the blocks it held stay with the parent).
+template <size_t Slots>
 class BufferCache {
  public:
+  using Release = void (*)(void*, size_t) noexcept;
+  BufferCache(size_t max_bytes, Release release) noexcept : max_bytes_(max_bytes), release_(release) {}
   // A block of exactly `bytes`, or null.
   void* take(size_t bytes) noexcept {
     Guard guard(*this);
@@ -76,14 +113,19 @@ class BufferCache {
     }
     return nullptr;
   }
-  // Keeps the block, giving back the oldest ones it displaces.
+  // Keeps the block, giving back the oldest ones it displaces; a block
+  // larger than the whole cache is given back at once.
   void give(void* p, size_t bytes) noexcept {
-    Slot evicted[kCacheSlots];
+    if (bytes > max_bytes_) {
+      release_(p, bytes);
+      return;
+    }
+    Slot evicted[Slots];
     size_t n_evicted = 0;
     {
       Guard guard(*this);
       size_t drop = 0;
-      while (drop < count_ && (count_ - drop == kCacheSlots || held_ + bytes > kCacheBytes)) {
+      while (drop < count_ && (count_ - drop == Slots || held_ + bytes > max_bytes_)) {
         held_ -= slots_[drop].bytes;
         evicted[n_evicted++] = slots_[drop++];
       }
@@ -92,7 +134,7 @@ class BufferCache {
       slots_[count_++] = Slot{p, bytes};
       held_ += bytes;
     }
-    for (size_t i = 0; i < n_evicted; ++i) std::free(evicted[i].p);
+    for (size_t i = 0; i < n_evicted; ++i) release_(evicted[i].p, evicted[i].bytes);
   }
   // In a child just forked: the list as it was, unless a thread that the
   // child does not have was changing it.
@@ -119,22 +161,33 @@ class BufferCache {
     size_t bytes = 0;
   };
   std::atomic<bool> busy_{false};
-  Slot slots_[kCacheSlots];
+  Slot slots_[Slots];
   size_t count_ = 0, held_ = 0;
+  const size_t max_bytes_;
+  const Release release_;
 };
 
 // Never destroyed: buffers are freed by threads and destructors that may run
 // after the static ones.
-BufferCache& cache() {
-  static BufferCache* c = [] {
-    auto* made = new BufferCache;
-    pthread_atfork(nullptr, nullptr, [] { cache().after_fork_child(); });
+struct Caches {
+  BufferCache<kCacheSlots> blocks{kCacheBytes, free_block};
+  BufferCache<kHugeCacheSlots> huge{kHugeCacheBytes, unmap_huge};
+};
+Caches& caches() {
+  static Caches* c = [] {
+    auto* made = new Caches;
+    pthread_atfork(nullptr, nullptr, [] {
+      caches().blocks.after_fork_child();
+      caches().huge.after_fork_child();
+    });
     return made;
   }();
   return *c;
 }
+auto& cache() { return caches().blocks; }
+auto& huge_cache() { return caches().huge; }
 // Made when the extension is loaded, before any thread can fork.
-[[maybe_unused]] const bool cache_made = (cache(), true);
+[[maybe_unused]] const bool cache_made = (caches(), true);
 
 // Frees a buffer of n values that allocate() or zeroed() made.
 void release_values(double* p, size_t n) noexcept {
@@ -142,6 +195,13 @@ void release_values(double* p, size_t n) noexcept {
   // n passed aligned_bytes when the buffer was made, so none of this overflows.
   const size_t bytes = n * sizeof(double);
   const size_t rounded = (bytes + kAlign - 1) / kAlign * kAlign;
+  if (mapped(rounded)) {
+    const size_t huge = huge_bytes(rounded);
+    // The pages may go back to the system until they are written again.
+    madvise(p, huge, MADV_FREE);
+    huge_cache().give(p, huge);
+    return;
+  }
   if (cacheable(rounded)) {
     cache().give(p, block_bytes(rounded));
     return;
@@ -155,10 +215,14 @@ OwnedBuffer OwnedBuffer::allocate(size_t n) {
   if (n == 0) return b;
   size_t bytes = aligned_bytes(n);
   void* p;
-  if (bytes >= kHugeThreshold) {
+  if (mapped(bytes)) {
+    bytes = huge_bytes(bytes);
+    p = huge_cache().take(bytes);
+    if (!p) p = map_huge(bytes, true);
+  } else if (bytes >= kHugeThreshold) {
     // Large buffers on 2 MiB boundaries with transparent huge pages: far
     // fewer page faults when the buffer is first written.
-    bytes = (bytes + kHugeAlign - 1) / kHugeAlign * kHugeAlign;
+    bytes = huge_bytes(bytes);
     p = std::aligned_alloc(kHugeAlign, bytes);
     if (p) madvise(p, bytes, MADV_HUGEPAGE);
   } else if (cacheable(bytes)) {
@@ -179,13 +243,24 @@ OwnedBuffer OwnedBuffer::zeroed(size_t n) {
   if (n == 0) return b;
   const size_t bytes = aligned_bytes(n);
   void* p = nullptr;
-  // A kept block is cheaper to clear than fresh zero pages are to fault in.
-  if (cacheable(bytes)) {
-    p = cache().take(block_bytes(bytes));
-    if (p) std::memset(p, 0, n * sizeof(double));
+  if (mapped(bytes)) {
+    // A kept block is cleared here; a fresh mapping is zero already, its
+    // pages (small ones: zeros are often written sparsely) touched only
+    // when written.
+    p = huge_cache().take(huge_bytes(bytes));
+    if (p)
+      std::memset(p, 0, n * sizeof(double));
+    else
+      p = map_huge(huge_bytes(bytes), false);
+  } else {
+    // A kept block is cheaper to clear than fresh zero pages are to fault in.
+    if (cacheable(bytes)) {
+      p = cache().take(block_bytes(bytes));
+      if (p) std::memset(p, 0, n * sizeof(double));
+    }
+    // calloc hands out fresh zero pages for large sizes without touching them.
+    if (!p) p = std::calloc(block_bytes(bytes) / sizeof(double), sizeof(double));
   }
-  // calloc hands out fresh zero pages for large sizes without touching them.
-  if (!p) p = std::calloc(block_bytes(bytes) / sizeof(double), sizeof(double));
   if (!p) throw std::bad_alloc();
   b.data_ = static_cast<double*>(p);
   b.len_ = n;
