@@ -265,13 +265,36 @@ def test_sum_of_a_file_read_in_several_runs(tmp_path, fmt):
         p.sum()
 
 
-def ordered_file_sum(x, threads, run_values=1 << 20, parallel_from=8192):
+def split_sum(v):
+    """A piece of a parallel sum: halved three times (the left half
+    floor(n / 2) long), each of the eight runs added in order from -0.0, the
+    halves' sums added left first."""
+    n = v.size
+    at = [0] * 9
+    at[8], at[4] = n, n // 2
+    for q in (0, 4):
+        at[q + 2] = at[q] + (at[q + 4] - at[q]) // 2
+    for q in (0, 2, 4, 6):
+        at[q + 1] = at[q] + (at[q + 2] - at[q]) // 2
+    a = [in_order(v[at[j]:at[j + 1]]) for j in range(8)]
+    return ((a[0] + a[1]) + (a[2] + a[3])) + ((a[4] + a[5]) + (a[6] + a[7]))
+
+
+def in_order(v):
+    return float(np.add.accumulate(v)[-1]) if v.size else -0.0
+
+
+def ordered_file_sum(x, threads, run_values=1 << 20, parallel_from=8192, piece=1 << 15):
     """The sum of a file of rows x as it is made: runs of whole rows (at most
-    run_values values, at least one row) added in file order; in a run of
-    parallel_from values and more, `threads` parts of ceil(n / threads) values,
-    each added in order from -0.0, their sums added in part order."""
-    def in_order(v):
-        return float(np.add.accumulate(v)[-1]) if v.size else -0.0
+    run_values values, at least one row) added in file order; a run of fewer
+    than parallel_from values added in order; a longer one in `threads`
+    parts of ceil(n / threads) values, each adding the split sums of its
+    pieces in order from -0.0, the parts' sums added in part order."""
+    def part_sum(v):
+        s = -0.0
+        for k in range(0, v.size, piece):
+            s = s + split_sum(v[k:k + piece])
+        return s
     rows, width = x.shape
     step = max(1, run_values // width) if width else rows
     total = -0.0
@@ -281,9 +304,9 @@ def ordered_file_sum(x, threads, run_values=1 << 20, parallel_from=8192):
             s = in_order(run)
         else:
             part = -(-run.size // threads)
-            s = in_order(run[:part])
+            s = part_sum(run[:part])
             for k in range(part, run.size, part):
-                s = s + in_order(run[k:k + part])
+                s = s + part_sum(run[k:k + part])
         total = s if start == 0 else total + s
     return total
 
@@ -311,6 +334,29 @@ def test_file_sums_add_in_a_fixed_order(tmp_path, fmt):
     assert done.returncode == 0, done.stderr
     got = [float(t) for t in done.stdout.split()]
     same(got, [ordered_file_sum(x, 3), ordered_file_sum(np.abs(x) * 0.1 + -0.5, 3)])
+
+
+@pytest.mark.parametrize("n", [8192, 98_318])
+def test_memory_sums_add_in_a_fixed_order(tmp_path, n):
+    # An array in memory: three parts (one per thread), each adding the
+    # split sums of its pieces; a piece shorter than eight values leaves
+    # runs empty. Stored to a file first so that the child reads the same
+    # values.
+    rng = np.random.default_rng(n)
+    x = rng.standard_normal(n) * np.exp(rng.uniform(-40, 40, n))
+    path = tmp_path / "values.bin"
+    x.tofile(path)
+    code = f"""
+        import numpy as np
+        from zorva.array import Array
+        p = Array.from_numpy(np.fromfile({str(path)!r})).lazy()
+        print(repr(p.sum()), repr(p.abs().mul(0.1).add(-0.5).sum()))
+    """
+    done = run_python(code, ZORVA_NUM_THREADS="3")
+    assert done.returncode == 0, done.stderr
+    got = [float(t) for t in done.stdout.split()]
+    row = x.reshape(1, -1)
+    same(got, [ordered_file_sum(row, 3, run_values=n), ordered_file_sum(np.abs(row) * 0.1 + -0.5, 3, run_values=n)])
 
 
 def test_sum_of_empty_is_negative_zero():

@@ -244,20 +244,58 @@ namespace {
   return s;
 }
 
-double plus(double a, double b) { return a + b; }
-
-// The plain sum of x through the steps, on the pool from PARALLEL_THRESHOLD:
-// each part adds its values in order from -0.0, the parts' sums are added
-// in part order.
-double sum_values(std::span<const double> x, const Steps& steps) {
-  auto part = [&](size_t b, size_t e) { return add_run(-0.0, x.data() + b, e - b, steps); };
-  if (x.size() < PARALLEL_THRESHOLD) return part(0, x.size());
-  return pool::reduce(x.size(), pool::part_length(x.size()), -0.0, part, plus);
+// The sum of x[0, n) through the steps, split three times into halves (the
+// left half floor(n / 2) long): each of the eight runs added in order from
+// -0.0, the sums of every split added left half first. Eight chains of
+// additions side by side instead of one, which waits on each addition.
+[[gnu::noinline]] double add_split(const double* x, size_t n, const Steps& steps) {
+  size_t at[9];
+  at[0] = 0;
+  at[8] = n;
+  at[4] = n / 2;
+  for (size_t q = 0; q < 8; q += 4) at[q + 2] = at[q] + (at[q + 4] - at[q]) / 2;
+  for (size_t q = 0; q < 8; q += 2) at[q + 1] = at[q] + (at[q + 2] - at[q]) / 2;
+  // The runs' lengths differ by at most one: the common length side by
+  // side, then the last value of each longer run.
+  size_t common = n;
+  for (size_t j = 0; j < 8; ++j) common = std::min(common, at[j + 1] - at[j]);
+  double a[8];
+  for (double& v : a) v = -0.0;
+  if (steps.empty()) {
+    for (size_t i = 0; i < common; ++i)
+      for (size_t j = 0; j < 8; ++j) a[j] += x[at[j] + i];
+    for (size_t j = 0; j < 8; ++j)
+      if (at[j] + common < at[j + 1]) a[j] += x[at[j] + common];
+  } else {
+    for (size_t i = 0; i < common; ++i)
+      for (size_t j = 0; j < 8; ++j) a[j] += apply_steps(x[at[j] + i], steps);
+    for (size_t j = 0; j < 8; ++j)
+      if (at[j] + common < at[j + 1]) a[j] += apply_steps(x[at[j] + common], steps);
+  }
+  return ((a[0] + a[1]) + (a[2] + a[3])) + ((a[4] + a[5]) + (a[6] + a[7]));
 }
 
-// Values a part of a streamed sum reads at a time: few enough to stay in the
-// core's cache from the read to the additions.
+double plus(double a, double b) { return a + b; }
+
+// Values a part of a parallel sum adds as one split (add_split), and that a
+// part of a streamed sum reads at a time: few enough to stay in the core's
+// cache from the read to the additions.
 constexpr size_t kSumPieceValues = size_t{1} << 15;
+
+// The plain sum of x through the steps, on the pool from PARALLEL_THRESHOLD:
+// each part adds the split sums of its pieces of kSumPieceValues in order
+// from -0.0 (a left part and the rest, split again), the parts' sums are
+// added in part order.
+double sum_values(std::span<const double> x, const Steps& steps) {
+  if (x.size() < PARALLEL_THRESHOLD) return add_run(-0.0, x.data(), x.size(), steps);
+  auto part = [&](size_t b, size_t e) {
+    double s = -0.0;
+    for (size_t at = b; at < e; at += kSumPieceValues)
+      s += add_split(x.data() + at, std::min(e - at, kSumPieceValues), steps);
+    return s;
+  };
+  return pool::reduce(x.size(), pool::part_length(x.size()), -0.0, part, plus);
+}
 
 // One reusable buffer of kSumPieceValues per part of a sum, made when the
 // part first needs it.
@@ -271,6 +309,7 @@ Result<double> sum_file_run(const array_io::RowFile& file, const array_io::RowFi
                             Pieces& pieces) {
   // A located run of a regular file lies inside it, so its count fits.
   const auto n = static_cast<size_t>(run.count);
+  const bool split = n >= PARALLEL_THRESHOLD;
   auto part = [&](size_t k, size_t b, size_t e, std::optional<PyError>& failed) {
     double s = -0.0;
     if (b == e) return s;
@@ -282,12 +321,12 @@ Result<double> sum_file_run(const array_io::RowFile& file, const array_io::RowFi
         failed = std::move(r).error();
         return s;
       }
-      s = add_run(s, piece, m, steps);
+      s = split ? s + add_split(piece, m, steps) : add_run(s, piece, m, steps);
       at += m;
     }
     return s;
   };
-  if (n < PARALLEL_THRESHOLD) {
+  if (!split) {
     std::optional<PyError> failed;
     if (pieces.empty()) pieces.resize(1);
     const double s = part(0, 0, n, failed);
