@@ -71,50 +71,39 @@ def test_values_survive_buffers_freed_and_taken_on_many_threads():
     assert done.stdout.strip() == "ok"
 
 
-def test_memory_kept_for_reuse_is_bounded():
-    # 300 buffers of distinct sizes near 1 MB, each freed before the next is
-    # made: 300 MB if every one were kept; the peak stays far below.
-    done = run_python("""
+# (elements of the first buffer, step, buffers, the largest growth of the
+# peak in MB): 300 buffers of distinct sizes near 1 MB (300 MB if every one
+# were kept), then twelve huge ones of 34 to 100 MB (800 MB if kept).
+KEPT = [(131_072, 1024, 300, 150), (4_250_000, 750_000, 12, 500)]
+
+
+@pytest.mark.parametrize("first, step, count, limit", KEPT, ids=["near 1 MB", "huge"])
+def test_memory_kept_for_reuse_is_bounded(first, step, count, limit):
+    # Each written and freed before the next is made: the peak stays far
+    # below what keeping them all would take.
+    done = run_python(f"""
         import resource
         from zorva.array import Array
         def peak_mb():
             return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
         Array.full(1000, 1.0)
         before = peak_mb()
-        for i in range(300):
-            a = Array.full(131_072 + 1024 * i, 1.0)
+        for i in range({count}):
+            a = Array.full({first} + {step} * i, 1.0)
             del a
         print(peak_mb() - before)
     """)
     assert done.returncode == 0, done.stderr
     grown = float(done.stdout)
-    assert math.isfinite(grown) and grown < 150, grown
+    assert math.isfinite(grown) and grown < limit, grown
 
 
-def test_huge_buffers_kept_for_reuse_are_bounded():
-    # Twelve written buffers of distinct sizes from 34 to 100 MB, each freed
-    # before the next is made: 800 MB if every one were kept; at most a few
-    # hundred are, and a result computed into a kept block is exact.
-    done = run_python("""
-        import resource
-        import numpy as np
-        from zorva.array import Array
-        def peak_mb():
-            return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
-        Array.full(1000, 1.0)
-        before = peak_mb()
-        for i in range(12):
-            a = Array.full(4_250_000 + 750_000 * i, 1.0)
-            del a
-        grown = peak_mb() - before
-        x = np.arange(12_500_000, dtype=float).reshape(2500, 5000)
-        za = Array.from_numpy(x)
-        for _ in range(3):
-            s = za.t() + za.t()
-            assert np.array_equal(np.asarray(s), x.T + x.T)
-            del s
-        print(grown)
-    """)
-    assert done.returncode == 0, done.stderr
-    grown = float(done.stdout)
-    assert math.isfinite(grown) and grown < 500, grown
+def test_results_written_into_kept_huge_blocks_are_exact():
+    # A transposed sum of 12.5 million values, three times: the second and
+    # third are written into the block the one before freed.
+    x = np.arange(12_500_000, dtype=float).reshape(2500, 5000)
+    za = Array.from_numpy(x)
+    for _ in range(3):
+        s = za.t() + za.t()
+        assert np.array_equal(np.asarray(s), x.T + x.T)
+        del s
