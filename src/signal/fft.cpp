@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/fatal.hpp"
+#include "core/pool.hpp"
 
 namespace zorva::signal {
 
@@ -208,7 +209,9 @@ namespace {
 // (2 * size doubles) and transforms them in place; bins 0 .. size / 2 are
 // then at the front.
 void forward_in_place(std::span<const double> values, uint64_t size, double* buffer, FftPlanCache& cache) {
-  std::copy(values.begin(), values.end(), buffer);
+  // A long signal is copied on the pool: the first touch of the buffer's
+  // pages costs more than the copy itself.
+  pool::copy_doubles(values.data(), buffer, values.size());
   std::fill(buffer + values.size(), buffer + size, 0.0);
   PlanRef plan = cache.plan_for(size, FftDirection::Forward, buffer);
   plan->execute(buffer);
