@@ -87,11 +87,11 @@ Array array_from_parts(vec::OwnedBuffer&& values, Dims shape) {
 
 Array array_from_values(std::span<const double> values, Dims shape) {
   if (values.size() <= INLINE_CAPACITY) {
+    // Filled where it lies: the record's inline storage starts as zeros.
     Array a;
-    Inline in;
+    Inline& in = a.storage.as_inline();
     if (!values.empty()) std::memcpy(in.values, values.data(), values.size() * sizeof(double));
-    in.len = values.size();
-    a.storage = ArrayStorage(in);
+    in.len = static_cast<uint32_t>(values.size());
     a.strides = row_major_strides(shape);
     a.shape = std::move(shape);
     return a;

@@ -49,6 +49,7 @@ class ArrayStorage {
   // The same, writable: only after make_unique.
   std::span<double> mutable_values() noexcept;
   const Inline& as_inline() const { return std::get<Inline>(v_); }
+  Inline& as_inline() { return std::get<Inline>(v_); }
   const Heap& as_heap() const { return std::get<Heap>(v_); }
   Heap& as_heap() { return std::get<Heap>(v_); }
 
