@@ -85,17 +85,22 @@ Array array_from_parts(vec::OwnedBuffer&& values, Dims shape) {
   return a;
 }
 
+namespace {
+// A record holding at most INLINE_CAPACITY values itself, filled where it
+// lies (one named result, so it is built in the caller's place).
+Array inline_array(std::span<const double> values, Dims shape) {
+  Array a;  // its inline storage starts as zeros
+  Inline& in = a.storage.as_inline();
+  if (!values.empty()) std::memcpy(in.values, values.data(), values.size() * sizeof(double));
+  in.len = static_cast<uint32_t>(values.size());
+  a.strides = row_major_strides(shape);
+  a.shape = std::move(shape);
+  return a;
+}
+}  // namespace
+
 Array array_from_values(std::span<const double> values, Dims shape) {
-  if (values.size() <= INLINE_CAPACITY) {
-    // Filled where it lies: the record's inline storage starts as zeros.
-    Array a;
-    Inline& in = a.storage.as_inline();
-    if (!values.empty()) std::memcpy(in.values, values.data(), values.size() * sizeof(double));
-    in.len = static_cast<uint32_t>(values.size());
-    a.strides = row_major_strides(shape);
-    a.shape = std::move(shape);
-    return a;
-  }
+  if (values.size() <= INLINE_CAPACITY) return inline_array(values, std::move(shape));
   vec::OwnedBuffer b = vec::OwnedBuffer::allocate(values.size());
   pool::copy_doubles(values.data(), b.data(), values.size());
   return array_from_parts(std::move(b), std::move(shape));
