@@ -43,14 +43,27 @@ void fill_range(double start, double step, double* out, size_t n) {
   });
 }
 
+namespace {
+// n <= INLINE_CAPACITY values computed by fill(values) straight into a
+// storage that holds them itself (one named result: built in the caller's
+// place).
+template <class Fill>
+Storage inline_storage(uint64_t n, Fill fill) {
+  Storage s;  // an inline storage of zeros
+  Inline& in = s.as_inline();
+  in.len = static_cast<uint32_t>(n);
+  fill(in.values);
+  return s;
+}
+}  // namespace
+
 Storage vector_map(const Storage& src, const MapStep& step) {
   switch (src.kind()) {
     case Storage::kInline: {
       const Inline& in = src.as_inline();
-      Inline out;
-      out.len = in.len;
-      for (uint32_t i = 0; i < in.len; ++i) out.values[i] = apply(step, in.values[i]);
-      return Storage(out);
+      return inline_storage(in.len, [&](double* o) {
+        for (uint32_t i = 0; i < in.len; ++i) o[i] = apply(step, in.values[i]);
+      });
     }
     case Storage::kHeap: {
       const SharedBuffer& b = *src.as_heap().buffer;
@@ -88,6 +101,8 @@ Storage vector_zip(PairOp op, const Storage& a, const Storage& b) {
   OwnedBuffer sa, sb;
   std::span<const double> x = materialize(a, sa);
   std::span<const double> y = materialize(b, sb);
+  if (n <= INLINE_CAPACITY)
+    return inline_storage(n, [&](double* o) { apply_pair_array(op, x.data(), y.data(), o, n); });
   OwnedBuffer out = OwnedBuffer::allocate(n);
   double* o = out.data();
   for_chunks(

@@ -90,9 +90,12 @@ auto without_lock(const Storage& s, F&& f) {
 }
 
 // Runs f(a, b) with the lock released; the working copies move into the
-// released scope and are dropped there.
+// released scope and are dropped there. Values held in the storages
+// themselves are too few for letting other threads run meanwhile to pay
+// (and their copies free nothing): those run with the lock held.
 template <class F>
 auto unlocked(Storage& a, Storage& b, F f) {
+  if (a.kind() == Storage::kInline && b.kind() == Storage::kInline) return f(a, b);
   py::ReleaseGil released;
   Storage x = std::move(a);
   Storage y = std::move(b);
