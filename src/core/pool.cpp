@@ -364,6 +364,7 @@ void for_range(size_t n, size_t min_len, const std::function<void(size_t, size_t
 }
 
 void copy_doubles(const double* from, double* to, size_t n) {
+  if (n == 0) return;  // either pointer may then be null, which memcpy may not be given
   if (n < (size_t{1} << 20)) {
     std::memcpy(to, from, n * sizeof(double));
     return;
