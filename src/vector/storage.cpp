@@ -197,8 +197,9 @@ void release_values(double* p, size_t n) noexcept {
   const size_t rounded = (bytes + kAlign - 1) / kAlign * kAlign;
   if (mapped(rounded)) {
     const size_t huge = huge_bytes(rounded);
-    // The pages may go back to the system until they are written again.
-    madvise(p, huge, MADV_FREE);
+    // A kept block's pages may go back to the system until they are written
+    // again (a block too large to keep is unmapped at once).
+    if (huge <= kHugeCacheBytes) madvise(p, huge, MADV_FREE);
     huge_cache().give(p, huge);
     return;
   }
