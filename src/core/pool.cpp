@@ -1,5 +1,6 @@
 #include "core/pool.hpp"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <pthread.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +24,8 @@
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
+
+#include <immintrin.h>
 
 #include "core/fatal.hpp"
 
@@ -145,6 +149,31 @@ size_t system_thread_room() noexcept {
   return room;
 }
 
+// How many CPUs this process may keep busy at once: those its affinity mask
+// allows, fewer under a CPU quota of its control group (cgroup v2's cpu.max
+// or v1's CFS quota).
+size_t usable_cpus() noexcept {
+  size_t n = online_cpus();
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) n = std::min<size_t>(n, static_cast<size_t>(CPU_COUNT(&set)));
+  auto limit_by = [&n](long long quota, long long period) {
+    if (quota > 0 && period > 0) n = std::min<size_t>(n, static_cast<size_t>((quota + period - 1) / period));
+  };
+  if (FILE* f = std::fopen("/sys/fs/cgroup/cpu.max", "r")) {
+    long long quota = 0, period = 0;
+    if (std::fscanf(f, "%lld %lld", &quota, &period) == 2) limit_by(quota, period);  // "max ..." reads nothing
+    std::fclose(f);
+  } else {
+    const size_t none = std::numeric_limits<size_t>::max();
+    const size_t quota = read_count("/sys/fs/cgroup/cpu/cpu.cfs_quota_us", none);  // -1 (none) reads as none
+    const size_t period = read_count("/sys/fs/cgroup/cpu/cpu.cfs_period_us", none);
+    if (quota != none && period != none && quota < (size_t{1} << 40))
+      limit_by(static_cast<long long>(quota), static_cast<long long>(period));
+  }
+  return std::max<size_t>(n, 1);
+}
+
 // ---- the pool's settings -----------------------------------------------------------
 
 // Held while the settings are worked out and the arena is created, and
@@ -157,7 +186,11 @@ size_t pool_stack = 0;    // 0: the scheduler's default
 struct Pool {
   std::unique_ptr<tbb::global_control> parallelism, stack;
   std::unique_ptr<tbb::task_arena> arena;
-  Pool(size_t n, size_t stack_size) {
+  // Whether workers wait for the next job spinning (see linger_after_job):
+  // only where every thread of the pool has a CPU of its own, since a
+  // spinning worker would otherwise take the time of the thread it waits for.
+  bool linger;
+  Pool(size_t n, size_t stack_size) : linger(n <= usable_cpus()) {
     parallelism = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, n);
     if (stack_size) stack = std::make_unique<tbb::global_control>(tbb::global_control::thread_stack_size, stack_size);
     arena = std::make_unique<tbb::task_arena>(static_cast<int>(n), 1);
@@ -256,6 +289,54 @@ bool inline_call(size_t parts) noexcept {
   return parts <= 1 || in_job() || threads() == 1 || inherited.load(std::memory_order_relaxed);
 }
 
+// Workers that find no work go to sleep within some tens of microseconds,
+// and waking one takes as long again, several times that on a virtual
+// machine, where an idle CPU is handed back to the host. A program whose
+// parallel calls come a few hundred microseconds apart (a training step's
+// short element-wise steps between its products) would pay that on every
+// call. So after a job the workers wait for the next one a while longer,
+// spinning, as OpenMP runtimes' workers do; any job's start ends the wait.
+constexpr auto kLinger = std::chrono::microseconds(300);
+std::atomic<size_t> jobs_running{0};
+// Waiting tasks queued or running: new ones are queued only when none is
+// left, so that callers on several threads never pile them up.
+std::atomic<size_t> lingering{0};
+
+// Counts a job on the pool as running for its whole extent, exceptions
+// included; the last one to end sets the workers waiting.
+class RunningJob {
+ public:
+  explicit RunningJob(Pool& p) : pool_(p) { jobs_running.fetch_add(1, std::memory_order_relaxed); }
+  ~RunningJob() {
+    if (jobs_running.fetch_sub(1, std::memory_order_relaxed) == 1 && pool_.linger) linger_after_job();
+  }
+  RunningJob(const RunningJob&) = delete;
+  RunningJob& operator=(const RunningJob&) = delete;
+
+ private:
+  void linger_after_job() noexcept {
+    const size_t workers = pool_threads - 1;
+    size_t none = 0;
+    if (workers == 0 || !lingering.compare_exchange_strong(none, workers, std::memory_order_relaxed)) return;
+    size_t queued = 0;
+    try {
+      for (; queued < workers; ++queued) {
+        pool_.arena->enqueue([] {
+          const auto until = std::chrono::steady_clock::now() + kLinger;
+          for (unsigned spin = 1; jobs_running.load(std::memory_order_relaxed) == 0; ++spin) {
+            _mm_pause();
+            if (spin % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+          }
+          lingering.fetch_sub(1, std::memory_order_relaxed);
+        });
+      }
+    } catch (...) {
+      lingering.fetch_sub(workers - queued, std::memory_order_relaxed);  // no memory: fewer wait
+    }
+  }
+  Pool& pool_;
+};
+
 // Runs fn in the arena, collecting the first exception by part order.
 class Errors {
  public:
@@ -319,7 +400,9 @@ void for_parts(size_t n, size_t len, const std::function<void(size_t, size_t, si
     return;
   }
   Errors errors(parts);
-  the_pool().arena->execute([&] {
+  Pool& p = the_pool();
+  RunningJob job(p);
+  p.arena->execute([&] {
     tbb::parallel_for(
         tbb::blocked_range<size_t>(0, parts, 1),
         [&](const tbb::blocked_range<size_t>& r) {
@@ -346,7 +429,9 @@ void for_range(size_t n, size_t min_len, const std::function<void(size_t, size_t
     return;
   }
   Errors errors(n);
-  the_pool().arena->execute([&] {
+  Pool& p = the_pool();
+  RunningJob job(p);
+  p.arena->execute([&] {
     tbb::parallel_for(
         tbb::blocked_range<size_t>(0, n, min_len),
         [&](const tbb::blocked_range<size_t>& r) {
