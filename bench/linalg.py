@@ -32,7 +32,7 @@ def _loaded_libraries():
 
 def _blas_threads():
     """Reads zorva's OpenBLAS thread count and gives NumPy's OpenBLAS the same."""
-    zorva.linalg.det(Array([[1.0]]))  # zorva hands its pool's count to OpenBLAS on first use
+    zorva.linalg.det(Array.eye(640))  # a decomposition this large runs on the pool's count of BLAS threads
     ours = [p for p in _loaded_libraries() if "libopenblas" in os.path.basename(p)]
     if not ours:
         print("zorva's OpenBLAS not found among the loaded libraries; thread counts not matched")

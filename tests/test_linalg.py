@@ -680,15 +680,24 @@ def test_which_calls_release_the_interpreter_lock():
 
 
 @pytest.mark.parametrize("threads", ["1", "3"])
-def test_openblas_gets_the_pool_thread_count(threads):
+def test_openblas_gets_the_pool_thread_count_for_large_decompositions(threads):
+    # Small decompositions run on one library thread (handing their short
+    # steps between threads costs more than it saves); from order 640 on the
+    # library gets the pool's count.
     code = """
-        import ctypes, os
+        import ctypes
         import zorva
-        zorva.linalg.det(zorva.Array([[2.0]]))
-        with open("/proc/self/maps") as f:
-            libs = {line.split()[-1] for line in f if "libopenblas" in line}
-        print(*[ctypes.CDLL(p).openblas_get_num_threads() for p in sorted(libs)])
+        def counts():
+            with open("/proc/self/maps") as f:
+                libs = {line.split()[-1] for line in f if "libopenblas" in line}
+            return " ".join(str(ctypes.CDLL(p).openblas_get_num_threads()) for p in sorted(libs))
+        zorva.linalg.det(zorva.Array.eye(640))
+        large = counts()
+        zorva.linalg.det(zorva.Array.eye(639))
+        small = counts()
+        zorva.linalg.cholesky(zorva.Array.eye(640))
+        print(large, small, counts(), sep=",")
     """
     done = run_python(code, ZORVA_NUM_THREADS=threads)
     assert done.returncode == 0, done.stderr
-    assert done.stdout.split() == [threads]
+    assert done.stdout.strip().split(",") == [threads, "1", threads]

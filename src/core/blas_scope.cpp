@@ -186,6 +186,16 @@ int library_threads() noexcept {
   return call.threads();
 }
 
+LibraryCall::Threads decomposition_threads(uint64_t m, uint64_t n) noexcept {
+  const double size = static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(std::min(m, n));
+  return size >= kThreadedDecomposition ? LibraryCall::Threads::Pool : LibraryCall::Threads::One;
+}
+
+LibraryCall::Threads solve_threads(uint64_t m, uint64_t n, uint64_t k) noexcept {
+  const double work = static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k);
+  return work >= kThreadedSolve ? LibraryCall::Threads::Pool : LibraryCall::Threads::One;
+}
+
 // ---- matrix products ----------------------------------------------------------------------
 
 namespace {

@@ -3,9 +3,11 @@
 // header here.
 //
 // The library's thread count is one setting for the whole process. A scope
-// says which it wants: the worker pool's count (LAPACK, whose routines split
-// their work themselves) or one thread (matrix products, which this library
-// splits over the worker pool itself, see gemm below). Scopes that want
+// says which it wants: the worker pool's count (LAPACK's larger
+// decompositions, whose routines split their work themselves, see
+// decomposition_threads below) or one thread (smaller ones, and matrix
+// products, which this library splits over the worker pool itself, see gemm
+// below). Scopes that want
 // different counts never overlap: one that needs the other count waits until
 // the scopes using the current count have ended, then changes it, and scopes
 // of the current count that arrive meanwhile wait behind it. A scope opened
@@ -56,6 +58,24 @@ int library_threads() noexcept;
 
 // The number of calls in flight (for the tests).
 unsigned long library_calls_in_flight() noexcept;
+
+// The thread count for a decomposition (LU, Cholesky, QR, the symmetric
+// eigensolver, the SVD) of an m x n matrix: the pool's from m · n · min(m, n)
+// of kThreadedDecomposition on (a square matrix of order 640), one below.
+// A decomposition is a sequence of panel steps, each waiting for the one
+// before; below that size the library's threads spend longer handing the
+// steps over than computing them, several times the single-thread time on
+// eight threads, and a thread held up by another thread pool of the process
+// (NumPy's OpenBLAS keeps its workers spinning for a while after each call)
+// holds up every step.
+inline constexpr double kThreadedDecomposition = 640.0 * 640.0 * 640.0;
+LibraryCall::Threads decomposition_threads(uint64_t m, uint64_t n) noexcept;
+// The thread count for the library's products and triangular solves within
+// the decompositions (C of m x n with inner length k, or n x n triangular
+// factors applied to k columns): the pool's from kThreadedSolve
+// multiply-adds on, which share without steps to wait for.
+inline constexpr double kThreadedSolve = double(uint64_t{1} << 22);
+LibraryCall::Threads solve_threads(uint64_t m, uint64_t n, uint64_t k) noexcept;
 
 // Products of at most this many multiply-adds are one call of the library
 // on the calling thread (gemm below): splitting them gains less than it

@@ -108,7 +108,7 @@ bool all_finite(const double* p, size_t n) {
 std::vector<lapack_int> lu_in_place(ColMajor& m) {
   const lapack_int n = static_cast<lapack_int>(m.rows);
   std::vector<lapack_int> ipiv(static_cast<size_t>(n));
-  LibraryCall call;
+  LibraryCall call(blas::decomposition_threads(m.rows, m.rows));
   lapack_int info = LAPACKE_dgetrf_work(LAPACK_COL_MAJOR, n, n, m.data(), static_cast<lapack_int>(m.ld), ipiv.data());
   if (info < 0) library_refused("dgetrf", info);
   return ipiv;
@@ -116,7 +116,7 @@ std::vector<lapack_int> lu_in_place(ColMajor& m) {
 
 // X from the LU factors for the n x k right-hand sides in `b` (in place).
 void lu_solve_in_place(const ColMajor& lu, const std::vector<lapack_int>& ipiv, ColMajor& b) {
-  LibraryCall call;
+  LibraryCall call(blas::solve_threads(lu.rows, lu.rows, b.cols));
   // dgetrs does not test the pivots, so a singular U gives infinities and
   // NaNs in X instead of an early return.
   lapack_int info = LAPACKE_dgetrs_work(LAPACK_COL_MAJOR, 'N', static_cast<lapack_int>(lu.rows),
@@ -248,9 +248,9 @@ Result<Matrix> cholesky(const View& a) {
       }
     });
   } else {
-    // The recursive factorisation, on the library's threads, then the loop.
+    // The recursive factorisation, then the loop.
     {
-      LibraryCall call;
+      LibraryCall call(blas::decomposition_threads(n, n));
       info = LAPACKE_dpotrf2_work(LAPACK_COL_MAJOR, 'L', ln, gate, ln);
     }
     if (info == 0) factored = detail::cholesky_in_place(lc.data(), n, ld);
@@ -283,7 +283,7 @@ Result<EighResult> eigh(const View& a) {
   const lapack_int ln = static_cast<lapack_int>(n), ld = static_cast<lapack_int>(m.ld);
   double wq = 0;
   lapack_int iwq = 0;
-  LibraryCall call;
+  LibraryCall call(blas::decomposition_threads(n, n));
   lapack_int info =
       LAPACKE_dsyevd_work(LAPACK_COL_MAJOR, 'V', 'L', ln, m.data(), ld, out.values.data(), &wq, -1, &iwq, -1);
   if (info < 0) library_refused("dsyevd", info);
@@ -324,7 +324,7 @@ Result<RawSvd> raw_svd(ColMajor& m, bool vectors, std::span<const uint64_t> shap
   }
   std::vector<lapack_int> iwork(8 * k);
   double wq = 0;
-  LibraryCall call;
+  LibraryCall call(blas::decomposition_threads(rows, cols));
   lapack_int info = LAPACKE_dgesdd_work(LAPACK_COL_MAJOR, job, lm, ln, m.data(), static_cast<lapack_int>(m.ld),
                                         out.s.data(), out.u.data(), ldu, out.vt.data(), ldvt, &wq, -1, iwork.data());
   if (info < 0) library_refused("dgesdd", info);
@@ -389,7 +389,7 @@ Result<Matrix> pseudo_inv(const View& a) {
   // (V Sigma+) U^T is n x m; its row-major buffer is the column-major
   // m x n product U W.
   Matrix out = new_matrix(cols, rows, true);
-  LibraryCall call;
+  LibraryCall call(blas::solve_threads(rows, cols, k));
   cblas_dgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, static_cast<blasint>(rows), static_cast<blasint>(cols),
               static_cast<blasint>(k), 1.0, r.u.data(), static_cast<blasint>(rows), vt, static_cast<blasint>(k), 0.0,
               out.values.data(), static_cast<blasint>(rows));
@@ -418,7 +418,7 @@ Result<QrResult> qr(const View& a) {
   const lapack_int lm = static_cast<lapack_int>(rows), ln = static_cast<lapack_int>(cols),
                    lk = static_cast<lapack_int>(k), ld = static_cast<lapack_int>(f.ld);
   vec::OwnedBuffer tau = vec::OwnedBuffer::allocate(k);
-  LibraryCall call;
+  LibraryCall call(blas::decomposition_threads(rows, cols));
   double wq = 0;
   lapack_int info = LAPACKE_dgeqrf_work(LAPACK_COL_MAJOR, lm, ln, f.data(), ld, tau.data(), &wq, -1);
   if (info < 0) library_refused("dgeqrf", info);
