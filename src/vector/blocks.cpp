@@ -80,6 +80,7 @@ inline __m256d four_totals(BlockTerm t, const double* x, const double* y, size_t
 void totals(BlockTerm t, const double* x, const double* y, size_t first, size_t count, double* out) {
   size_t b = 0;
   for (; b + 4 <= count; b += 4) _mm256_storeu_pd(out + b, four_totals(t, x, y, 8 * (first + b)));
+  _mm256_zeroupper();  // before the legacy SSE code of the scalar helper
   totals_scalar(t, x, y, first + b, count - b, out + b);
 }
 
@@ -96,6 +97,9 @@ double chain(BlockTerm t, const double* x, const double* y, size_t count, double
     acc += four[2];
     acc += four[3];
   }
+  // The scalar helper is legacy SSE code: clear the upper halves first, or
+  // it stalls behind them.
+  _mm256_zeroupper();
   for (; b < count; ++b) {
     double one;
     totals_scalar(t, x, y, b, 1, &one);

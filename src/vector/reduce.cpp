@@ -1,7 +1,6 @@
 #include "vector/reduce.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -9,6 +8,7 @@
 #include "core/mathfn.hpp"
 #include "core/pool.hpp"
 #include "vector/blocks.hpp"
+#include "vector/extremes.hpp"
 
 namespace zorva::vec {
 
@@ -76,55 +76,14 @@ T fold(uint64_t n, bool parallel, T init, Map map, Combine combine) {
 
 bool parallel_from_threshold(uint64_t n) { return n >= PARALLEL_THRESHOLD; }
 
-// ---- maxNum / minNum -------------------------------------------------------------
-
-// IEEE maxNum with +0.0 above -0.0; a NaN operand gives way to the other.
-inline double max_num(double a, double b) noexcept {
-  if (b > a || a != a) return b;
-  if (b == a && std::signbit(a) && !std::signbit(b)) return b;
-  return a;
-}
-inline double min_num(double a, double b) noexcept {
-  if (b < a || a != a) return b;
-  if (b == a && !std::signbit(a) && std::signbit(b)) return b;
-  return a;
-}
-
-// Four lanes of the IEEE >/< fold over a run, each from `start`: NaN is never
-// taken, and of equal values (such as two zeros) the first stays.
-template <bool kMax>
-std::array<double, 4> fold_lanes(const double* x, size_t n, double start) {
-  double l0 = start, l1 = start, l2 = start, l3 = start;
-  size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    if constexpr (kMax) {
-      l0 = x[i] > l0 ? x[i] : l0;
-      l1 = x[i + 1] > l1 ? x[i + 1] : l1;
-      l2 = x[i + 2] > l2 ? x[i + 2] : l2;
-      l3 = x[i + 3] > l3 ? x[i + 3] : l3;
-    } else {
-      l0 = x[i] < l0 ? x[i] : l0;
-      l1 = x[i + 1] < l1 ? x[i + 1] : l1;
-      l2 = x[i + 2] < l2 ? x[i + 2] : l2;
-      l3 = x[i + 3] < l3 ? x[i + 3] : l3;
-    }
-  }
-  for (; i < n; ++i) {
-    if constexpr (kMax)
-      l0 = x[i] > l0 ? x[i] : l0;
-    else
-      l0 = x[i] < l0 ? x[i] : l0;
-  }
-  return {l0, l1, l2, l3};
-}
+// ---- maxima and minima ------------------------------------------------------------
 
 // The maxNum fold of a run from `acc`. The lanes take the larger by IEEE >,
 // which skips NaN but keeps whichever zero came first; when the answer is a
 // zero, its sign is settled by looking for the other sign.
 template <bool kMax>
 double extreme_run(const double* x, size_t n, double acc) {
-  const auto [l0, l1, l2, l3] = fold_lanes<kMax>(x, n, acc);
-  double r = kMax ? max_num(max_num(l0, l1), max_num(l2, l3)) : min_num(min_num(l0, l1), min_num(l2, l3));
+  const double r = kMax ? fold_greatest(x, n, acc) : fold_least(x, n, acc);
   if (r == 0.0 && std::signbit(r) == kMax) {
     // max -0.0 becomes +0.0 if a +0.0 is present; min +0.0 becomes -0.0.
     for (size_t j = 0; j < n; ++j)
@@ -162,12 +121,7 @@ struct Best {
 // (+inf) when there is none; the sign of a zero answer is not settled.
 template <bool kMax>
 double lane_extreme(const double* x, size_t n) {
-  const double start = kMax ? -kInf : kInf;
-  const auto [l0, l1, l2, l3] = fold_lanes<kMax>(x, n, start);
-  if constexpr (kMax)
-    return std::max(std::max(l0, l1), std::max(l2, l3));
-  else
-    return std::min(std::min(l0, l1), std::min(l2, l3));
+  return kMax ? fold_greatest(x, n, -kInf) : fold_least(x, n, kInf);
 }
 
 // The scan of a run: the last of equal maxima, the first of equal minima;
@@ -203,7 +157,7 @@ void arg_scan(const double* x, size_t k, uint64_t base, Best& best) {
 // against the candidate changes nothing and is skipped after a cheap fold.
 template <bool kMax>
 void arg_run(const double* x, size_t k, uint64_t base, Best& best) {
-  constexpr size_t kPiece = 512;
+  constexpr size_t kPiece = 2048;
   for (size_t lo = 0; lo < k; lo += kPiece) {
     const size_t m = std::min(kPiece, k - lo);
     if (best.index >= 0) {
