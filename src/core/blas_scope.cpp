@@ -172,6 +172,7 @@ LibraryCall::LibraryCall(Threads threads) noexcept {
     while (forks_in_progress.load() != 0) sleep_briefly();
   }
   threads_ = acquire_setting(wanted(threads, pool_threads), depth > 0);
+  if (threads_ > 1) pool::release_waiting_workers();  // the library's threads take the CPUs now
   ++depth;
 }
 

@@ -295,9 +295,13 @@ bool inline_call(size_t parts) noexcept {
 // parallel calls come a few hundred microseconds apart (a training step's
 // short element-wise steps between its products) would pay that on every
 // call. So after a job the workers wait for the next one a while longer,
-// spinning, as OpenMP runtimes' workers do; any job's start ends the wait.
+// spinning, as OpenMP runtimes' workers do. Any job's start ends the wait,
+// and so does release_waiting_workers (the linear-algebra library's own
+// threads are about to run).
 constexpr auto kLinger = std::chrono::microseconds(300);
 std::atomic<size_t> jobs_running{0};
+// Raised by release_waiting_workers: waiting workers stop when it changes.
+std::atomic<uint64_t> releases{0};
 // Waiting tasks queued or running: new ones are queued only when none is
 // left, so that callers on several threads never pile them up.
 std::atomic<size_t> lingering{0};
@@ -321,9 +325,11 @@ class RunningJob {
     size_t queued = 0;
     try {
       for (; queued < workers; ++queued) {
-        pool_.arena->enqueue([] {
+        pool_.arena->enqueue([release = releases.load(std::memory_order_relaxed)] {
           const auto until = std::chrono::steady_clock::now() + kLinger;
-          for (unsigned spin = 1; jobs_running.load(std::memory_order_relaxed) == 0; ++spin) {
+          for (unsigned spin = 1; jobs_running.load(std::memory_order_relaxed) == 0 &&
+                                  releases.load(std::memory_order_relaxed) == release;
+               ++spin) {
             _mm_pause();
             if (spin % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
           }
@@ -447,6 +453,8 @@ void for_range(size_t n, size_t min_len, const std::function<void(size_t, size_t
   });
   errors.rethrow();
 }
+
+void release_waiting_workers() noexcept { releases.fetch_add(1, std::memory_order_relaxed); }
 
 void copy_doubles(const double* from, double* to, size_t n) {
   if (n == 0) return;  // either pointer may then be null, which memcpy may not be given

@@ -55,6 +55,12 @@ void for_parts(size_t n, size_t len, const std::function<void(size_t, size_t, si
 // elements each; body(begin, end) may be called many times.
 void for_range(size_t n, size_t min_len, const std::function<void(size_t, size_t)>& body);
 
+// Ends at once the short spinning wait of workers that finished a job (they
+// wait so for the next job before they sleep): called before another
+// library's threads are to run, which would otherwise share the CPUs with
+// them.
+void release_waiting_workers() noexcept;
+
 // memcpy of n doubles, in parallel for long runs (where the first touch of
 // fresh pages costs more than the copy itself).
 void copy_doubles(const double* from, double* to, size_t n);
