@@ -1,4 +1,7 @@
 #include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
 #include <cmath>
 #include <cstdlib>
 #include <stdexcept>
@@ -116,4 +119,30 @@ TEST(nested_calls_run_inline) {
     if (count == 100) nested_inline++;
   });
   CHECK(nested_inline == 64);
+}
+
+// Jobs from several threads at once, with pauses about as long as the
+// workers' wait after a job and releases of that wait in between: every part
+// still runs exactly once, and no job is held up for good by workers left
+// waiting.
+TEST(jobs_between_waits_of_the_workers) {
+  constexpr int kCallers = 4, kJobs = 200;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kCallers; ++t)
+    callers.emplace_back([&, t] {
+      for (int j = 0; j < kJobs; ++j) {
+        const size_t n = 64 + static_cast<size_t>((t * 7 + j * 13) % 200);
+        std::vector<std::atomic<int>> hits(n);
+        pool::for_parts(n, 3, [&](size_t, size_t b, size_t e) {
+          for (size_t i = b; i < e; ++i) hits[i]++;
+        });
+        for (size_t i = 0; i < n; ++i)
+          if (hits[i] != 1) ++wrong;
+        if (j % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(50 * (j % 9)));
+        if (j % 5 == 0) pool::release_waiting_workers();
+      }
+    });
+  for (auto& c : callers) c.join();
+  CHECK(wrong == 0);
 }
