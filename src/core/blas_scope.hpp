@@ -7,13 +7,13 @@
 // decompositions, whose routines split their work themselves, see
 // decomposition_threads below) or one thread (smaller ones, and matrix
 // products, which this library splits over the worker pool itself, see gemm
-// below). Scopes that want
-// different counts never overlap: one that needs the other count waits until
-// the scopes using the current count have ended, then changes it, and scopes
-// of the current count that arrive meanwhile wait behind it. A scope opened
-// inside another on the same thread never waits and keeps the count in force.
-// So a thread inside a scope must not wait for work of the worker pool that
-// opens scopes of its own.
+// below). Scopes that want different counts never overlap: one that needs
+// the other count waits until the scopes using the current count have
+// ended, then changes it, and scopes of the current count that arrive
+// meanwhile wait behind it. A scope opened inside another on the same
+// thread never waits and keeps the count in force. So a thread inside a
+// scope must not wait for work of the worker pool that opens scopes of its
+// own.
 //
 // The scopes also count the calls in flight, so that the process can end, or
 // fork, while other threads are inside the library:
