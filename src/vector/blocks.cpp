@@ -24,13 +24,22 @@ inline double term(BlockTerm t, const double* x, const double* y, size_t i) {
   }
 }
 
+// The total of block b: its eight terms added left to right.
+inline double block_total(BlockTerm t, const double* x, const double* y, size_t b) {
+  const size_t i = 8 * b;
+  double block = term(t, x, y, i);
+  for (size_t k = 1; k < 8; ++k) block += term(t, x, y, i + k);
+  return block;
+}
+
 inline void totals_scalar(BlockTerm t, const double* x, const double* y, size_t first, size_t count, double* out) {
-  for (size_t b = first; b < first + count; ++b) {
-    const size_t i = 8 * b;
-    double block = term(t, x, y, i);
-    for (size_t k = 1; k < 8; ++k) block += term(t, x, y, i + k);
-    out[b - first] = block;
-  }
+  for (size_t b = first; b < first + count; ++b) out[b - first] = block_total(t, x, y, b);
+}
+
+// acc plus the totals of blocks [first, first + count), formed one by one.
+inline double chain_scalar(BlockTerm t, const double* x, const double* y, size_t first, size_t count, double acc) {
+  for (size_t b = first; b < first + count; ++b) acc += block_total(t, x, y, b);
+  return acc;
 }
 
 }  // namespace
@@ -100,12 +109,7 @@ double chain(BlockTerm t, const double* x, const double* y, size_t count, double
   // The scalar helper is legacy SSE code: clear the upper halves first, or
   // it stalls behind them.
   _mm256_zeroupper();
-  for (; b < count; ++b) {
-    double one;
-    totals_scalar(t, x, y, b, 1, &one);
-    acc += one;
-  }
-  return acc;
+  return chain_scalar(t, x, y, b, count - b, acc);
 }
 
 #else
@@ -114,12 +118,7 @@ void totals(BlockTerm t, const double* x, const double* y, size_t first, size_t 
 }
 
 double chain(BlockTerm t, const double* x, const double* y, size_t count, double acc) {
-  for (size_t b = 0; b < count; ++b) {
-    double one;
-    totals_scalar(t, x, y, b, 1, &one);
-    acc += one;
-  }
-  return acc;
+  return chain_scalar(t, x, y, 0, count, acc);
 }
 #endif
 
@@ -152,11 +151,7 @@ double accumulate_blocks(BlockTerm t, const double* x, const double* y, size_t n
   } else if (nb >= 4) {
     acc = HWY_DYNAMIC_DISPATCH(chain)(t, x, y, nb, acc);
   } else {
-    for (size_t b = 0; b < nb; ++b) {
-      double one;
-      totals_scalar(t, x, y, b, 1, &one);
-      acc += one;
-    }
+    acc = chain_scalar(t, x, y, 0, nb, acc);
   }
   for (size_t i = 8 * nb; i < n; ++i) acc += term(t, x, y, i);
   return acc;
