@@ -45,14 +45,16 @@ double fold_scalar(const double* x, size_t n, double start) noexcept {
 // return their second operand when the comparison fails (equal values, or a
 // NaN on either side), so max(x, lane) is exactly "x when x > lane, else the
 // lane".
-using Vec = __m256d;
 constexpr size_t kLanes = 4;
-inline Vec load(const double* p) { return _mm256_loadu_pd(p); }
-inline Vec splat(double v) { return _mm256_set1_pd(v); }
-inline Vec vmax(Vec a, Vec b) { return _mm256_max_pd(a, b); }
-inline Vec vmin(Vec a, Vec b) { return _mm256_min_pd(a, b); }
+
 template <bool kMax>
-inline double across(Vec v) {
+inline __m256d take_v(__m256d x, __m256d lane) {
+  return kMax ? _mm256_max_pd(x, lane) : _mm256_min_pd(x, lane);
+}
+
+// The lanes folded to one value (none of them NaN).
+template <bool kMax>
+inline double across(__m256d v) {
   const __m128d lo = _mm256_castpd256_pd128(v), hi = _mm256_extractf128_pd(v, 1);
   __m128d m = kMax ? _mm_max_pd(lo, hi) : _mm_min_pd(lo, hi);
   m = kMax ? _mm_max_sd(m, _mm_unpackhi_pd(m, m)) : _mm_min_sd(m, _mm_unpackhi_pd(m, m));
@@ -63,16 +65,15 @@ template <bool kMax>
 double fold(const double* x, size_t n, double start) {
   constexpr size_t kStep = 4 * kLanes;
   if (n < kStep) return fold_scalar<kMax>(x, n, start);
-  auto take_v = [](Vec v, Vec lane) { return kMax ? vmax(v, lane) : vmin(v, lane); };
-  Vec a = splat(start), b = a, c = a, d = a;
+  __m256d a = _mm256_set1_pd(start), b = a, c = a, d = a;
   size_t i = 0;
   for (; i + kStep <= n; i += kStep) {
-    a = take_v(load(x + i), a);
-    b = take_v(load(x + i + kLanes), b);
-    c = take_v(load(x + i + 2 * kLanes), c);
-    d = take_v(load(x + i + 3 * kLanes), d);
+    a = take_v<kMax>(_mm256_loadu_pd(x + i), a);
+    b = take_v<kMax>(_mm256_loadu_pd(x + i + kLanes), b);
+    c = take_v<kMax>(_mm256_loadu_pd(x + i + 2 * kLanes), c);
+    d = take_v<kMax>(_mm256_loadu_pd(x + i + 3 * kLanes), d);
   }
-  const double r = across<kMax>(take_v(take_v(b, a), take_v(d, c)));
+  const double r = across<kMax>(take_v<kMax>(take_v<kMax>(b, a), take_v<kMax>(d, c)));
   return i == n ? r : take<kMax>(fold_scalar<kMax>(x + i, n - i, start), r);
 }
 #else
