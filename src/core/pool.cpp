@@ -306,6 +306,19 @@ std::atomic<uint64_t> releases{0};
 // left, so that callers on several threads never pile them up.
 std::atomic<size_t> lingering{0};
 
+// One worker's wait for the next job: until a job starts, the waiting
+// workers are released, or kLinger has passed.
+void wait_for_next_job(uint64_t release) noexcept {
+  const auto until = std::chrono::steady_clock::now() + kLinger;
+  for (unsigned spin = 1;
+       jobs_running.load(std::memory_order_relaxed) == 0 && releases.load(std::memory_order_relaxed) == release;
+       ++spin) {
+    _mm_pause();
+    if (spin % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+  }
+  lingering.fetch_sub(1, std::memory_order_relaxed);
+}
+
 // Counts a job on the pool as running for its whole extent, exceptions
 // included; the last one to end sets the workers waiting.
 class RunningJob {
@@ -318,26 +331,27 @@ class RunningJob {
   RunningJob& operator=(const RunningJob&) = delete;
 
  private:
+  // The calling thread queues one waiting task; the worker that takes it
+  // queues the others before it waits itself. Queuing a task costs the
+  // queuing thread one to two microseconds, so queuing all of them here would
+  // add that much per worker to every call made in a loop.
   void linger_after_job() noexcept {
     const size_t workers = pool_threads - 1;
     size_t none = 0;
     if (workers == 0 || !lingering.compare_exchange_strong(none, workers, std::memory_order_relaxed)) return;
-    size_t queued = 0;
+    tbb::task_arena* arena = pool_.arena.get();
     try {
-      for (; queued < workers; ++queued) {
-        pool_.arena->enqueue([release = releases.load(std::memory_order_relaxed)] {
-          const auto until = std::chrono::steady_clock::now() + kLinger;
-          for (unsigned spin = 1; jobs_running.load(std::memory_order_relaxed) == 0 &&
-                                  releases.load(std::memory_order_relaxed) == release;
-               ++spin) {
-            _mm_pause();
-            if (spin % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
-          }
-          lingering.fetch_sub(1, std::memory_order_relaxed);
-        });
-      }
+      arena->enqueue([arena, workers, release = releases.load(std::memory_order_relaxed)] {
+        size_t queued = 1;
+        try {
+          for (; queued < workers; ++queued) arena->enqueue([release] { wait_for_next_job(release); });
+        } catch (...) {
+          lingering.fetch_sub(workers - queued, std::memory_order_relaxed);  // no memory: fewer wait
+        }
+        wait_for_next_job(release);
+      });
     } catch (...) {
-      lingering.fetch_sub(workers - queued, std::memory_order_relaxed);  // no memory: fewer wait
+      lingering.fetch_sub(workers, std::memory_order_relaxed);
     }
   }
   Pool& pool_;
