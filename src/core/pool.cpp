@@ -454,10 +454,11 @@ void for_range(size_t n, size_t min_len, const std::function<void(size_t, size_t
   // Calls from one thread often run over the same data again (an
   // element-wise step in a loop, the next step over its result). The
   // affinity partitioner gives each part to the worker that ran it the last
-  // time, whose cache still holds that slice: on 8 threads a map of 10^5 to
-  // 10^6 values takes about a third less time than with parts taken by
-  // whichever worker comes first. Only which thread runs a part changes,
-  // never the parts' values.
+  // time, whose cache still holds that slice: on 8 threads an addition or
+  // a scaling of 10^5 to 10^6 values takes about a third less time than with
+  // parts taken by whichever worker comes first (a costlier map such as exp
+  // gains less). Only which thread runs a part changes, never the parts'
+  // values.
   thread_local tbb::affinity_partitioner affinity;
   p.arena->execute([&] {
     tbb::parallel_for(
