@@ -79,8 +79,11 @@ def test_products_with_the_own_transpose(k, n):
         got = array_values(got)
         same(got, want)
         assert np.array_equal(got, got.T)
+    # Inexact products: still mirrored. (Two conversions of one NumPy array
+    # are two buffers, an ordinary product, whose halves need not agree.)
     y = np.random.default_rng(n).uniform(-1, 1, (k, n))
-    got = array_values(arr(y).t() @ arr(y))
+    ay = arr(y)
+    got = array_values(ay.t() @ ay)
     np.testing.assert_allclose(got, y.T @ y, rtol=1e-12, atol=1e-12 * k)
     assert np.array_equal(got, got.T)
 

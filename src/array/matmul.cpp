@@ -137,6 +137,11 @@ void gemm_with(size_t m, size_t k, size_t n, const double* a, int64_t a_rs, int6
       mirror_upper(c, n);
       return;
     }
+    // Between the two: the ordinary tiled product, mirrored. The library's
+    // kernels need not add up c[i][j] and c[j][i] in the same order.
+    blas::gemm(oa.trans == CblasTrans, ob.trans == CblasTrans, m, n, k, oa.p, oa.ld, ob.p, ob.ld, c);
+    mirror_upper(c, n);
+    return;
   }
   blas::gemm(oa.trans == CblasTrans, ob.trans == CblasTrans, m, n, k, oa.p, oa.ld, ob.p, ob.ld, c);
 }
