@@ -10,7 +10,7 @@ import pytest
 from zorva import Tensor
 from zorva.array import Array, zeros
 
-from support import run_python
+from support import UNDER_SANITIZER, run_python
 
 # (elements of the buffer freed first, elements of the one made next): the
 # same length, a shorter one within the same page, lengths on either side of
@@ -107,3 +107,62 @@ def test_results_written_into_kept_huge_blocks_are_exact():
         s = za.t() + za.t()
         assert np.array_equal(np.asarray(s), x.T + x.T)
         del s
+
+
+# A kept buffer goes back to the system after this many seconds unused.
+IDLE_SECONDS = 5
+
+# The two loops that users meet most: a few live arrays of very different
+# sizes made and dropped, and one short-lived vector at a time whose length
+# keeps changing.
+CHURN = """
+    import math, random, re, time
+    from zorva import Array, Vector
+    def rss_mb():
+        with open("/proc/self/status") as f:
+            return int(re.search(r"VmRSS:\\s+(\\d+)", f.read()).group(1)) / 1024
+    def peak_mb():
+        with open("/proc/self/status") as f:
+            return int(re.search(r"VmHWM:\\s+(\\d+)", f.read()).group(1)) / 1024
+    Array.zeros(10_000) + 1.0  # the pool's workers started
+    base = rss_mb()
+    rng = random.Random(1)
+    def size(lo, hi):
+        return int(math.exp(rng.uniform(math.log(lo), math.log(hi))))
+    # Most live data at any moment, in MiB: the arrays held, plus a new
+    # one's zeros and its sum.
+    live, most = [], 0.0
+    for _ in range(400):
+        n = size(16_384, 12_000_000)
+        most = max(most, (sum(a.size for a in live) + 2 * n) * 8 / 2**20)
+        live.append(Array.zeros(n) + 1.0)
+        if len(live) > 4:
+            live.pop(rng.randrange(len(live)))
+    live.clear()
+    for _ in range(2000):
+        (Vector.arange(0, size(16_384, 4_000_000)) * 1.5).sum()
+    """
+
+
+@pytest.mark.skipif(UNDER_SANITIZER, reason="the sanitizer keeps freed memory in quarantine")
+def test_memory_is_given_back_after_an_idle_period():
+    # The buffers kept for reuse add little to the peak of live data, and
+    # stay within their bound. A call within the idle period leaves them in
+    # place for the loop to come back to; once nothing has been taken for
+    # the period, the next call, however small, gives all of them back.
+    done = run_python(CHURN + f"""
+    held, peak = rss_mb() - base, peak_mb() - base
+    time.sleep(1)
+    Array.zeros(10) + 1.0
+    soon = rss_mb() - base
+    time.sleep({IDLE_SECONDS} + 0.5)
+    Array.zeros(10) + 1.0
+    print(held, peak, most, soon, rss_mb() - base)
+    """)
+    assert done.returncode == 0, done.stderr
+    held, peak, most, soon, after = map(float, done.stdout.split())
+    assert 16 <= held <= 64 + 256 + 16, held
+    # A loop like this one in NumPy peaks at about its live data.
+    assert peak <= 1.3 * most + 64, (peak, most)
+    assert soon >= held - 8, (held, soon)
+    assert after <= 16, (held, after)

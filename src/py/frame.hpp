@@ -14,6 +14,7 @@
 #include <new>
 #include <utility>
 
+#include "core/blocks.hpp"
 #include "core/error.hpp"
 #include "core/fatal.hpp"
 #include "py/ref.hpp"
@@ -51,6 +52,9 @@ struct FrameDepth {
 template <class R, class Answer, class F, class Take>
 [[gnu::always_inline]] inline Answer guarded(F&& f, Take&& take, Answer failed) {
   FrameDepth depth;
+  // Every call gives back the value blocks that have been kept unused for a
+  // while, so that an idle program's memory shrinks at its next call.
+  core::release_idle_blocks();
   try {
     R r = f();
     if (r.ok()) [[likely]]

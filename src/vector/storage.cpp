@@ -1,17 +1,14 @@
 #include "vector/storage.hpp"
 
-#include <pthread.h>
-#include <sys/mman.h>
-
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 #include <new>
 
 #include <fmt/format.h>
 
+#include "core/blocks.hpp"
 #include "core/fatal.hpp"
 #include "core/pool.hpp"
 
@@ -20,219 +17,16 @@ namespace zorva::vec {
 // ---- buffers ---------------------------------------------------------------
 
 namespace {
-constexpr size_t kAlign = 64;
-constexpr size_t kHugeAlign = size_t{2} << 20;
-// Buffers up to this size are left to malloc, which recycles freed memory
-// without new page faults; larger ones are always fresh mappings, where huge
-// pages make the first touch far cheaper.
-constexpr size_t kHugeThreshold = size_t{32} << 20;
-
-size_t aligned_bytes(size_t n) {
-  if (n > (SIZE_MAX - kAlign) / sizeof(double)) throw std::bad_alloc();
-  size_t bytes = n * sizeof(double);
-  return (bytes + kAlign - 1) / kAlign * kAlign;
-}
-
-// Freed buffers from kCacheMin bytes up to the huge ones are kept for the
-// next buffer of the same size. malloc serves those sizes from fresh
-// mappings or from the top of its heap, which it gives back to the system
-// as soon as enough of it is free; a loop that allocates and frees the same
-// few large buffers (the steps of a training pass) would otherwise fault
-// every page in again each time round. At most kCacheBytes are held, the
-// oldest freed given back first.
-constexpr size_t kCacheMin = size_t{128} << 10;
-constexpr size_t kCacheBytes = size_t{64} << 20;
-constexpr size_t kCacheSlots = 32;
-constexpr size_t kPage = 4096;
-// Huge buffers are mappings of their own, and the freed ones are kept the
-// same way, a few at a time: faulting in (and the kernel clearing) a fresh
-// 80 MB result costs about as much as the arithmetic that fills it. The
-// kernel may take a kept block's pages back whenever memory runs short
-// (they are marked free to take); reusing pages it left costs nothing.
-constexpr size_t kHugeCacheBytes = size_t{256} << 20;
-constexpr size_t kHugeCacheSlots = 4;
-
-// Under AddressSanitizer every buffer goes back to malloc at once, so that a
-// use after free is still caught.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kCacheOn = false;
-#else
-constexpr bool kCacheOn = true;
-#endif
-
-bool cacheable(size_t bytes) { return kCacheOn && bytes >= kCacheMin && bytes < kHugeThreshold; }
-// Cached sizes are whole pages, so that buffers of nearly the same length
-// share blocks.
-size_t block_bytes(size_t bytes) { return cacheable(bytes) ? (bytes + kPage - 1) / kPage * kPage : bytes; }
-// Huge buffers are mapped (outside AddressSanitizer builds) in whole 2 MiB
-// pages.
-bool mapped(size_t bytes) { return kCacheOn && bytes >= kHugeThreshold; }
-size_t huge_bytes(size_t bytes) { return (bytes + kHugeAlign - 1) / kHugeAlign * kHugeAlign; }
-
-// A fresh mapping of `bytes` (a multiple of kHugeAlign) on a kHugeAlign
-// boundary, its pages zero until written; null when there is no memory.
-// With huge_pages, transparent huge pages: far fewer page faults at the
-// first write, though one touched value then takes 2 MiB.
-void* map_huge(size_t bytes, bool huge_pages) noexcept {
-  if (bytes > SIZE_MAX - kHugeAlign) return nullptr;
-  const size_t span = bytes + kHugeAlign;
-  void* raw = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (raw == MAP_FAILED) return nullptr;
-  const auto at = reinterpret_cast<uintptr_t>(raw);
-  const uintptr_t start = (at + kHugeAlign - 1) / kHugeAlign * kHugeAlign;
-  const size_t head = start - at, tail = span - head - bytes;
-  if (head) munmap(raw, head);
-  if (tail) munmap(reinterpret_cast<void*>(start + bytes), tail);
-  auto* p = reinterpret_cast<void*>(start);
-  if (huge_pages) madvise(p, bytes, MADV_HUGEPAGE);
-  return p;
-}
-void unmap_huge(void* p, size_t bytes) noexcept { munmap(p, bytes); }
-void free_block(void* p, size_t) noexcept { std::free(p); }
-
-// Its lock is a flag held for a few loads and stores, never while waiting for
-// anything else, and is not taken around fork(): a prepare handler holding
-// it could wait for a thread that the library's own fork handler is waiting
-// for in turn. A child forked while a thread was changing the list starts
-// with an empty one instead (the blocks it held stay with the parent).
-template <size_t Slots>
-class BufferCache {
- public:
-  using Release = void (*)(void*, size_t) noexcept;
-  BufferCache(size_t max_bytes, Release release) noexcept : max_bytes_(max_bytes), release_(release) {}
-  // A block of exactly `bytes`, or null.
-  void* take(size_t bytes) noexcept {
-    Guard guard(*this);
-    for (size_t i = count_; i-- > 0;) {  // the most recently freed first: likeliest still in cache
-      if (slots_[i].bytes != bytes) continue;
-      void* p = slots_[i].p;
-      held_ -= bytes;
-      for (size_t j = i + 1; j < count_; ++j) slots_[j - 1] = slots_[j];
-      --count_;
-      return p;
-    }
-    return nullptr;
-  }
-  // Keeps the block, giving back the oldest ones it displaces; a block
-  // larger than the whole cache is given back at once.
-  void give(void* p, size_t bytes) noexcept {
-    if (bytes > max_bytes_) {
-      release_(p, bytes);
-      return;
-    }
-    Slot evicted[Slots];
-    size_t n_evicted = 0;
-    {
-      Guard guard(*this);
-      size_t drop = 0;
-      while (drop < count_ && (count_ - drop == Slots || held_ + bytes > max_bytes_)) {
-        held_ -= slots_[drop].bytes;
-        evicted[n_evicted++] = slots_[drop++];
-      }
-      for (size_t j = drop; j < count_; ++j) slots_[j - drop] = slots_[j];
-      count_ -= drop;
-      slots_[count_++] = Slot{p, bytes};
-      held_ += bytes;
-    }
-    for (size_t i = 0; i < n_evicted; ++i) release_(evicted[i].p, evicted[i].bytes);
-  }
-  // In a child just forked: the list as it was, unless a thread that the
-  // child does not have was changing it.
-  void after_fork_child() noexcept {
-    if (!busy_.load(std::memory_order_relaxed)) return;
-    count_ = held_ = 0;
-    busy_.store(false, std::memory_order_relaxed);
-  }
-
- private:
-  struct Guard {
-    explicit Guard(BufferCache& c) noexcept : c_(c) {
-      while (c_.busy_.exchange(true, std::memory_order_acquire))
-        for (unsigned spins = 0; c_.busy_.load(std::memory_order_relaxed); ++spins)
-          if (spins >= 64) std::this_thread::yield();
-    }
-    ~Guard() { c_.busy_.store(false, std::memory_order_release); }
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
-    BufferCache& c_;
-  };
-  struct Slot {
-    void* p = nullptr;
-    size_t bytes = 0;
-  };
-  std::atomic<bool> busy_{false};
-  Slot slots_[Slots];
-  size_t count_ = 0, held_ = 0;
-  const size_t max_bytes_;
-  const Release release_;
-};
-
-// Never destroyed: buffers are freed by threads and destructors that may run
-// after the static ones.
-struct Caches {
-  BufferCache<kCacheSlots> blocks{kCacheBytes, free_block};
-  BufferCache<kHugeCacheSlots> huge{kHugeCacheBytes, unmap_huge};
-};
-Caches& caches() {
-  static Caches* c = [] {
-    auto* made = new Caches;
-    pthread_atfork(nullptr, nullptr, [] {
-      caches().blocks.after_fork_child();
-      caches().huge.after_fork_child();
-    });
-    return made;
-  }();
-  return *c;
-}
-auto& cache() { return caches().blocks; }
-auto& huge_cache() { return caches().huge; }
-// Made when the extension is loaded, before any thread can fork.
-[[maybe_unused]] const bool cache_made = (caches(), true);
-
-// Frees a buffer of n values that allocate() or zeroed() made.
-void release_values(double* p, size_t n) noexcept {
-  if (!p) return;
-  // n passed aligned_bytes when the buffer was made, so none of this overflows.
-  const size_t bytes = n * sizeof(double);
-  const size_t rounded = (bytes + kAlign - 1) / kAlign * kAlign;
-  if (mapped(rounded)) {
-    const size_t huge = huge_bytes(rounded);
-    // A kept block's pages may go back to the system until they are written
-    // again (a block too large to keep is unmapped at once).
-    if (huge <= kHugeCacheBytes) madvise(p, huge, MADV_FREE);
-    huge_cache().give(p, huge);
-    return;
-  }
-  if (cacheable(rounded)) {
-    cache().give(p, block_bytes(rounded));
-    return;
-  }
-  std::free(p);
+size_t value_bytes(size_t n) {
+  if (n > SIZE_MAX / sizeof(double)) throw std::bad_alloc();
+  return n * sizeof(double);
 }
 }  // namespace
 
 OwnedBuffer OwnedBuffer::allocate(size_t n) {
   OwnedBuffer b;
   if (n == 0) return b;
-  size_t bytes = aligned_bytes(n);
-  void* p;
-  if (mapped(bytes)) {
-    bytes = huge_bytes(bytes);
-    p = huge_cache().take(bytes);
-    if (!p) p = map_huge(bytes, true);
-  } else if (bytes >= kHugeThreshold) {
-    // Large buffers on 2 MiB boundaries with transparent huge pages: far
-    // fewer page faults when the buffer is first written.
-    bytes = huge_bytes(bytes);
-    p = std::aligned_alloc(kHugeAlign, bytes);
-    if (p) madvise(p, bytes, MADV_HUGEPAGE);
-  } else if (cacheable(bytes)) {
-    bytes = block_bytes(bytes);
-    p = cache().take(bytes);
-    if (!p) p = std::aligned_alloc(kAlign, bytes);
-  } else {
-    p = std::aligned_alloc(kAlign, bytes);
-  }
+  void* p = core::block_alloc(value_bytes(n));
   if (!p) throw std::bad_alloc();
   b.data_ = static_cast<double*>(p);
   b.len_ = n;
@@ -242,33 +36,14 @@ OwnedBuffer OwnedBuffer::allocate(size_t n) {
 OwnedBuffer OwnedBuffer::zeroed(size_t n) {
   OwnedBuffer b;
   if (n == 0) return b;
-  const size_t bytes = aligned_bytes(n);
-  void* p = nullptr;
-  if (mapped(bytes)) {
-    // A kept block is cleared here; a fresh mapping is zero already, its
-    // pages (small ones: zeros are often written sparsely) touched only
-    // when written.
-    p = huge_cache().take(huge_bytes(bytes));
-    if (p)
-      std::memset(p, 0, n * sizeof(double));
-    else
-      p = map_huge(huge_bytes(bytes), false);
-  } else {
-    // A kept block is cheaper to clear than fresh zero pages are to fault in.
-    if (cacheable(bytes)) {
-      p = cache().take(block_bytes(bytes));
-      if (p) std::memset(p, 0, n * sizeof(double));
-    }
-    // calloc hands out fresh zero pages for large sizes without touching them.
-    if (!p) p = std::calloc(block_bytes(bytes) / sizeof(double), sizeof(double));
-  }
+  void* p = core::block_alloc_zeroed(value_bytes(n));
   if (!p) throw std::bad_alloc();
   b.data_ = static_cast<double*>(p);
   b.len_ = n;
   return b;
 }
 
-OwnedBuffer::~OwnedBuffer() { release_values(data_, len_); }
+OwnedBuffer::~OwnedBuffer() { core::block_free(data_, len_ * sizeof(double)); }
 
 Handle<SharedBuffer> SharedBuffer::adopt(OwnedBuffer&& b) {
   auto* s = new SharedBuffer();
@@ -278,7 +53,7 @@ Handle<SharedBuffer> SharedBuffer::adopt(OwnedBuffer&& b) {
 }
 
 void SharedBuffer::destroy(SharedBuffer* b) noexcept {
-  release_values(b->data_, b->capacity_);
+  core::block_free(b->data_, b->capacity_ * sizeof(double));
   delete b;
 }
 

@@ -1,0 +1,317 @@
+#include "core/blocks.hpp"
+
+#include <pthread.h>
+#include <sys/mman.h>
+#include <time.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace zorva::core {
+
+std::atomic<int64_t> kept_blocks_deadline{0};
+
+namespace {
+constexpr size_t kAlign = 64;
+constexpr size_t kPage = 4096;
+constexpr size_t kHugePage = size_t{2} << 20;
+// Blocks from this size up are mappings of our own.
+constexpr size_t kMappedMin = size_t{128} << 10;
+// Blocks from this size up are mapped on 2 MiB boundaries in whole 2 MiB
+// pages, so that transparent huge pages can back them: faulting in (and the
+// kernel clearing) a fresh 80 MB result otherwise costs about as much as the
+// arithmetic that fills it.
+constexpr size_t kHugeMin = size_t{32} << 20;
+// What is kept for reuse: blocks under kHugeMin up to kKeepBytes in all, and
+// a few huge ones up to kKeepHugeBytes in all. The most recently freed stay;
+// the oldest go first.
+constexpr size_t kKeepBytes = size_t{64} << 20;
+constexpr size_t kKeepSlots = 64;
+constexpr size_t kKeepHugeBytes = size_t{256} << 20;
+constexpr size_t kKeepHugeSlots = 2;
+constexpr int64_t kIdleNs = int64_t{kIdleSeconds} * 1'000'000'000;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMapped = false;
+#else
+constexpr bool kMapped = true;
+#endif
+
+// A clock read costs a few nanoseconds this way (no time-stamp counter);
+// its steps of a few milliseconds are far finer than the idle period.
+int64_t now_ns() noexcept {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+size_t round_up(size_t bytes, size_t to) noexcept { return (bytes + to - 1) / to * to; }
+
+enum class Kind { Heap, Mapped, Huge };
+Kind kind_of(size_t bytes) noexcept {
+  if (!kMapped || bytes < kMappedMin) return Kind::Heap;
+  return bytes < kHugeMin ? Kind::Mapped : Kind::Huge;
+}
+// The length of the mapping that holds a block of `bytes`; the same on the
+// way in and the way out, so the block itself needs no header.
+size_t mapping_bytes(Kind k, size_t bytes) noexcept {
+  return k == Kind::Huge ? round_up(bytes, kHugePage) : round_up(bytes, kPage);
+}
+
+void* map_pages(size_t bytes) noexcept {
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+// A fresh mapping of `bytes` (a multiple of kHugePage) on a kHugePage
+// boundary, its pages zero until written. With huge_pages, transparent huge
+// pages: far fewer page faults at the first write, though one touched value
+// then takes 2 MiB (so zeros, often written sparsely, go without).
+void* map_huge(size_t bytes, bool huge_pages) noexcept {
+  const size_t span = bytes + kHugePage;
+  void* raw = map_pages(span);
+  if (!raw) return nullptr;
+  const auto at = reinterpret_cast<uintptr_t>(raw);
+  const uintptr_t start = round_up(at, kHugePage);
+  const size_t head = start - at, tail = span - head - bytes;
+  if (head) munmap(raw, head);
+  if (tail) munmap(reinterpret_cast<void*>(start + bytes), tail);
+  auto* p = reinterpret_cast<void*>(start);
+  if (huge_pages) madvise(p, bytes, MADV_HUGEPAGE);
+  return p;
+}
+
+struct Slot {
+  void* p = nullptr;
+  size_t bytes = 0;
+  int64_t freed = 0;
+};
+
+// Kept blocks of one kind, the oldest freed first.
+template <size_t Slots>
+struct Kept {
+  Slot slots[Slots];
+  size_t count = 0, held = 0;
+
+  // The smallest block of `need` bytes or more, and at most `most`; Slots if
+  // there is none.
+  size_t best_fit(size_t need, size_t most) const noexcept {
+    size_t found = Slots;
+    for (size_t i = 0; i < count; ++i)
+      if (slots[i].bytes >= need && slots[i].bytes <= most && (found == Slots || slots[i].bytes < slots[found].bytes))
+        found = i;
+    return found;
+  }
+  Slot remove(size_t i) noexcept {
+    const Slot s = slots[i];
+    for (size_t j = i + 1; j < count; ++j) slots[j - 1] = slots[j];
+    --count;
+    held -= s.bytes;
+    return s;
+  }
+  // Moves the `n` oldest into out.
+  void drop_oldest(size_t n, Slot* out, size_t& out_count) noexcept {
+    for (size_t i = 0; i < n; ++i) {
+      out[out_count++] = slots[i];
+      held -= slots[i].bytes;
+    }
+    for (size_t j = n; j < count; ++j) slots[j - n] = slots[j];
+    count -= n;
+  }
+  // Moves the blocks unused since before `cutoff` into out.
+  void drop_idle(int64_t cutoff, Slot* out, size_t& out_count) noexcept {
+    size_t n = 0;
+    while (n < count && slots[n].freed <= cutoff) ++n;
+    drop_oldest(n, out, out_count);
+  }
+  // Keeps a block, moving the oldest that it displaces into out.
+  void keep(const Slot& s, size_t max_bytes, Slot* out, size_t& out_count) noexcept {
+    size_t n = 0, after = held + s.bytes;
+    while (n < count && (count - n == Slots || after > max_bytes)) after -= slots[n++].bytes;
+    drop_oldest(n, out, out_count);
+    slots[count++] = s;
+    held += s.bytes;
+  }
+};
+
+// Its lock is a flag held for a few loads and stores, never while waiting for
+// anything else (the system calls happen after it is let go), and is not
+// taken around fork(): a prepare handler holding it could wait for a thread
+// that the library's own fork handler is waiting for in turn. A child forked
+// while a thread was changing the lists starts with empty ones instead (the
+// blocks they held stay mapped in the child, unused).
+class Cache {
+ public:
+  static constexpr size_t kMaxDropped = kKeepSlots + kKeepHugeSlots;
+
+  // A kept block for `bytes` (a mapping length), trimmed to it; null when
+  // none fits. A huge request that none fits gives back the kept huge blocks
+  // first, all too small for it: the new block replaces them.
+  void* take(Kind k, size_t bytes) noexcept {
+    Slot dropped[kMaxDropped];
+    size_t n_dropped = 0;
+    Slot got;
+    {
+      Guard guard(*this);
+      if (k == Kind::Huge) {
+        const size_t i = huge_.best_fit(bytes, SIZE_MAX);
+        if (i < kKeepHugeSlots)
+          got = huge_.remove(i);
+        else
+          huge_.drop_oldest(huge_.count, dropped, n_dropped);
+      } else {
+        // A block at most twice the size: trimming a much larger one would
+        // throw away the pages that make it worth keeping.
+        const size_t i = regular_.best_fit(bytes, 2 * bytes);
+        if (i < kKeepSlots) got = regular_.remove(i);
+      }
+      if (got.p || n_dropped) set_deadline();
+    }
+    release(dropped, n_dropped);
+    if (got.p && got.bytes > bytes) munmap(static_cast<char*>(got.p) + bytes, got.bytes - bytes);
+    return got.p;
+  }
+
+  void give(Kind k, void* p, size_t bytes) noexcept {
+    if (k == Kind::Huge && bytes > kKeepHugeBytes) {
+      munmap(p, bytes);
+      return;
+    }
+    const int64_t now = now_ns();
+    Slot dropped[kMaxDropped + 1];
+    size_t n_dropped = 0;
+    {
+      Guard guard(*this);
+      drop_idle(now - kIdleNs, dropped, n_dropped);
+      const Slot s{p, bytes, now};
+      if (k == Kind::Huge)
+        huge_.keep(s, kKeepHugeBytes, dropped, n_dropped);
+      else
+        regular_.keep(s, kKeepBytes, dropped, n_dropped);
+      set_deadline();
+    }
+    release(dropped, n_dropped);
+  }
+
+  // Gives back the blocks unused since before `cutoff` (all for INT64_MAX).
+  void release_idle(int64_t cutoff) noexcept {
+    Slot dropped[kMaxDropped];
+    size_t n_dropped = 0;
+    {
+      Guard guard(*this);
+      drop_idle(cutoff, dropped, n_dropped);
+      set_deadline();
+    }
+    release(dropped, n_dropped);
+  }
+
+  size_t held() noexcept {
+    Guard guard(*this);
+    return regular_.held + huge_.held;
+  }
+
+  void after_fork_child() noexcept {
+    if (!busy_.load(std::memory_order_relaxed)) return;
+    regular_.count = regular_.held = huge_.count = huge_.held = 0;
+    kept_blocks_deadline.store(0, std::memory_order_relaxed);
+    busy_.store(false, std::memory_order_relaxed);
+  }
+
+ private:
+  struct Guard {
+    explicit Guard(Cache& c) noexcept : c_(c) {
+      while (c_.busy_.exchange(true, std::memory_order_acquire))
+        for (unsigned spins = 0; c_.busy_.load(std::memory_order_relaxed); ++spins)
+          if (spins >= 64) std::this_thread::yield();
+    }
+    ~Guard() { c_.busy_.store(false, std::memory_order_release); }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    Cache& c_;
+  };
+
+  void drop_idle(int64_t cutoff, Slot* out, size_t& out_count) noexcept {
+    regular_.drop_idle(cutoff, out, out_count);
+    huge_.drop_idle(cutoff, out, out_count);
+  }
+  // Under the lock: when the oldest kept block goes idle.
+  void set_deadline() noexcept {
+    int64_t oldest = INT64_MAX;
+    if (regular_.count) oldest = regular_.slots[0].freed;
+    if (huge_.count && huge_.slots[0].freed < oldest) oldest = huge_.slots[0].freed;
+    // Never 0 while something is kept: 0 means nothing is.
+    kept_blocks_deadline.store(oldest == INT64_MAX ? 0 : (oldest + kIdleNs) | 1, std::memory_order_relaxed);
+  }
+  static void release(const Slot* s, size_t n) noexcept {
+    for (size_t i = 0; i < n; ++i) munmap(s[i].p, s[i].bytes);
+  }
+
+  std::atomic<bool> busy_{false};
+  Kept<kKeepSlots> regular_;
+  Kept<kKeepHugeSlots> huge_;
+};
+
+// Never destroyed: blocks are freed by threads and destructors that may run
+// after the static ones.
+Cache& cache() noexcept {
+  static Cache* c = [] {
+    auto* made = new Cache;
+    pthread_atfork(nullptr, nullptr, [] { cache().after_fork_child(); });
+    return made;
+  }();
+  return *c;
+}
+// Made when the extension is loaded, before any thread can fork.
+[[maybe_unused]] const bool cache_made = (cache(), true);
+
+void* heap_block(size_t bytes, bool zero) noexcept {
+  void* p = std::aligned_alloc(kAlign, round_up(bytes, kAlign));
+  if (p && zero) std::memset(p, 0, bytes);
+  return p;
+}
+}  // namespace
+
+void* block_alloc(size_t bytes) noexcept {
+  if (bytes > SIZE_MAX - kHugePage) return nullptr;
+  const Kind k = kind_of(bytes);
+  if (k == Kind::Heap) return heap_block(bytes, false);
+  const size_t m = mapping_bytes(k, bytes);
+  if (void* p = cache().take(k, m)) return p;
+  return k == Kind::Huge ? map_huge(m, true) : map_pages(m);
+}
+
+void* block_alloc_zeroed(size_t bytes) noexcept {
+  if (bytes > SIZE_MAX - kHugePage) return nullptr;
+  const Kind k = kind_of(bytes);
+  if (k == Kind::Heap) return heap_block(bytes, true);
+  const size_t m = mapping_bytes(k, bytes);
+  // A kept block is cheaper to clear than fresh zero pages are to fault in.
+  if (void* p = cache().take(k, m)) {
+    std::memset(p, 0, bytes);
+    return p;
+  }
+  return k == Kind::Huge ? map_huge(m, false) : map_pages(m);
+}
+
+void block_free(void* p, size_t bytes) noexcept {
+  if (!p) return;
+  const Kind k = kind_of(bytes);
+  if (k == Kind::Heap) {
+    std::free(p);
+    return;
+  }
+  cache().give(k, p, mapping_bytes(k, bytes));
+}
+
+size_t kept_block_bytes() noexcept { return cache().held(); }
+
+void release_kept_blocks() noexcept { cache().release_idle(INT64_MAX); }
+
+void release_idle_blocks_now() noexcept {
+  const int64_t now = now_ns();
+  if (now >= kept_blocks_deadline.load(std::memory_order_relaxed)) cache().release_idle(now - kIdleNs);
+}
+
+}  // namespace zorva::core

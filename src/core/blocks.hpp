@@ -1,0 +1,48 @@
+// Memory for value buffers.
+//
+// Blocks below 128 KiB come from malloc. Larger ones are anonymous mappings
+// of our own, never the C heap: a heap that served them would stay as large
+// as its highest live block long after the work is done, and its dynamic
+// mmap threshold would pull later large blocks into it too.
+//
+// Freed mappings are kept for the next block of about the same size, so that
+// a loop which makes and drops the same large results does not fault their
+// pages in again each time round. What is kept is bounded (64 MiB of blocks
+// under 32 MiB, and at most two blocks of 32 to 256 MiB) and given back to
+// the system once it has gone unused for kIdleSeconds: every call into the
+// library checks that cheaply, as does every block freed.
+//
+// Under AddressSanitizer every block comes from malloc and goes back at once,
+// so that overflows and uses after free are still caught.
+#pragma once
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace zorva::core {
+
+inline constexpr int kIdleSeconds = 5;
+
+// A block of at least `bytes` bytes, 64-byte aligned; null when the system
+// has no memory for it. block_free must be given the same `bytes`.
+void* block_alloc(size_t bytes) noexcept;
+// The same, every byte zero.
+void* block_alloc_zeroed(size_t bytes) noexcept;
+void block_free(void* p, size_t bytes) noexcept;
+
+// Bytes held in blocks kept for reuse (not in use by anyone).
+size_t kept_block_bytes() noexcept;
+// Gives back every kept block now.
+void release_kept_blocks() noexcept;
+
+// When the oldest kept block will have gone unused long enough (monotonic
+// nanoseconds); 0 while none is kept.
+extern std::atomic<int64_t> kept_blocks_deadline;
+void release_idle_blocks_now() noexcept;
+// Gives back the kept blocks that have gone unused for kIdleSeconds: one
+// relaxed load while nothing is kept, a coarse clock read otherwise.
+inline void release_idle_blocks() noexcept {
+  if (kept_blocks_deadline.load(std::memory_order_relaxed) != 0) release_idle_blocks_now();
+}
+
+}  // namespace zorva::core

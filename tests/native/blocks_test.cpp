@@ -1,0 +1,142 @@
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "core/blocks.hpp"
+#include "harness.hpp"
+
+using namespace zorva;
+
+namespace {
+constexpr size_t kMiB = size_t{1} << 20;
+
+struct Held {
+  uint64_t* p;
+  size_t bytes;
+  uint64_t tag;
+};
+
+// Writes the tag into the first, middle and last word of a block (and every
+// word of a small one), so that two blocks sharing memory show.
+void stamp(const Held& h) {
+  const size_t words = h.bytes / sizeof(uint64_t);
+  if (words <= 64) {
+    for (size_t i = 0; i < words; ++i) h.p[i] = h.tag;
+    return;
+  }
+  for (size_t i = 0; i < words; i += 512) h.p[i] = h.tag;
+  h.p[words - 1] = h.tag;
+}
+bool intact(const Held& h) {
+  const size_t words = h.bytes / sizeof(uint64_t);
+  if (words <= 64) {
+    for (size_t i = 0; i < words; ++i)
+      if (h.p[i] != h.tag) return false;
+    return true;
+  }
+  for (size_t i = 0; i < words; i += 512)
+    if (h.p[i] != h.tag) return false;
+  return h.p[words - 1] == h.tag;
+}
+
+// Sizes from a few bytes to 80 MB, spread evenly over their logarithm, so
+// that every kind of block and every way of reusing one turns up.
+size_t random_bytes(std::mt19937_64& rng) {
+  std::uniform_real_distribution<double> e(3.0, 26.3);
+  return static_cast<size_t>(std::exp2(e(rng))) / 8 * 8 + 8;
+}
+}  // namespace
+
+TEST(blocks_taken_and_given_on_many_threads_never_overlap) {
+  // Each thread keeps a few blocks live, frees one at random and makes
+  // another; blocks kept for reuse and trimmed to a new size must hold their
+  // values for their whole life, whatever the other threads take and give.
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (unsigned t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &failures] {
+      std::mt19937_64 rng(t + 1);
+      std::vector<Held> live;
+      uint64_t tag = uint64_t{t} << 48;
+      for (int step = 0; step < 600; ++step) {
+        const size_t bytes = random_bytes(rng);
+        const bool zero = rng() % 2;
+        void* p = zero ? core::block_alloc_zeroed(bytes) : core::block_alloc(bytes);
+        if (!p || reinterpret_cast<uintptr_t>(p) % 64 != 0) {
+          ++failures;
+          return;
+        }
+        if (zero && (static_cast<unsigned char*>(p)[0] != 0 || static_cast<unsigned char*>(p)[bytes - 1] != 0))
+          ++failures;
+        Held h{static_cast<uint64_t*>(p), bytes, ++tag};
+        stamp(h);
+        live.push_back(h);
+        if (live.size() > 3) {
+          const size_t k = rng() % live.size();
+          if (!intact(live[k])) ++failures;
+          core::block_free(live[k].p, live[k].bytes);
+          live.erase(live.begin() + static_cast<std::ptrdiff_t>(k));
+        }
+      }
+      for (const Held& h : live) {
+        if (!intact(h)) ++failures;
+        core::block_free(h.p, h.bytes);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  CHECK(failures.load() == 0);
+  // Whatever was freed, what is kept stays within its bound: 64 MiB of
+  // blocks under 32 MiB and 256 MiB of larger ones.
+  CHECK(core::kept_block_bytes() <= 320 * kMiB);
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+TEST(a_freed_block_serves_the_next_of_about_its_size) {
+  // Under the sanitizer every block is the C heap's, given back at once.
+  core::release_kept_blocks();
+  CHECK(core::kept_block_bytes() == 0);
+  void* a = core::block_alloc(6 * kMiB);
+  std::memset(a, 1, 6 * kMiB);
+  core::block_free(a, 6 * kMiB);
+  void* b = core::block_alloc(6 * kMiB - 100);
+  CHECK(b == a);  // the same pages, already in memory
+  core::block_free(b, 6 * kMiB - 100);
+  void* c = core::block_alloc_zeroed(5 * kMiB);
+  CHECK(c == a);  // a larger block, its tail given back
+  CHECK(static_cast<unsigned char*>(c)[5 * kMiB - 1] == 0);
+  core::block_free(c, 5 * kMiB);
+  // More than twice the size is not taken: trimming it would throw away the
+  // pages that make it worth keeping.
+  void* d = core::block_alloc(2 * kMiB);
+  CHECK(d != a);
+  core::block_free(d, 2 * kMiB);
+}
+
+TEST(kept_blocks_stay_within_their_bound) {
+  core::release_kept_blocks();
+  std::vector<std::pair<void*, size_t>> blocks;
+  for (size_t i = 0; i < 60; ++i) {
+    const size_t bytes = (3 + i % 7) * kMiB + i * 4096;
+    void* p = core::block_alloc(bytes);
+    std::memset(p, 2, bytes);
+    blocks.emplace_back(p, bytes);
+  }
+  for (auto [p, bytes] : blocks) core::block_free(p, bytes);
+  const size_t kept = core::kept_block_bytes();
+  CHECK(kept >= 32 * kMiB && kept <= 64 * kMiB);
+  // A huge request that no kept block fits replaces the kept huge ones.
+  void* h1 = core::block_alloc(40 * kMiB);
+  core::block_free(h1, 40 * kMiB);
+  CHECK(core::kept_block_bytes() == kept + 40 * kMiB);
+  void* h2 = core::block_alloc(100 * kMiB);
+  CHECK(core::kept_block_bytes() == kept);
+  core::block_free(h2, 100 * kMiB);
+  core::release_kept_blocks();
+  CHECK(core::kept_block_bytes() == 0);
+}
+#endif
