@@ -14,10 +14,15 @@ WERROR  := $(if $(CI),-DZORVA_WERROR=ON,-DZORVA_WERROR=OFF)
 # What pytest runs (the whole suite by default).
 PYTEST_ARGS ?= tests
 
-.PHONY: setup build demo layers test asan bench clean
+.PHONY: setup setup-test build demo layers test asan bench clean
 
+# setup: what building and running the library needs; setup-test adds the
+# packages only the tests and benchmarks import.
 setup:
 	@./scripts/setup.sh
+
+setup-test:
+	@./scripts/setup.sh test
 
 define configure
 	$(CMAKE) -S . -B $(1) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath .venv/bin/ninja) \
@@ -33,14 +38,14 @@ demo: build
 	PYTHONPATH=$(PKG) $(PY) examples/demo.py
 
 # Every include points down the layers (the table is in the script).
-layers: setup
+layers: setup-test
 	$(PY) scripts/check_layers.py
 
 test: layers build
 	PYTHONPATH=$(PKG) ZORVA_NATIVE_TESTS=$(NATIVE) $(PY) -P -m pytest -q $(PYTEST_ARGS)
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer.
-asan: setup
+asan: setup-test
 	@[ -f $(ASAN)/build.ninja ] || $(call configure,$(ASAN),$(ASAN)/pkg,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORVA_SANITIZE=ON)
 	$(CMAKE) --build $(ASAN) -j $(JOBS)
 	cp zorva/*.py $(ASAN)/pkg/zorva/
@@ -55,7 +60,7 @@ asan: setup
 BENCH_ENV = $(if $(THREADS),ZORVA_NUM_THREADS=$(THREADS) OMP_NUM_THREADS=$(THREADS) \
   OPENBLAS_NUM_THREADS=$(THREADS) MKL_NUM_THREADS=$(THREADS) taskset -c 0-$$(($(THREADS)-1)))
 
-bench: build
+bench: setup-test build
 	PYTHONPATH=$(PKG) $(BENCH_ENV) $(PY) bench/run.py $(if $(ROWS),-k "$(ROWS)") $(GROUP)
 
 clean:
