@@ -2,7 +2,8 @@
 
 Every public module, class, function, method, static method and attribute of
 the package carries a doc text that says more than its signature, except the
-few listed below, which keep a bare signature on purpose. The README's
+few listed below, which keep a bare signature on purpose. The >>> examples in
+those texts run under doctest and print what they show, and the README's
 ```python blocks run as they stand.
 """
 
