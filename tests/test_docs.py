@@ -2,12 +2,15 @@
 
 Every public module, class, function, method, static method and attribute of
 the package carries a doc text that says more than its signature, except the
-few listed below, which keep a bare signature on purpose. The README's
+few listed below, which keep a bare signature on purpose. The >>> examples in
+those texts run under doctest and print what they show, and the README's
 ```python blocks run as they stand.
 """
 
+import doctest
 import os
 import re
+import sys
 import traceback
 import types
 
@@ -101,19 +104,23 @@ def _public(names):
     return sorted(n for n in names if not n.startswith("_"))
 
 
-def public_surface():
-    """{name: doc} for every module, class and callable member the package
-    exposes. Modules are named by their dotted path from zorva; classes by
-    their own name (each is reached from several modules); members as
-    Class.member or module.function."""
+def walk_surface():
+    """{name: (doc, home)} for every module, class and callable member the
+    package exposes. Modules are named by their dotted path from zorva; classes
+    by their own name (each is reached from several modules); members as
+    Class.member or module.function. `home` is the module whose names an example
+    in the doc text may use: a module itself, the module a function was reached
+    in, and for a class and its members the module named by the class's
+    __module__."""
     found = {}
     modules, classes = set(), set()
 
-    def visit_class(cls):
+    def visit_class(cls, via):
         if id(cls) in classes:
             return
         classes.add(id(cls))
-        found[cls.__name__] = cls.__doc__
+        home = sys.modules.get(cls.__module__, via)
+        found[cls.__name__] = (cls.__doc__, home)
         for name in _public(vars(cls)):
             raw = vars(cls)[name]
             if isinstance(raw, (staticmethod, classmethod)):
@@ -123,24 +130,29 @@ def public_surface():
                 doc = raw.__doc__
             else:
                 continue  # a constant held by the class
-            found[f"{cls.__name__}.{name}"] = doc
+            found[f"{cls.__name__}.{name}"] = (doc, home)
 
     def visit_module(path, module):
         if id(module) in modules:
             return
         modules.add(id(module))
-        found[path] = module.__doc__
+        found[path] = (module.__doc__, module)
         for name in _public(dir(module)):
             obj = getattr(module, name)
             if isinstance(obj, types.ModuleType):
                 visit_module(f"{path}.{name}", obj)
             elif isinstance(obj, type):
-                visit_class(obj)
+                visit_class(obj, module)
             elif callable(obj):
-                found[f"{path}.{name}"] = obj.__doc__
+                found[f"{path}.{name}"] = (obj.__doc__, module)
 
     visit_module("zorva", zorva)
     return found
+
+
+def public_surface():
+    """{name: doc} for every name of walk_surface()."""
+    return {name: doc for name, (doc, _) in walk_surface().items()}
 
 
 SURFACE = public_surface()
@@ -181,6 +193,54 @@ def test_the_bare_signature_list_is_exact():
 ])
 def test_description_of_a_doc_text(doc, expected):
     assert _description(doc) == expected
+
+
+# ---- examples in the doc texts ---------------------------------------------------
+
+def doc_examples():
+    """{name: (doc, home)} for each doc text that holds >>> examples. A text
+    reached under several names with the same home (a function bound to a
+    module under two names, a static method and the module function that share
+    their text) runs once, under the first name."""
+    found, seen = {}, set()
+    for name, (doc, home) in walk_surface().items():
+        if not doc or ">>>" not in doc or (doc, id(home)) in seen:
+            continue
+        seen.add((doc, id(home)))
+        found[name] = (doc, home)
+    return found
+
+
+DOC_EXAMPLES = doc_examples()
+
+
+def example_globals(home):
+    """What an example sees, as in a session that ran `from zorva import *`
+    and then the body of the module that holds the text."""
+    names = {}
+    exec("from zorva import *", names)
+    names.update(vars(home))
+    return names
+
+
+def test_most_doc_texts_show_examples():
+    # A walk that reached nothing would pass every example test below.
+    assert len(DOC_EXAMPLES) >= 100
+    assert {"Array.save", "Array.load", "zorva.stats.correlation_matrix", "Vector.full",
+            "zorva.array"} <= set(DOC_EXAMPLES)
+
+
+@pytest.mark.parametrize("name", sorted(DOC_EXAMPLES))
+def test_doc_examples_run_as_written(name, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)  # the file examples write here
+    doc, home = DOC_EXAMPLES[name]
+    test = doctest.DocTestParser().get_doctest(doc, example_globals(home), name, None, 0)
+    runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS | doctest.NORMALIZE_WHITESPACE)
+    report = []
+    runner.run(test, out=report.append)
+    assert runner.tries == len(test.examples) > 0
+    if runner.failures:
+        pytest.fail("".join(report), pytrace=False)
 
 
 # ---- README ---------------------------------------------------------------------

@@ -628,8 +628,15 @@ const py::Method core_block[] = {
     py::method<m_slice_rows, sig_slice_rows>("A view of the rows start up to end (cut back to the row count)."),
     py::method0<m_to_list, sig_to_list>("The rows as lists of floats; a one-dimensional array is one column.\n"
                                         "An array without elements gives empty lists nested as NumPy's tolist\n"
-                                        "nests them."),
-    py::method0<m_to_list, sig_tolist>("The rows as lists of floats (the same as to_list)."),
+                                        "nests them. An array of more than two dimensions gives only its first\n"
+                                        "shape[0] * shape[1] values in row-major order, as shape[0] rows of\n"
+                                        "shape[1], and a 0-dimensional one gives []; to_flat_list gives every\n"
+                                        "value.\n\n"
+                                        ">>> Array([[[1, 2], [3, 4]], [[5, 6], [7, 8]]]).to_list()\n"
+                                        "[[1.0, 2.0], [3.0, 4.0]]"),
+    py::method0<m_to_list, sig_tolist>("The rows as lists of floats (the same as to_list). An array of more\n"
+                                       "than two dimensions gives only its first shape[0] * shape[1] values in\n"
+                                       "row-major order, as shape[0] rows of shape[1]."),
     py::method0<m_to_flat_list, sig_to_flat_list>("Every element as a float, in row-major order."),
     py::method0<m_copy, sig_copy>("A row-major copy over a buffer of its own, labelled float64."),
     py::method0<m_into_vector, sig_into_vector>(

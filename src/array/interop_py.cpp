@@ -389,7 +389,14 @@ const py::Method interchange_block[] = {
                                           "order); writing into it never changes the Array.\n\n"
                                           ">>> Array([[1, 2], [3, 4]]).to_numpy().shape\n(2, 2)"),
     py::method<s_from_numpy, sig_from_numpy>("Import from numpy ndarray (optimized)\n\n"
-                                             "Takes a C- or Fortran-ordered float64 ndarray and copies it."),
+                                             "Takes a C- or Fortran-ordered float64 ndarray and copies it. Another\n"
+                                             "dtype raises TypeError, and an ndarray of neither order (a slice with a\n"
+                                             "step, a column slice) ValueError \"NumPy array must be contiguous\";\n"
+                                             "pass np.ascontiguousarray(x, dtype=np.float64) instead.\n\n"
+                                             ">>> import numpy as np\n"
+                                             ">>> x = np.arange(6).reshape(2, 3)[:, ::2]  # integers, strided\n"
+                                             ">>> Array.from_numpy(np.ascontiguousarray(x, dtype=np.float64)).to_list()\n"
+                                             "[[0.0, 2.0], [3.0, 5.0]]"),
     py::method<m_protocol, sig_protocol>("__array__ protocol — lets np.array(arr) work directly\n"
                                          "NumPy 2.x passes dtype=None, copy=None as keyword args"),
     py::method<m_to_dataframe, sig_to_dataframe>("Export to a pandas DataFrame (single copy; 2-D arrays only)."),

@@ -139,12 +139,17 @@ const py::Method files_block[] = {
                                  "dimensions as 64-bit integers, then the values as little-endian f64 in\n"
                                  "row-major order, bit for bit. The file is written beside the target and\n"
                                  "renamed over it, so a failed save leaves an existing file as it was.\n\n"
-                                 ">>> a.save(\"data.zorva\")"),
+                                 ">>> a = Array([[1, 2], [3, 4]])\n"
+                                 ">>> a.save(\"data.zorva\")\n"
+                                 ">>> Array.load(\"data.zorva\").to_list()\n"
+                                 "[[1.0, 2.0], [3.0, 4.0]]"),
     py::method<s_load, sig_load>("Load from .zorva binary format — instant, no reprocessing\n\n"
                                  "ValueError for a file that is not a zorva array file (wrong magic or\n"
                                  "version) or declares a shape too large to address; OSError \"Read error: ...\"\n"
                                  "for a file cut short.\n\n"
-                                 ">>> Array.load(\"data.zorva\").shape"),
+                                 ">>> Array([[1, 2, 3], [4, 5, 6]]).save(\"data.zorva\")\n"
+                                 ">>> Array.load(\"data.zorva\").shape\n"
+                                 "[2, 3]"),
     py::method<m_save_bin, sig_save_bin>("Save to raw binary (no header) — use with LazyArray.open_bin()\n\n"
                                          "The values as little-endian f64 in row-major order and nothing else; the\n"
                                          "reader supplies the shape."),

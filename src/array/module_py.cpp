@@ -20,7 +20,8 @@ constexpr const char* kDoc =
     "    >>> import zorva.array as za\n"
     "    >>> a = za.randn(1000, 1000)\n"
     "    >>> b = za.ones(1000, 1000)\n"
-    "    >>> (a * b).exp().sum()\n";
+    "    >>> (a * b).exp().sum()  # random, near 10**6 * e**0.5 = 1648721.27\n"
+    "    16...\n";
 }  // namespace
 
 Status init_array_module(PyObject* m) {

@@ -103,8 +103,13 @@ py::ClassDef build_sgd() {
       "SGD(params, lr, momentum=0.0)\n--\n\n"
       "Stochastic gradient descent over a list of Tensor parameters, with optional\n"
       "momentum: each step moves every parameter that has a gradient against it.\n\n"
+      ">>> w = Tensor([1.0, 2.0], requires_grad=True)\n"
+      ">>> b = Tensor([0.0, 0.0], requires_grad=True)\n"
+      ">>> loss = (w * w + b).sum()\n"
       ">>> opt = SGD([w, b], lr=0.1, momentum=0.9)\n"
-      ">>> loss.backward(); opt.step(); opt.zero_grad()");
+      ">>> loss.backward(); opt.step(); opt.zero_grad()\n"
+      ">>> w.data, b.data  # each less 0.1 times its gradient (2 * w and 1)\n"
+      "(Array([0.8000, 1.6000]), Array([-0.1000, -0.1000]))");
   def.slots = {py::constructor<sgd_new, sig_sgd>()};
   def.methods.assign(std::begin(kSgdMethods), std::end(kSgdMethods));
   return def;
@@ -116,8 +121,13 @@ py::ClassDef build_adam() {
       "Adam(params, lr=0.001, beta1=0.9, beta2=0.999, eps=1e-8)\n--\n\n"
       "The Adam optimizer over a list of Tensor parameters: running first and\n"
       "second moments of the gradients, with bias correction.\n\n"
+      ">>> w = Tensor([1.0, 2.0], requires_grad=True)\n"
+      ">>> b = Tensor([0.0, 0.0], requires_grad=True)\n"
+      ">>> loss = (w * w + b).sum()\n"
       ">>> opt = Adam([w, b], lr=0.01)\n"
-      ">>> loss.backward(); opt.step(); opt.zero_grad()");
+      ">>> loss.backward(); opt.step(); opt.zero_grad()\n"
+      ">>> w.data, b.data  # a first step moves each element by about lr\n"
+      "(Array([0.9900, 1.9900]), Array([-0.0100, -0.0100]))");
   def.slots = {py::constructor<adam_new, sig_adam>()};
   def.methods.assign(std::begin(kAdamMethods), std::end(kAdamMethods));
   return def;

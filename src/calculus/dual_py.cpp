@@ -142,15 +142,19 @@ py::ClassDef build_dual() {
   def.methods = {
       py::method<m_chain<dual_sin>, sig_sin>("Sine of a dual number.\n\n"
                                              "Derivative: cos(u) * du/dx\n\n"
+                                             ">>> from zorva.calculus import Dual\n"
                                              ">>> Dual(0.0, 1.0).sin()\nDual(val=0, der=1)"),
       py::method<m_chain<dual_cos>, sig_cos>("Cosine of a dual number.\n\n"
                                              "Derivative: -sin(u) * du/dx\n\n"
+                                             ">>> from zorva.calculus import Dual\n"
                                              ">>> Dual(0.0, 1.0).cos()\nDual(val=1, der=-0)"),
       py::method<m_chain<dual_exp>, sig_exp>("Natural exponential of a dual number.\n\n"
                                              "Derivative: exp(u) * du/dx\n\n"
+                                             ">>> from zorva.calculus import Dual\n"
                                              ">>> Dual(0.0, 1.0).exp()\nDual(val=1, der=1)"),
       py::method<m_chain<dual_log>, sig_log>("Natural logarithm of a dual number.\n\n"
                                              "Derivative: (1/u) * du/dx\n\n"
+                                             ">>> from zorva.calculus import Dual\n"
                                              ">>> Dual(1.0, 1.0).log()\nDual(val=0, der=1)"),
       py::method<m_chain<dual_erf>, sig_erf>("Derivative: 2/sqrt(pi) * exp(-u^2) * du/dx"),
       py::method<m_chain<dual_gamma>, sig_gamma>("Derivative: gamma(u) * digamma(u) * du/dx"),

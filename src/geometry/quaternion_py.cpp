@@ -73,6 +73,7 @@ py::ClassDef build_quaternion() {
                    "A quaternion q = w + xi + yj + zk, for composing and applying 3-D\n"
                    "rotations without gimbal lock. The components are fixed at construction;\n"
                    "`*` is the Hamilton product (apply the right operand's rotation first).\n\n"
+                   ">>> from zorva.geometry import Quaternion\n"
                    ">>> q = Quaternion(1, 0, 0, 0)  # the identity rotation\n"
                    ">>> q.rotate_vector(Vector([1, 2, 3])).to_list()\n"
                    "[1.0, 2.0, 3.0]"),
@@ -84,14 +85,17 @@ py::ClassDef build_quaternion() {
   };
   def.methods = {
       py::method<m_norm, sig_norm>("The norm sqrt(w**2 + x**2 + y**2 + z**2).\n\n"
+                                   ">>> from zorva.geometry import Quaternion\n"
                                    ">>> Quaternion(1, 2, 2, 4).norm()\n5.0"),
       py::method<m_normalize, sig_normalize>(
           "A new quaternion of norm 1 pointing the same way; a zero quaternion is\n"
           "returned unchanged.\n\n"
+          ">>> from zorva.geometry import Quaternion\n"
           ">>> Quaternion(1, 2, 2, 4).normalize()\nQuaternion(w=0.2, x=0.4, y=0.4, z=0.8)"),
       py::method<m_rotate_vector, sig_rotate>(
           "The three-element Vector `v` rotated by this quaternion, q * v * conj(q).\n"
           "The quaternion is not normalised first: one of norm n also scales v by n**2.\n\n"
+          ">>> from zorva.geometry import Quaternion\n"
           ">>> from math import sqrt\n"
           ">>> q = Quaternion(sqrt(0.5), 0, 0, sqrt(0.5))  # a quarter turn about z\n"
           ">>> q.rotate_vector(Vector([1, 0, 0])).to_list()\n"

@@ -175,8 +175,10 @@ const py::Method linalg_block[] = {
                                          "           [-2.0000,  1.0000],\n"
                                          "           [ 1.5000, -0.5000]])"),
     py::method<m_solve, sig_solve>("Solve the linear system Ax = B for x.\n\n"
-                                   "b is an Array of one column per right-hand side.\n\n"
+                                   "b is an Array of one column per right-hand side. A singular matrix is not\n"
+                                   "an error: x then holds infinite or NaN entries.\n\n"
                                    "Example:\n"
+                                   "    >>> import zorva.array as za\n"
                                    "    >>> a = za.Array([[1, 2], [3, 4]])\n"
                                    "    >>> a.solve(za.Array([[5], [6]]))\n"
                                    "    Array([\n"

@@ -26,7 +26,8 @@ constexpr const char* kDoc =
     "Example\n"
     "-------\n"
     ">>> import zorva.scalar as zs\n"
-    ">>> zs.Scalar(0.5).sin().cos().exp()\n";
+    ">>> zs.Scalar(0.5).sin().cos().exp()\n"
+    "Scalar(2.428466651858...)\n";
 
 Status add_constant(PyObject* m, const char* name, double v) {
   Ref s = ZTRY(new_scalar(v));

@@ -49,7 +49,9 @@ constexpr const char* kCorrelationMatrix =
     "    >>> from zorva import Array\n"
     "    >>> from zorva.stats import correlation_matrix\n"
     "    >>> correlation_matrix(Array([[1, 2, 3], [1, 2, 2]]))\n"
-    "    [[1.0000, 0.8660], [0.8660, 1.0000]]";
+    "    Array([\n"
+    "           [ 1.0000,  0.8660],\n"
+    "           [ 0.8660,  1.0000]])";
 
 // Array's correlation_matrix method.
 constexpr Signature sig_array_correlation_matrix{"Array", "correlation_matrix", {}};

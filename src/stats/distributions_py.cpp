@@ -111,7 +111,7 @@ py::ClassDef build_normal() {
                    "    >>> n.cdf(0.0)\n"
                    "    0.5\n"
                    "    >>> n.ppf(0.975)\n"
-                   "    1.959963984540054"),
+                   "    1.95996398454005..."),
       py::constructor<construct<make_normal, double, double>, sig_normal>(),
       {
         py::method<m_of_x<Normal, pdf_of<Normal>>, sig_normal_pdf>("Probability density function at `x`."),

@@ -89,9 +89,13 @@ constexpr Signature st_sig_arange{"Vector", "arange", p_arange, CallKind::Static
 constexpr Signature st_sig_range{"Vector", "range", p_arange, CallKind::Static};
 constexpr Signature st_sig_linspace{"Vector", "linspace", p_linspace, CallKind::Static};
 
+// The static methods' examples call them through Vector, the module
+// functions' by their bare names, so that each runs where it is read.
 constexpr const char* kZeros = "A vector of n zeros.\n\n>>> zeros(3)\nVector([0.0000, 0.0000, 0.0000])";
+constexpr const char* kZerosStatic = "A vector of n zeros.\n\n>>> Vector.zeros(3)\nVector([0.0000, 0.0000, 0.0000])";
 constexpr const char* kOnes = "A vector of n ones.";
 constexpr const char* kFull = "A vector of n copies of val.\n\n>>> full(2, 7)\nVector([7.0000, 7.0000])";
+constexpr const char* kFullStatic = "A vector of n copies of val.\n\n>>> Vector.full(2, 7)\nVector([7.0000, 7.0000])";
 constexpr const char* kArangeModule =
     "The arithmetic sequence start, start + step, ... below stop (above it for a\n"
     "negative step); with one number, 0 up to that number. Sequences of more than\n"
@@ -107,6 +111,10 @@ constexpr const char* kRangeStatic = "The same as Vector.arange.";
 constexpr const char* kLinspace =
     "num evenly spaced values from start to stop, both included; element i is\n"
     "start + i * (stop - start) / (num - 1).\n\n>>> linspace(0, 1, 5)\n"
+    "Vector([0.0000, 0.2500, 0.5000, 0.7500, 1.0000])";
+constexpr const char* kLinspaceStatic =
+    "num evenly spaced values from start to stop, both included; element i is\n"
+    "start + i * (stop - start) / (num - 1).\n\n>>> Vector.linspace(0, 1, 5)\n"
     "Vector([0.0000, 0.2500, 0.5000, 0.7500, 1.0000])";
 constexpr const char* kRand = "n uniform random values in [0, 1), not reproducible.";
 constexpr const char* kRandn = "n standard normal random values, not reproducible.";
@@ -142,15 +150,15 @@ void add_random_functions(Functions& rows) {
 void add_constructor_members(Rows& rows) {
   rows.methods.insert(rows.methods.end(),
                       {
-                          py::method<from_count<vector_zeros>, st_sig_zeros>(kZeros),
+                          py::method<from_count<vector_zeros>, st_sig_zeros>(kZerosStatic),
                           py::method<from_count<vector_ones>, st_sig_ones>(kOnes),
-                          py::method<make_full, st_sig_full>(kFull),
+                          py::method<make_full, st_sig_full>(kFullStatic),
                           py::method<from_count<vector_rand>, st_sig_random>(kRand),
                           py::method<from_count<vector_randn>, st_sig_randn>(kRandn),
                           py::method<from_count_seed<vector_rand_seeded>, st_sig_rand_seeded>(kRandSeeded),
                           py::method<st_arange, st_sig_arange>(kArangeStatic),
                           py::method<st_range, st_sig_range>(kRangeStatic),
-                          py::method<make_linspace, st_sig_linspace>(kLinspace),
+                          py::method<make_linspace, st_sig_linspace>(kLinspaceStatic),
                       });
 }
 

@@ -118,8 +118,11 @@ py::ClassDef build_lazy() {
       "steps. execute() runs every step over each element in one pass; load_rows()\n"
       "and chunks() read a file a range of rows at a time.\n\n"
       ">>> import zorva.array as za\n"
+      ">>> za.Array([[0.0, 1.0], [2.0, 3.0]]).save(\"data.zorva\")\n"
       ">>> p = za.LazyArray.open(\"data.zorva\").sin().add(1.0)\n"
-      ">>> total = p.sum()");
+      ">>> total = p.sum()  # 4 + sin(1) + sin(2) + sin(3)\n"
+      ">>> total\n"
+      "5.89188...");
   def.slots = {{Py_tp_repr, reinterpret_cast<void*>(repr)}};
   def.methods = {
       py::method<s_open, sig_open>("Open a .zorva, .csv or .bin file lazily; nothing is read yet."),
@@ -135,7 +138,7 @@ py::ClassDef build_lazy() {
       py::method<m_pow, sig_pow>("Queue raising to the power val."),
       py::method<m_execute, sig_load>("Execution\n\nRun the pipeline and return the result as an Array."),
       py::method<m_execute, sig_execute>("Execute the fused pipeline and return the result as an Array.\n\n"
-                                         ">>> za.Array([0.0, 1.0]).lazy().mul(3).execute().to_flat_list()\n"
+                                         ">>> Array([0.0, 1.0]).lazy().mul(3).execute().to_flat_list()\n"
                                          "[0.0, 3.0]"),
       py::method<m_load_rows, sig_load_rows>(
           "Rows start up to end (cut back to the row count) with the steps applied."),
