@@ -614,6 +614,28 @@ def hostile_inputs():
         show_eval(expr, env)
 
 
+@section("Memory given back")
+def memory_given_back():
+    import re
+    import time
+    from zorva import Array, Vector
+
+    def resident():
+        with open("/proc/self/status") as f:
+            kib = int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
+        return f"{kib / 1024:.0f} MiB resident"
+    show("before", resident())
+    live = [Array.zeros(n) + 1.0 for n in (2_000_000, 5_000_000, 12_000_000)]
+    for n in range(20_000, 4_000_000, 40_000):
+        (Vector.arange(0, n) * 1.5).sum()
+    show("152 MB of arrays live", resident())
+    live.clear()
+    show("freed (some kept for reuse)", resident())
+    time.sleep(5.5)
+    Array.zeros(3).sum()
+    show("idle 5.5 s, then one small call", resident())
+
+
 def main():
     print(zorva.__doc__.strip().splitlines()[0])
     for title, fn in SECTIONS:

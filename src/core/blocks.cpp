@@ -271,6 +271,19 @@ void* heap_block(size_t bytes, bool zero) noexcept {
   if (p && zero) std::memset(p, 0, bytes);
   return p;
 }
+
+
+// A fresh mapping for a block; when the system refuses one (no memory, or
+// the process's limit on mappings), the kept blocks are given back and it is
+// asked once more.
+void* map_block(Kind k, size_t m, bool huge_pages) noexcept {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (void* p = k == Kind::Huge ? map_huge(m, huge_pages) : map_pages(m)) return p;
+    if (cache().held() == 0) break;
+    release_kept_blocks();
+  }
+  return nullptr;
+}
 }  // namespace
 
 void* block_alloc(size_t bytes) noexcept {
@@ -279,7 +292,7 @@ void* block_alloc(size_t bytes) noexcept {
   if (k == Kind::Heap) return heap_block(bytes, false);
   const size_t m = mapping_bytes(k, bytes);
   if (void* p = cache().take(k, m)) return p;
-  return k == Kind::Huge ? map_huge(m, true) : map_pages(m);
+  return map_block(k, m, true);
 }
 
 void* block_alloc_zeroed(size_t bytes) noexcept {
@@ -292,7 +305,7 @@ void* block_alloc_zeroed(size_t bytes) noexcept {
     std::memset(p, 0, bytes);
     return p;
   }
-  return k == Kind::Huge ? map_huge(m, false) : map_pages(m);
+  return map_block(k, m, false);
 }
 
 void block_free(void* p, size_t bytes) noexcept {
