@@ -60,6 +60,13 @@ size_t mapping_bytes(Kind k, size_t bytes) noexcept {
   return k == Kind::Huge ? round_up(bytes, kHugePage) : round_up(bytes, kPage);
 }
 
+// Unmapping part of a larger mapping splits it in two, which the system
+// refuses once the process has as many mappings as it may; the pages are
+// then given back all the same, and only their addresses stay reserved.
+void unmap(void* p, size_t bytes) noexcept {
+  if (munmap(p, bytes) != 0) madvise(p, bytes, MADV_DONTNEED);
+}
+
 void* map_pages(size_t bytes) noexcept {
   void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   return p == MAP_FAILED ? nullptr : p;
@@ -170,13 +177,13 @@ class Cache {
       if (got.p || n_dropped) set_deadline();
     }
     release(dropped, n_dropped);
-    if (got.p && got.bytes > bytes) munmap(static_cast<char*>(got.p) + bytes, got.bytes - bytes);
+    if (got.p && got.bytes > bytes) unmap(static_cast<char*>(got.p) + bytes, got.bytes - bytes);
     return got.p;
   }
 
   void give(Kind k, void* p, size_t bytes) noexcept {
     if (k == Kind::Huge && bytes > kKeepHugeBytes) {
-      munmap(p, bytes);
+      unmap(p, bytes);
       return;
     }
     const int64_t now = now_ns();
@@ -245,7 +252,7 @@ class Cache {
     kept_blocks_deadline.store(oldest == INT64_MAX ? 0 : (oldest + kIdleNs) | 1, std::memory_order_relaxed);
   }
   static void release(const Slot* s, size_t n) noexcept {
-    for (size_t i = 0; i < n; ++i) munmap(s[i].p, s[i].bytes);
+    for (size_t i = 0; i < n; ++i) unmap(s[i].p, s[i].bytes);
   }
 
   std::atomic<bool> busy_{false};
@@ -272,40 +279,59 @@ void* heap_block(size_t bytes, bool zero) noexcept {
   return p;
 }
 
+// Blocks of our own mappings in use. Each is at most one of the process's
+// mappings (neighbours merge, and freeing one between two live ones splits
+// theirs), and the system allows about 65,000 in all, shared with everything
+// else in the process: past kMaxLiveMappings blocks come from the C heap.
+constexpr size_t kMaxLiveMappings = 16384;
+std::atomic<size_t> live_mappings{0};
 
-// A fresh mapping for a block; when the system refuses one (no memory, or
-// the process's limit on mappings), the kept blocks are given back and it is
-// asked once more.
-void* map_block(Kind k, size_t m, bool huge_pages) noexcept {
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (void* p = k == Kind::Huge ? map_huge(m, huge_pages) : map_pages(m)) return p;
-    if (cache().held() == 0) break;
-    release_kept_blocks();
+// A C heap block standing in for a mapping. Its address is kAlign past a
+// page boundary, where a mapping's never is, so block_free can tell the two
+// apart without a header.
+void* heap_stand_in(size_t bytes, bool zero) noexcept {
+  auto* q = static_cast<char*>(std::aligned_alloc(kPage, round_up(bytes + kAlign, kPage)));
+  if (!q) return nullptr;
+  if (zero) std::memset(q + kAlign, 0, bytes);
+  return q + kAlign;
+}
+bool is_stand_in(const void* p) noexcept { return reinterpret_cast<uintptr_t>(p) % kPage != 0; }
+
+// A block of our own mappings: a kept one, else a fresh mapping. When the
+// system refuses one (no memory, or no mapping left), the kept blocks are
+// given back and it is asked once more; when there are too many mappings
+// already, the C heap stands in.
+void* mapped_block(Kind k, size_t bytes, bool zero) noexcept {
+  const size_t m = mapping_bytes(k, bytes);
+  void* p = cache().take(k, m);
+  // A kept block is cheaper to clear than fresh zero pages are to fault in.
+  if (p && zero) std::memset(p, 0, bytes);
+  if (!p && live_mappings.load(std::memory_order_relaxed) < kMaxLiveMappings) {
+    // Transparent huge pages for huge blocks, except zeros, which are often
+    // written sparsely.
+    auto fresh = [&] { return k == Kind::Huge ? map_huge(m, !zero) : map_pages(m); };
+    p = fresh();
+    if (!p && cache().held() != 0) {
+      release_kept_blocks();
+      p = fresh();
+    }
   }
-  return nullptr;
+  if (!p) return heap_stand_in(bytes, zero);
+  live_mappings.fetch_add(1, std::memory_order_relaxed);
+  return p;
 }
 }  // namespace
 
 void* block_alloc(size_t bytes) noexcept {
-  if (bytes > SIZE_MAX - kHugePage) return nullptr;
+  if (bytes > SIZE_MAX - 2 * kHugePage) return nullptr;
   const Kind k = kind_of(bytes);
-  if (k == Kind::Heap) return heap_block(bytes, false);
-  const size_t m = mapping_bytes(k, bytes);
-  if (void* p = cache().take(k, m)) return p;
-  return map_block(k, m, true);
+  return k == Kind::Heap ? heap_block(bytes, false) : mapped_block(k, bytes, false);
 }
 
 void* block_alloc_zeroed(size_t bytes) noexcept {
-  if (bytes > SIZE_MAX - kHugePage) return nullptr;
+  if (bytes > SIZE_MAX - 2 * kHugePage) return nullptr;
   const Kind k = kind_of(bytes);
-  if (k == Kind::Heap) return heap_block(bytes, true);
-  const size_t m = mapping_bytes(k, bytes);
-  // A kept block is cheaper to clear than fresh zero pages are to fault in.
-  if (void* p = cache().take(k, m)) {
-    std::memset(p, 0, bytes);
-    return p;
-  }
-  return map_block(k, m, false);
+  return k == Kind::Heap ? heap_block(bytes, true) : mapped_block(k, bytes, true);
 }
 
 void block_free(void* p, size_t bytes) noexcept {
@@ -315,6 +341,11 @@ void block_free(void* p, size_t bytes) noexcept {
     std::free(p);
     return;
   }
+  if (is_stand_in(p)) {
+    std::free(static_cast<char*>(p) - kAlign);
+    return;
+  }
+  live_mappings.fetch_sub(1, std::memory_order_relaxed);
   cache().give(k, p, mapping_bytes(k, bytes));
 }
 

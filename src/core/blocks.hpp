@@ -12,6 +12,9 @@
 // the system once it has gone unused for kIdleSeconds: every call into the
 // library checks that cheaply, as does every block freed.
 //
+// Past 16,384 such blocks in use at once, further ones come from the C heap:
+// the system allows a process only about 65,000 mappings in all.
+//
 // Under AddressSanitizer every block comes from malloc and goes back at once,
 // so that overflows and uses after free are still caught.
 #pragma once
