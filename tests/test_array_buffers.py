@@ -166,3 +166,24 @@ def test_memory_is_given_back_after_an_idle_period():
     assert peak <= 1.3 * most + 64, (peak, most)
     assert soon >= held - 8, (held, soon)
     assert after <= 16, (held, after)
+
+
+@pytest.mark.skipif(UNDER_SANITIZER, reason="the sanitizer build takes every buffer from the C heap")
+def test_more_live_buffers_than_the_mappings_to_spare():
+    # Past 16,384 large buffers in use the C heap stands in for the library's
+    # own mappings; both kinds hold their values and are given back alike.
+    done = run_python("""
+        from zorva import Array
+        live = [Array.zeros(17_000) for _ in range(20_000)]
+        picks = range(0, 20_000, 499)
+        for i in picks:
+            live[i] += float(i)
+        assert all(live[i].sum() == 17_000.0 * i for i in picks)
+        del live[1::2]
+        live += [Array.full(17_000, 2.0) + 0.5 for _ in range(12_000)]
+        assert live[0].sum() == 0.0 and live[-1].sum() == 42_500.0
+        del live
+        print("ok")
+    """)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "ok"
