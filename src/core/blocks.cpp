@@ -24,6 +24,9 @@ constexpr size_t kMappedMin = size_t{128} << 10;
 // kernel clearing) a fresh 80 MB result otherwise costs about as much as the
 // arithmetic that fills it.
 constexpr size_t kHugeMin = size_t{32} << 20;
+// Fresh blocks from this size up start on a 2 MiB boundary too, so that each
+// whole 2 MiB of them can be one huge page (the rest takes small ones).
+constexpr size_t kHugeAlignedMin = size_t{4} << 20;
 // What is kept for reuse: blocks under kHugeMin up to kKeepBytes in all, and
 // a few huge ones up to kKeepHugeBytes in all. The most recently freed stay;
 // the oldest go first.
@@ -72,11 +75,10 @@ void* map_pages(size_t bytes) noexcept {
   return p == MAP_FAILED ? nullptr : p;
 }
 
-// A fresh mapping of `bytes` (a multiple of kHugePage) on a kHugePage
-// boundary, its pages zero until written. With huge_pages, transparent huge
-// pages: far fewer page faults at the first write, though one touched value
-// then takes 2 MiB (so zeros, often written sparsely, go without).
-void* map_huge(size_t bytes, bool huge_pages) noexcept {
+// A fresh mapping of `bytes` (a multiple of kPage) on a kHugePage boundary,
+// its pages zero until written, with transparent huge pages: far fewer page
+// faults at the first write, though one touched value then takes 2 MiB.
+void* map_huge(size_t bytes) noexcept {
   const size_t span = bytes + kHugePage;
   void* raw = map_pages(span);
   if (!raw) return nullptr;
@@ -86,7 +88,7 @@ void* map_huge(size_t bytes, bool huge_pages) noexcept {
   if (head) munmap(raw, head);
   if (tail) munmap(reinterpret_cast<void*>(start + bytes), tail);
   auto* p = reinterpret_cast<void*>(start);
-  if (huge_pages) madvise(p, bytes, MADV_HUGEPAGE);
+  madvise(p, bytes, MADV_HUGEPAGE);
   return p;
 }
 
@@ -307,9 +309,11 @@ void* mapped_block(Kind k, size_t bytes, bool zero) noexcept {
   // A kept block is cheaper to clear than fresh zero pages are to fault in.
   if (p && zero) std::memset(p, 0, bytes);
   if (!p && live_mappings.load(std::memory_order_relaxed) < kMaxLiveMappings) {
-    // Transparent huge pages for huge blocks, except zeros, which are often
-    // written sparsely.
-    auto fresh = [&] { return k == Kind::Huge ? map_huge(m, !zero) : map_pages(m); };
+    // Transparent huge pages from kHugeAlignedMin up, zeros included: their
+    // first reads then map the shared zero page 2 MiB at a time, and a loop
+    // that makes and fills blocks of ever new sizes takes a fault per 2 MiB
+    // rather than per 4 KiB.
+    auto fresh = [&] { return k == Kind::Huge || m >= kHugeAlignedMin ? map_huge(m) : map_pages(m); };
     p = fresh();
     if (!p && cache().held() != 0) {
       release_kept_blocks();
