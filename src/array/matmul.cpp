@@ -112,6 +112,7 @@ void gemm_with(size_t m, size_t k, size_t n, const double* a, int64_t a_rs, int6
     pack(b, k, n, b_rs, b_cs, scratch.b.data());
     ob = {scratch.b.data(), CblasNoTrans, n};
   }
+  bool mirror = false;
   if (m == n && oa.p == ob.p && oa.ld == ob.ld && oa.trans != ob.trans) {
     // One operand is the other read transposed (x.t() @ x, x @ x.t()): the
     // product is the Gram matrix Y^T Y of the k x n matrix Y = B (A for
@@ -139,11 +140,10 @@ void gemm_with(size_t m, size_t k, size_t n, const double* a, int64_t a_rs, int6
     }
     // Between the two: the ordinary tiled product, mirrored. The library's
     // kernels need not add up c[i][j] and c[j][i] in the same order.
-    blas::gemm(oa.trans == CblasTrans, ob.trans == CblasTrans, m, n, k, oa.p, oa.ld, ob.p, ob.ld, c);
-    mirror_upper(c, n);
-    return;
+    mirror = true;
   }
   blas::gemm(oa.trans == CblasTrans, ob.trans == CblasTrans, m, n, k, oa.p, oa.ld, ob.p, ob.ld, c);
+  if (mirror) mirror_upper(c, n);
 }
 
 // The storage position of an operand's matrix for each batch coordinate:

@@ -19,13 +19,13 @@ constexpr size_t kPage = 4096;
 constexpr size_t kHugePage = size_t{2} << 20;
 // Blocks from this size up are mappings of our own.
 constexpr size_t kMappedMin = size_t{128} << 10;
-// Blocks from this size up are mapped on 2 MiB boundaries in whole 2 MiB
-// pages, so that transparent huge pages can back them: faulting in (and the
-// kernel clearing) a fresh 80 MB result otherwise costs about as much as the
-// arithmetic that fills it.
+// Huge blocks, from this size up, are kept apart (a few at a time) and their
+// mappings are whole 2 MiB pages.
 constexpr size_t kHugeMin = size_t{32} << 20;
-// Fresh blocks from this size up start on a 2 MiB boundary too, so that each
-// whole 2 MiB of them can be one huge page (the rest takes small ones).
+// Fresh blocks from this size up start on a 2 MiB boundary, so that each
+// whole 2 MiB of them can be one transparent huge page: faulting in (and the
+// kernel clearing) a fresh 80 MB result in 4 KiB pages costs about as much
+// as the arithmetic that fills it.
 constexpr size_t kHugeAlignedMin = size_t{4} << 20;
 // What is kept for reuse: blocks under kHugeMin up to kKeepBytes in all, and
 // a few huge ones up to kKeepHugeBytes in all. The most recently freed stay;

@@ -16,32 +16,20 @@ namespace zorva::vec {
 
 // ---- buffers ---------------------------------------------------------------
 
-namespace {
-size_t value_bytes(size_t n) {
+OwnedBuffer OwnedBuffer::take_block(size_t n, bool zero) {
+  OwnedBuffer b;
+  if (n == 0) return b;
   if (n > SIZE_MAX / sizeof(double)) throw std::bad_alloc();
-  return n * sizeof(double);
-}
-}  // namespace
-
-OwnedBuffer OwnedBuffer::allocate(size_t n) {
-  OwnedBuffer b;
-  if (n == 0) return b;
-  void* p = core::block_alloc(value_bytes(n));
+  const size_t bytes = n * sizeof(double);
+  void* p = zero ? core::block_alloc_zeroed(bytes) : core::block_alloc(bytes);
   if (!p) throw std::bad_alloc();
   b.data_ = static_cast<double*>(p);
   b.len_ = n;
   return b;
 }
 
-OwnedBuffer OwnedBuffer::zeroed(size_t n) {
-  OwnedBuffer b;
-  if (n == 0) return b;
-  void* p = core::block_alloc_zeroed(value_bytes(n));
-  if (!p) throw std::bad_alloc();
-  b.data_ = static_cast<double*>(p);
-  b.len_ = n;
-  return b;
-}
+OwnedBuffer OwnedBuffer::allocate(size_t n) { return take_block(n, false); }
+OwnedBuffer OwnedBuffer::zeroed(size_t n) { return take_block(n, true); }
 
 OwnedBuffer::~OwnedBuffer() { core::block_free(data_, len_ * sizeof(double)); }
 

@@ -107,6 +107,7 @@ class OwnedBuffer {
   }
 
  private:
+  static OwnedBuffer take_block(size_t n, bool zero);
   double* data_ = nullptr;
   size_t len_ = 0;
 };
