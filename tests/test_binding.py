@@ -370,7 +370,10 @@ READER_SCENARIOS = """
         arm = itertools.takewhile(operator.not_, map(signal.setitimer, [signal.ITIMER_REAL], [1e-4]))
         return itertools.chain(itertools.repeat(item, 1000), arm, itertools.repeat(item))
 
+    # A child started with SIGINT ignored (a job run with & from a script)
+    # installs no Ctrl-C handler of its own: both signals raise here.
     signal.signal(signal.SIGALRM, signal.default_int_handler)
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     sources = {{
         "arange": lambda: zorva.vector.arange(0, 3e8),
         "range": lambda: range(10 ** 12),
