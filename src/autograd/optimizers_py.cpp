@@ -120,7 +120,11 @@ py::ClassDef build_adam() {
       "zorva.array.Adam", "Adam",
       "Adam(params, lr=0.001, beta1=0.9, beta2=0.999, eps=1e-8)\n--\n\n"
       "The Adam optimizer over a list of Tensor parameters: running first and\n"
-      "second moments of the gradients, with bias correction.\n\n"
+      "second moments of the gradients, with bias correction. Each step moves\n"
+      "p by lr * sqrt(1 - beta2**t) / (1 - beta1**t) * m / (sqrt(v) + eps):\n"
+      "eps is added to the square root of the uncorrected v, and the bias\n"
+      "correction enters through the step size, so for gradients near eps the\n"
+      "steps differ from optimizers that correct v before adding eps.\n\n"
       ">>> w = Tensor([1.0, 2.0], requires_grad=True)\n"
       ">>> b = Tensor([0.0, 0.0], requires_grad=True)\n"
       ">>> loss = (w * w + b).sum()\n"
