@@ -18,7 +18,8 @@ import zorva
 from zorva import signal
 from zorva.signal import convolve, fft, fft_styled, ifft, rfft
 from zorva.vector import ComplexVector, Vector
-from support import PROJECTED_MSG, RANGE_MSG, complex_values, raises, same, values
+from support import (PROJECTED_MSG, RANGE_MSG, UNDER_SANITIZER, complex_values, raises, run_python, same,
+                     values)
 
 LENGTHS = [1, 2, 7, 8, 1024, 1155, 10007, 65536]
 
@@ -419,6 +420,41 @@ def test_convolve_errors(args, exc, message):
 
 
 # ---- the module --------------------------------------------------------------------
+
+@pytest.mark.skipif(UNDER_SANITIZER, reason="the sanitizer keeps freed memory in quarantine")
+def test_many_distinct_lengths_keep_memory_bounded_and_results_exact():
+    # Each length near 200,000 points plans anew (a few MiB of tables for
+    # most of them): the plans kept stay within their budget instead of
+    # adding up, and a length dropped and planned again still transforms
+    # exactly. Convolutions run their forward and inverse plans in between.
+    done = run_python("""
+    import re
+    import numpy as np
+    from zorva import Vector, signal
+    def rss_mb():
+        with open("/proc/self/status") as f:
+            return int(re.search(r"VmRSS:\\s+(\\d+)", f.read()).group(1)) / 1024
+    rng = np.random.default_rng(5)
+    kernel = rng.standard_normal(300)
+    signal.rfft(Vector(rng.standard_normal(200_000)))
+    base, worst = rss_mb(), 0.0
+    for i in range(60):
+        n = 200_003 + 37 * (i % 40)
+        x = rng.standard_normal(n)
+        got = np.array(signal.rfft(Vector(x)).to_list())
+        want = np.abs(np.fft.rfft(x))
+        worst = max(worst, float(np.max(np.abs(got - want))) / np.linalg.norm(x))
+        if i % 15 == 0:
+            c = np.array(signal.convolve(Vector(x[:5000]), Vector(kernel), "full").to_list())
+            worst = max(worst, float(np.max(np.abs(c - np.convolve(x[:5000], kernel)))) / 100)
+    print(worst, rss_mb() - base)
+    """)
+    assert done.returncode == 0, done.stderr
+    worst, grown = map(float, done.stdout.split())
+    assert worst < 1e-12, worst
+    # 40 plans kept would take 200 to 500 MiB.
+    assert grown < 120, grown
+
 
 def test_module_lists_its_functions_in_order():
     assert signal.__all__ == ["fft", "fft_styled", "rfft", "ifft", "convolve"]

@@ -1,6 +1,7 @@
 #include "signal/fft.hpp"
 
 #include <fftw3.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -88,6 +90,22 @@ class FftwPlan final : public FftPlan {
     }
   }
 
+  // Measured over lengths from 4 to 4 million, both roads: FFTW's tables
+  // for a length made only of the radices it has fixed codelets for take up
+  // to 16 bytes a point; a length with a larger prime factor goes through
+  // Rader's or Bluestein's algorithm, whose convolution buffers take up to
+  // about 85. The fixed part covers small plans' records.
+  size_t footprint() const noexcept override {
+    uint64_t rest = len();
+    for (uint64_t p : {2, 3, 5, 7, 11, 13})
+      while (rest > 1 && rest % p == 0) rest /= p;
+    const uint64_t per_point = rest <= 1 ? 16 : 88;
+    // Capped far above any real plan, so that the cache's sum cannot wrap.
+    constexpr uint64_t kFixed = 16 << 10, kMost = uint64_t{1} << 56;
+    return static_cast<size_t>(len() > (kMost - kFixed) / per_point ? kMost : len() * per_point + kFixed);
+  }
+
+ private:
   fftw_plan plan_;  // null for the empty transform
   FftwRoad road_;
   bool aligned_;
@@ -128,6 +146,11 @@ PlanRef make_fftw_plan(uint64_t len, FftDirection dir, double* buffer) {
   }
 }
 
+// The most recently used plans kept whatever their footprints.
+constexpr size_t kAlwaysKept = 2;
+// Dropping plans of at least this many bytes in all trims the C heap.
+constexpr size_t kTrimBytes = size_t{1} << 20;
+
 uint64_t key_of(uint64_t len, FftDirection dir) noexcept { return len * 2 + static_cast<uint64_t>(dir); }
 
 }  // namespace
@@ -156,35 +179,71 @@ size_t FftPlanCache::KeyHash::operator()(uint64_t key) const noexcept {
   return static_cast<size_t>(key);
 }
 
-FftPlanCache::FftPlanCache(std::function<Planner()> make_planner) : make_planner_(std::move(make_planner)) {}
+FftPlanCache::FftPlanCache(std::function<Planner()> make_planner, size_t budget)
+    : make_planner_(std::move(make_planner)), budget_(budget) {}
 
 PlanRef FftPlanCache::plan_for(uint64_t len, FftDirection dir, double* buffer) {
   // No buffer of more points can exist; refusing them keeps the keys apart.
   if (len > kMaxPoints) throw std::bad_alloc();
   const uint64_t key = key_of(len, dir);
-  auto cache_lock = cache_mutex_.lock();
-  try {
-    if (auto it = plans_.find(key); it != plans_.end()) return it->second;
-    PlanRef plan;
-    {
-      auto planner_lock = planner_mutex_.lock();
+  // Plans dropped to make room, destroyed after the lock is let go: their
+  // destruction takes FFTW's lock and frees their tables.
+  std::vector<PlanRef> dropped;
+  size_t dropped_bytes = 0;
+  PlanRef plan;
+  {
+    auto cache_lock = cache_mutex_.lock();
+    try {
+      if (auto it = plans_.find(key); it != plans_.end()) {
+        recency_.splice(recency_.begin(), recency_, it->second.recency);
+        return it->second.plan;
+      }
+      {
+        auto planner_lock = planner_mutex_.lock();
+        try {
+          if (!planner_) planner_ = make_planner_();
+          plan = planner_(len, dir, buffer);
+          if (!plan || plan->len() != len) fatal(fmt::format("the FFT planner gave no plan of {} points", len));
+        } catch (const FatalError&) {
+          planner_mutex_.poison();
+          throw;
+        }
+      }
+      // Room for every list node and map entry first, so that a failed
+      // allocation leaves the cache as it was.
+      dropped.reserve(plans_.size());
+      recency_.push_front(key);
       try {
-        if (!planner_) planner_ = make_planner_();
-        plan = planner_(len, dir, buffer);
-        if (!plan || plan->len() != len) fatal(fmt::format("the FFT planner gave no plan of {} points", len));
-      } catch (const FatalError&) {
-        planner_mutex_.poison();
+        plans_.emplace(key, Entry{plan, plan->footprint(), recency_.begin()});
+      } catch (...) {
+        recency_.pop_front();
         throw;
       }
+      held_ += plan->footprint();
+      // The least recently used go until the rest fit. The two most
+      // recently used stay whatever their size, so that a transform and its
+      // inverse at one length (a convolution, a round trip) never drop each
+      // other.
+      while (held_ > budget_ && plans_.size() > kAlwaysKept) {
+        const auto victim = plans_.find(recency_.back());
+        held_ -= victim->second.bytes;
+        dropped_bytes += victim->second.bytes;
+        dropped.push_back(std::move(victim->second.plan));
+        plans_.erase(victim);
+        recency_.pop_back();
+      }
+    } catch (const FatalError&) {
+      // std::bad_alloc needs no poisoning: a failed insert leaves the map as
+      // it was, and a failed planning leaves nothing behind.
+      cache_mutex_.poison();
+      throw;
     }
-    plans_.insert_or_assign(key, plan);
-    return plan;
-  } catch (const FatalError&) {
-    // std::bad_alloc needs no poisoning: a failed insert leaves the map as
-    // it was, and a failed planning leaves nothing behind.
-    cache_mutex_.poison();
-    throw;
   }
+  dropped.clear();
+  // Tables freed in the middle of the C heap stay in the process until it
+  // is trimmed; small ones are left for the heap to reuse.
+  if (dropped_bytes >= kTrimBytes) malloc_trim(0);
+  return plan;
 }
 
 size_t FftPlanCache::size() {
@@ -192,11 +251,16 @@ size_t FftPlanCache::size() {
   return plans_.size();
 }
 
+size_t FftPlanCache::held_bytes() {
+  auto cache_lock = cache_mutex_.lock();
+  return held_;
+}
+
 FftPlanCache::Planner fftw_planner() { return make_fftw_plan; }
 
 FftPlanCache& FftPlanCache::global() {
-  // Never destroyed: plans stay valid until the process ends, whatever the
-  // order in which statics go at exit.
+  // Never destroyed: the plans it holds stay valid whatever the order in
+  // which statics go at exit.
   static FftPlanCache* cache = new FftPlanCache(fftw_planner);
   return *cache;
 }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -39,6 +40,10 @@ class FftPlan {
   FftPlan& operator=(const FftPlan&) = delete;
 
   uint64_t len() const noexcept { return len_; }
+  // About how many bytes the plan holds (its tables and scratch): what the
+  // cache charges it against its budget. An estimate, never below the
+  // real figure by much.
+  virtual size_t footprint() const noexcept { return 0; }
   // `buffer` holds 2 * len() doubles. Throws std::bad_alloc only when
   // scratch memory is needed and cannot be had.
   virtual void execute(double* buffer) const = 0;
@@ -67,24 +72,37 @@ class PoisonMutex {
 };
 
 // The map from (length, direction) to a shared plan, in front of a planner.
-// Entries are never removed. The cache mutex guards the map; the planner
-// mutex serialises the planner (planners of FFT libraries are not
-// thread-safe) and is taken only with the cache mutex held, so the two
-// cannot deadlock. Plans run outside both.
+//
+// Bounded: the plans kept are the most recently used ones whose footprints
+// add up to at most the budget (kDefaultBudget, 64 MiB, for the global
+// cache); the least recently used go first when a new plan would pass it.
+// The two most recently used are kept whatever their size, so the cache
+// holds at most the larger of the budget and those two plans. A length
+// transformed again and again is planned once and then costs a lookup; a
+// plan dropped from the map lives on until the last transform running it
+// lets go of its reference, so no plan is destroyed under a transform.
+//
+// The cache mutex guards the map; the planner mutex serialises the planner
+// (planners of FFT libraries are not thread-safe) and is taken only with the
+// cache mutex held, so the two cannot deadlock. Plans run, and dropped ones
+// are destroyed, outside both.
 class FftPlanCache {
  public:
+  static constexpr size_t kDefaultBudget = size_t{64} << 20;
+
   // Makes a plan of `len` points. `buffer` is the 2 * len doubles the
   // caller is about to transform; a planner may name it but must neither
   // read nor write it. Called with the planner mutex held.
   using Planner = std::function<PlanRef(uint64_t len, FftDirection dir, double* buffer)>;
   // `make_planner` runs once, on the first miss, to create the planner.
-  explicit FftPlanCache(std::function<Planner()> make_planner);
+  explicit FftPlanCache(std::function<Planner()> make_planner, size_t budget = kDefaultBudget);
 
-  // The shared plan for (len, dir), planned on the first request;
-  // std::bad_alloc for a length no buffer could hold.
+  // The shared plan for (len, dir), planned on the first request and again
+  // after it was dropped; std::bad_alloc for a length no buffer could hold.
   PlanRef plan_for(uint64_t len, FftDirection dir, double* buffer);
-  // Distinct (length, direction) pairs planned so far.
+  // (length, direction) pairs kept now, and their footprints added up.
   size_t size();
+  size_t held_bytes();
 
   // The process-wide cache over FFTW, created on first use.
   static FftPlanCache& global();
@@ -93,12 +111,20 @@ class FftPlanCache {
   struct KeyHash {
     size_t operator()(uint64_t key) const noexcept;
   };
+  struct Entry {
+    PlanRef plan;
+    size_t bytes;
+    std::list<uint64_t>::iterator recency;
+  };
   std::function<Planner()> make_planner_;
+  const size_t budget_;
   PoisonMutex cache_mutex_{"FFT plan cache"};
   PoisonMutex planner_mutex_{"FFT planner"};
   Planner planner_;  // empty until the first miss
   // Key: length * 2 + direction code.
-  std::unordered_map<uint64_t, PlanRef, KeyHash> plans_;
+  std::unordered_map<uint64_t, Entry, KeyHash> plans_;
+  std::list<uint64_t> recency_;  // keys, the most recently used first
+  size_t held_ = 0;              // footprints of the plans in the map
 };
 
 // The FFTW planner: estimated (never measured: planning neither touches the

@@ -285,6 +285,105 @@ TEST(plan_cache_plans_each_key_once_and_shares_the_plan) {
   for (size_t t = 1; t < seen.size(); ++t) CHECK(seen[t] == seen[0]);
 }
 
+namespace {
+
+// A plan whose footprint is its length in bytes, that counts the plans alive
+// and notices being run after its destruction.
+std::atomic<int> sized_alive{0};
+class SizedPlan final : public FftPlan {
+ public:
+  explicit SizedPlan(uint64_t len) : FftPlan(len) { ++sized_alive; }
+  ~SizedPlan() override {
+    magic_ = 0;
+    --sized_alive;
+  }
+  size_t footprint() const noexcept override { return static_cast<size_t>(len()); }
+  void execute(double* out) const override { *out = magic_ == kMagic ? static_cast<double>(len()) : -1.0; }
+
+ private:
+  static constexpr uint64_t kMagic = 0x5eed5eed5eed5eedULL;
+  volatile uint64_t magic_ = kMagic;
+};
+
+}  // namespace
+
+TEST(plan_cache_keeps_the_most_recently_used_plans_within_its_budget) {
+  std::atomic<int> plans{0};
+  std::vector<uint64_t> planned;
+  FftPlanCache cache(
+      [&] {
+        return FftPlanCache::Planner([&](uint64_t len, FftDirection, double*) {
+          ++plans;
+          planned.push_back(len);
+          return std::make_shared<SizedPlan>(len);
+        });
+      },
+      1000);
+  const auto get = [&](uint64_t len) { return cache.plan_for(len, FftDirection::Forward, nullptr); };
+  (void)get(300);
+  (void)get(400);
+  (void)get(300);  // a hit: 300 is now the most recently used
+  CHECK(plans == 2 && cache.size() == 2 && cache.held_bytes() == 700);
+  (void)get(500);  // 1200 bytes: the least recently used, 400, goes
+  CHECK(cache.size() == 2 && cache.held_bytes() == 800);
+  (void)get(300);
+  CHECK(plans == 3);
+  (void)get(400);  // planned again
+  CHECK(plans == 4 && planned.back() == 400 && cache.held_bytes() == 700);
+  CHECK(sized_alive == 2);
+
+  // The two most recently used stay whatever their size: a transform and
+  // its inverse at one length never drop each other.
+  PlanRef big = cache.plan_for(5000, FftDirection::Forward, nullptr);
+  PlanRef big_inverse = cache.plan_for(5000, FftDirection::Inverse, nullptr);
+  CHECK(cache.size() == 2 && cache.held_bytes() == 10000 && sized_alive == 2);
+  for (int round = 0; round < 3; ++round) {
+    CHECK(cache.plan_for(5000, FftDirection::Forward, nullptr) == big);
+    CHECK(cache.plan_for(5000, FftDirection::Inverse, nullptr) == big_inverse);
+  }
+  // A plan dropped while a caller still holds it lives until let go.
+  (void)get(10);
+  CHECK(cache.size() == 2 && sized_alive == 3);
+  double out = 0.0;
+  big->execute(&out);
+  CHECK(out == 5000.0);
+  big.reset();
+  CHECK(sized_alive == 2);
+}
+
+TEST(plan_cache_drops_plans_under_contention_but_never_one_in_use) {
+  // Many threads, more lengths than the budget holds: plans are dropped and
+  // made again all the time, and every transform runs a live plan of its
+  // own length.
+  sized_alive = 0;
+  {
+    FftPlanCache cache(
+        [] {
+          return FftPlanCache::Planner(
+              [](uint64_t len, FftDirection, double*) { return std::make_shared<SizedPlan>(len); });
+        },
+        2000);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < 8; ++t)
+      threads.emplace_back([&, t] {
+        uint64_t s = t + 1;
+        for (int r = 0; r < 3000; ++r) {
+          s = s * 6364136223846793005ULL + 1442695040888963407ULL;
+          const uint64_t len = 100 + (s >> 33) % 40;
+          PlanRef plan = cache.plan_for(len, FftDirection(s >> 63), nullptr);
+          double out = 0.0;
+          plan->execute(&out);
+          if (out != static_cast<double>(len)) ++failures;
+        }
+      });
+    for (auto& th : threads) th.join();
+    CHECK(failures == 0);
+    CHECK(cache.held_bytes() <= 2000 && cache.size() >= 2);
+    CHECK(sized_alive == static_cast<int>(cache.size()));
+  }
+}
+
 TEST(fatal_error_while_planning_poisons_the_cache) {
   bool fail = false;
   FftPlanCache cache([&] {
