@@ -144,28 +144,111 @@ CHURN = """
     """
 
 
+# Waits, making no call into the library, until the process's resident size
+# is back within `within` MiB of `base`, or a generous time past the idle
+# period has gone by (a loaded machine may run the thread that gives the
+# memory back late, never that late); returns the last size above `base`.
+GIVEN_BACK = """
+    def given_back(base, within):
+        deadline = time.monotonic() + {idle} + 25
+        while rss_mb() - base > within and time.monotonic() < deadline:
+            time.sleep(0.2)
+        return rss_mb() - base
+    """.format(idle=IDLE_SECONDS)
+
+
 @pytest.mark.skipif(UNDER_SANITIZER, reason="the sanitizer keeps freed memory in quarantine")
-def test_memory_is_given_back_after_an_idle_period():
+def test_memory_is_given_back_after_an_idle_period_with_no_call():
     # The buffers kept for reuse add little to the peak of live data, and
-    # stay within their bound. A call within the idle period leaves them in
-    # place for the loop to come back to; once nothing has been taken for
-    # the period, the next call, however small, gives all of them back.
-    done = run_python(CHURN + f"""
+    # stay within their bound; once nothing has taken them for the idle
+    # period they all go back to the system, though the program makes no
+    # further call into the library.
+    done = run_python(CHURN + GIVEN_BACK + """
     held, peak = rss_mb() - base, peak_mb() - base
-    time.sleep(1)
-    Array.zeros(10) + 1.0
-    soon = rss_mb() - base
-    time.sleep({IDLE_SECONDS} + 0.5)
-    Array.zeros(10) + 1.0
-    print(held, peak, most, soon, rss_mb() - base)
+    print(held, peak, most, given_back(base, 16))
     """)
     assert done.returncode == 0, done.stderr
-    held, peak, most, soon, after = map(float, done.stdout.split())
+    held, peak, most, after = map(float, done.stdout.split())
     assert 16 <= held <= 64 + 256 + 16, held
     # A loop like this one in NumPy peaks at about its live data.
     assert peak <= 1.3 * most + 64, (peak, most)
-    assert soon >= held - 8, (held, soon)
     assert after <= 16, (held, after)
+
+
+# The thread that gives kept buffers back, by its name, and how often it has
+# been switched to so far.
+RELEASE_THREAD = """
+    import os
+    def release_thread():
+        for tid in os.listdir("/proc/self/task"):
+            with open(f"/proc/self/task/{tid}/comm") as f:
+                if f.read().strip() == "zorva-release":
+                    return tid
+        return None
+    def wakes(tid):
+        with open(f"/proc/self/task/{tid}/status") as f:
+            fields = dict(line.split(":", 1) for line in f)
+        return int(fields["voluntary_ctxt_switches"]) + int(fields["nonvoluntary_ctxt_switches"])
+    """
+
+
+@pytest.mark.skipif(UNDER_SANITIZER, reason="the sanitizer build keeps no buffer")
+def test_the_thread_that_gives_memory_back_sleeps_while_nothing_is_kept():
+    # No thread before a buffer is kept; once every kept buffer is given
+    # back, it sleeps until another one is kept, however long that takes.
+    done = run_python(CHURN + GIVEN_BACK + RELEASE_THREAD + """
+    tid = release_thread()
+    assert tid is not None
+    assert given_back(base, 16) <= 16
+    # Settled: its count of wakes stays the same over a few seconds.
+    deadline, settled = time.monotonic() + 30, False
+    while not settled and time.monotonic() < deadline:
+        before = wakes(tid)
+        time.sleep(3)
+        settled = wakes(tid) == before
+    print(settled)
+    """)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["True"]
+    fresh = run_python(RELEASE_THREAD + """
+    from zorva import Array
+    print((Array.zeros(1000) + 1.0).sum(), release_thread())
+    """)
+    assert fresh.returncode == 0, fresh.stderr
+    assert fresh.stdout.split() == ["1000.0", "None"]
+
+
+@pytest.mark.skipif(UNDER_SANITIZER, reason="the sanitizer keeps freed memory in quarantine")
+def test_a_forked_child_gives_its_kept_memory_back_by_itself():
+    # The thread that gives buffers back stays with the parent: a child
+    # starts with nothing kept and, once it keeps buffers of its own, has
+    # them given back after the idle period all the same.
+    done = run_python(CHURN + GIVEN_BACK + """
+    import os
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(read_end)
+        try:
+            start = rss_mb()
+            for k in range(40):
+                (Array.zeros(1_000_000 + 50_000 * k) + 1.0).sum()
+            held = rss_mb() - start
+            out = f"{held} {given_back(start, 8)} {(Array.arange(0.0, 4.0, 1.0) * 2.0).sum()}"
+        except BaseException as e:
+            out = repr(e)
+        os.write(write_end, out.encode())
+        os._exit(0)
+    os.close(write_end)
+    with os.fdopen(read_end) as f:
+        print(f.read())
+    os.waitpid(pid, 0)
+    """)
+    assert done.returncode == 0, done.stderr
+    held, after, check = done.stdout.split()
+    assert float(held) >= 8, done.stdout
+    assert float(after) <= 8, done.stdout
+    assert float(check) == 12.0
 
 
 @pytest.mark.skipif(UNDER_SANITIZER, reason="the sanitizer build takes every buffer from the C heap")

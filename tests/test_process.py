@@ -119,13 +119,20 @@ PARALLEL_WORK = """
         resource.setrlimit(resource.RLIMIT_AS, ({limit}, {limit}))
     from zorva import Vector
     # Threads that exist before the pool's first use (the linked BLAS starts
-    # its own when it loads) are not the pool's.
-    before = len(os.listdir("/proc/self/task"))
+    # its own when it loads) are not the pool's, nor is the one that gives
+    # kept buffers back to the system.
+    def threads_now():
+        names = []
+        for tid in os.listdir("/proc/self/task"):
+            with open(f"/proc/self/task/{{tid}}/comm") as f:
+                names.append(f.read().strip())
+        return sum(name != "zorva-release" for name in names)
+    before = threads_now()
     v = Vector.arange(0, 2_000_000) * 3.0 - 1e6
     runs = []
     for _ in range(2):
         runs.append([v.sum(), (v * -1.0).sort().to_list()[:3], (v + v).max(), v.sin().sum()])
-    threads = len(os.listdir("/proc/self/task")) - before + 1
+    threads = threads_now() - before + 1
     print(json.dumps({{"runs": runs, "threads": threads}}))
 """
 

@@ -1,12 +1,19 @@
-#include "core/blocks.hpp"
+#include "core/buffer_memory.hpp"
 
 #include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <time.h>
 
+#include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <new>
 #include <thread>
 
 namespace zorva::core {
@@ -60,7 +67,8 @@ Kind kind_of(size_t bytes) noexcept {
 // The length of the mapping that holds a block of `bytes`; the same on the
 // way in and the way out, so the block itself needs no header.
 size_t mapping_bytes(Kind k, size_t bytes) noexcept {
-  return k == Kind::Huge ? round_up(bytes, kHugePage) : round_up(bytes, kPage);
+  const size_t step = std::max(k == Kind::Huge ? kHugePage : kPage, std::bit_floor(bytes) >> 4);
+  return round_up(bytes, step);
 }
 
 // Unmapping part of a larger mapping splits it in two, which the system
@@ -145,6 +153,123 @@ struct Kept {
   }
 };
 
+// The thread that gives kept blocks back once they have gone unused for the
+// idle period, whether or not the library is called again: a program that
+// has finished its numeric work and goes on with other things returns to
+// the memory its live data needs. It is started when a block is first kept,
+// sleeps without a timeout while nothing is kept (a process with nothing
+// kept is never woken), and otherwise wakes once the oldest kept block has
+// gone idle. It knows nothing of Python; it is detached, so it never holds
+// up the process's exit, and blocks every signal, which stay with the
+// threads that handle them. A forked child, where it does not exist, starts
+// its own when it first keeps a block.
+class Releaser {
+ public:
+  Releaser() noexcept { construct(); }
+
+  // After a block was kept: starts the thread the first time, and wakes it
+  // when it sleeps with nothing to wait for. A deadline set while it is
+  // sleeping towards an earlier one needs no wake: kept blocks only age.
+  void block_kept() noexcept {
+    if (state_.load(std::memory_order_acquire) != State::Running) {
+      start();
+      return;
+    }
+    // Pairs with the fence in run(): either this sees it parked, or it sees
+    // the deadline just set.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (!parked_.load(std::memory_order_relaxed)) return;
+    std::lock_guard<std::mutex> lock(mutex());
+    parked_.store(false, std::memory_order_relaxed);
+    cv().notify_one();
+  }
+
+  void after_fork_child() noexcept {
+    // The parent's thread may have held the lock at the fork.
+    construct();
+    parked_.store(false, std::memory_order_relaxed);
+    state_.store(State::NotStarted, std::memory_order_relaxed);
+  }
+
+ private:
+  enum class State : int { NotStarted, Starting, Running, Failed };
+  // Wakes this long after the oldest kept block's deadline: the clock that
+  // dates blocks runs up to a tick behind, and blocks freed in the same
+  // quarter second go back together.
+  static constexpr int64_t kSlackNs = 250'000'000;
+
+  void construct() noexcept {
+    new (&mutex_) std::mutex;
+    new (&cv_) std::condition_variable;
+  }
+  std::mutex& mutex() noexcept { return *std::launder(reinterpret_cast<std::mutex*>(&mutex_)); }
+  std::condition_variable& cv() noexcept {
+    return *std::launder(reinterpret_cast<std::condition_variable*>(&cv_));
+  }
+
+  void start() noexcept {
+    State expected = State::NotStarted;
+    if (!state_.compare_exchange_strong(expected, State::Starting, std::memory_order_acq_rel)) return;
+    // The thread inherits the creator's mask: every signal blocked from its
+    // first instruction on.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    pthread_attr_t attr;
+    bool ok = pthread_attr_init(&attr) == 0;
+    if (ok) {
+      pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+      pthread_attr_setstacksize(&attr, size_t{64} << 10);
+      pthread_t thread;
+      ok = pthread_create(&thread, &attr, &Releaser::entry, this) == 0;
+      pthread_attr_destroy(&attr);
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    // Without the thread, kept blocks still go back at the next call into
+    // the library.
+    state_.store(ok ? State::Running : State::Failed, std::memory_order_release);
+  }
+
+  static void* entry(void* self) noexcept {
+    pthread_setname_np(pthread_self(), "zorva-release");
+    static_cast<Releaser*>(self)->run();
+    return nullptr;
+  }
+
+  [[noreturn]] void run() noexcept {
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(mutex());
+        int64_t deadline = kept_blocks_deadline.load(std::memory_order_relaxed);
+        if (deadline == 0) {
+          parked_.store(true, std::memory_order_relaxed);
+          std::atomic_thread_fence(std::memory_order_seq_cst);
+          deadline = kept_blocks_deadline.load(std::memory_order_relaxed);
+          if (deadline == 0) {
+            cv().wait(lock, [this] { return !parked_.load(std::memory_order_relaxed); });
+            continue;
+          }
+          parked_.store(false, std::memory_order_relaxed);
+        }
+        const int64_t wait_ns = deadline + kSlackNs - now_ns();
+        if (wait_ns > 0) cv().wait_for(lock, std::chrono::nanoseconds(wait_ns));
+      }
+      release_idle_blocks_now();
+    }
+  }
+
+  alignas(std::mutex) unsigned char mutex_[sizeof(std::mutex)];
+  alignas(std::condition_variable) unsigned char cv_[sizeof(std::condition_variable)];
+  std::atomic<bool> parked_{false};
+  std::atomic<State> state_{State::NotStarted};
+};
+
+// Never destroyed, like the cache.
+Releaser& releaser() noexcept {
+  static Releaser* r = new Releaser;
+  return *r;
+}
+
 // Its lock is a flag held for a few loads and stores, never while waiting for
 // anything else (the system calls happen after it is let go), and is not
 // taken around fork(): a prepare handler holding it could wait for a thread
@@ -202,6 +327,7 @@ class Cache {
       set_deadline();
     }
     release(dropped, n_dropped);
+    releaser().block_kept();
   }
 
   // Gives back the blocks unused since before `cutoff` (all for INT64_MAX).
@@ -221,8 +347,14 @@ class Cache {
     return regular_.held + huge_.held;
   }
 
+  // A forked child starts with nothing kept: the thread that would give
+  // the blocks back stayed with the parent. Lists caught half changed are
+  // emptied instead, their blocks left mapped and unused.
   void after_fork_child() noexcept {
-    if (!busy_.load(std::memory_order_relaxed)) return;
+    if (!busy_.load(std::memory_order_relaxed)) {
+      release(regular_.slots, regular_.count);
+      release(huge_.slots, huge_.count);
+    }
     regular_.count = regular_.held = huge_.count = huge_.held = 0;
     kept_blocks_deadline.store(0, std::memory_order_relaxed);
     busy_.store(false, std::memory_order_relaxed);
@@ -267,7 +399,11 @@ class Cache {
 Cache& cache() noexcept {
   static Cache* c = [] {
     auto* made = new Cache;
-    pthread_atfork(nullptr, nullptr, [] { cache().after_fork_child(); });
+    releaser();
+    pthread_atfork(nullptr, nullptr, [] {
+      cache().after_fork_child();
+      releaser().after_fork_child();
+    });
     return made;
   }();
   return *c;

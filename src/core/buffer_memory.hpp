@@ -7,10 +7,14 @@
 //
 // Freed mappings are kept for the next block of about the same size, so that
 // a loop which makes and drops the same large results does not fault their
-// pages in again each time round. What is kept is bounded (64 MiB of blocks
-// under 32 MiB, and at most two blocks of 32 to 256 MiB) and given back to
-// the system once it has gone unused for kIdleSeconds: every call into the
-// library checks that cheaply, as does every block freed.
+// pages in again each time round. Mapping lengths go up in steps of a
+// sixteenth of their size or less, so that a block kept serves the slightly
+// larger ones of a loop whose sizes creep up. What is kept is bounded: up to
+// 64 blocks under 32 MiB, 64 MiB of them in all, and two blocks of 32 MiB or
+// more, 256 MiB of them in all. A background thread gives every kept block
+// back to the system once it has gone unused for kIdleSeconds, whether or
+// not the library is called again; every call into the library checks that
+// cheaply too, as does every block freed.
 //
 // Past 16,384 such blocks in use at once, further ones come from the C heap:
 // the system allows a process only about 65,000 mappings in all.

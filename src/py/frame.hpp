@@ -14,7 +14,7 @@
 #include <new>
 #include <utility>
 
-#include "core/blocks.hpp"
+#include "core/buffer_memory.hpp"
 #include "core/error.hpp"
 #include "core/fatal.hpp"
 #include "py/ref.hpp"

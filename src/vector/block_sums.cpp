@@ -3,7 +3,7 @@
 #ifndef ZORVA_BLOCKS_ONCE
 #define ZORVA_BLOCKS_ONCE
 
-#include "vector/blocks.hpp"
+#include "vector/block_sums.hpp"
 
 #include <immintrin.h>
 
@@ -48,7 +48,7 @@ inline double chain_scalar(BlockTerm t, const double* x, const double* y, size_t
 #endif  // ZORVA_BLOCKS_ONCE
 
 #undef HWY_TARGET_INCLUDE
-#define HWY_TARGET_INCLUDE "vector/blocks.cpp"
+#define HWY_TARGET_INCLUDE "vector/block_sums.cpp"
 #include "core/per_target.hpp"
 
 ZORVA_PER_TARGET_BEGIN(zorva::vec)

@@ -7,7 +7,7 @@
 
 #include "core/mathfn.hpp"
 #include "core/pool.hpp"
-#include "vector/blocks.hpp"
+#include "vector/block_sums.hpp"
 #include "vector/extremes.hpp"
 
 namespace zorva::vec {

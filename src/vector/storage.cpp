@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "core/blocks.hpp"
+#include "core/buffer_memory.hpp"
 #include "core/fatal.hpp"
 #include "core/pool.hpp"
 

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/blocks.hpp"
+#include "core/buffer_memory.hpp"
 #include "harness.hpp"
 
 using namespace zorva;
