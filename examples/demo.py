@@ -632,8 +632,16 @@ def memory_given_back():
     live.clear()
     show("freed (some kept for reuse)", resident())
     time.sleep(5.5)
-    Array.zeros(3).sum()
-    show("idle 5.5 s, then one small call", resident())
+    show("idle 5.5 s, no call", resident())
+
+    # Transforms of ever new lengths: the plans kept stay within their
+    # budget, however many lengths go by.
+    from zorva import signal
+    x = Vector.arange(0, 200_000).sin()
+    show("before 60 FFT lengths", resident())
+    for i in range(60):
+        signal.rfft(x[: 150_000 + 37 * i])
+    show("after 60 FFT lengths", resident())
 
 
 def main():

@@ -98,6 +98,29 @@ def run_python(code, timeout=300, **env):
                           capture_output=True, text=True, env=full_env, timeout=timeout)
 
 
+# Code for run_python: in_child(fn) calls fn in a forked child and returns
+# what it gave back as text ("Name: message" when it raised).
+IN_CHILD = """
+    import os
+    def in_child(fn):
+        read_end, write_end = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.close(read_end)
+            try:
+                out = str(fn())
+            except BaseException as e:
+                out = f"{type(e).__name__}: {e}"
+            os.write(write_end, out.encode())
+            os._exit(0)
+        os.close(write_end)
+        with os.fdopen(read_end) as f:
+            out = f.read()
+        os.waitpid(pid, 0)
+        return out
+    """
+
+
 def cpython_bytes_hashes(blobs):
     """hash() of each bytes object in an interpreter with PYTHONHASHSEED=0: SipHash-1-3, zero keys."""
     code = "import sys\nfor line in sys.stdin.read().split():\n    print(hash(bytes.fromhex(line)))\n"

@@ -10,7 +10,7 @@ import pytest
 from zorva import Tensor
 from zorva.array import Array, zeros
 
-from support import UNDER_SANITIZER, run_python
+from support import IN_CHILD, UNDER_SANITIZER, run_python
 
 # (elements of the buffer freed first, elements of the one made next): the
 # same length, a shorter one within the same page, lengths on either side of
@@ -115,8 +115,8 @@ IDLE_SECONDS = 5
 # The two loops that users meet most: a few live arrays of very different
 # sizes made and dropped, and one short-lived vector at a time whose length
 # keeps changing.
-CHURN = """
-    import math, random, re, time
+RESIDENT = """
+    import re, time
     from zorva import Array, Vector
     def rss_mb():
         with open("/proc/self/status") as f:
@@ -125,6 +125,10 @@ CHURN = """
         with open("/proc/self/status") as f:
             return int(re.search(r"VmHWM:\\s+(\\d+)", f.read()).group(1)) / 1024
     Array.zeros(10_000) + 1.0  # the pool's workers started
+    """
+
+CHURN = RESIDENT + """
+    import math, random
     base = rss_mb()
     rng = random.Random(1)
     def size(lo, hi):
@@ -223,26 +227,16 @@ def test_a_forked_child_gives_its_kept_memory_back_by_itself():
     # The thread that gives buffers back stays with the parent: a child
     # starts with nothing kept and, once it keeps buffers of its own, has
     # them given back after the idle period all the same.
-    done = run_python(CHURN + GIVEN_BACK + """
-    import os
-    read_end, write_end = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        os.close(read_end)
-        try:
-            start = rss_mb()
-            for k in range(40):
-                (Array.zeros(1_000_000 + 50_000 * k) + 1.0).sum()
-            held = rss_mb() - start
-            out = f"{held} {given_back(start, 8)} {(Array.arange(0.0, 4.0, 1.0) * 2.0).sum()}"
-        except BaseException as e:
-            out = repr(e)
-        os.write(write_end, out.encode())
-        os._exit(0)
-    os.close(write_end)
-    with os.fdopen(read_end) as f:
-        print(f.read())
-    os.waitpid(pid, 0)
+    done = run_python(RESIDENT + GIVEN_BACK + IN_CHILD + """
+    kept = [Array.zeros(2_000_000 + 10_000 * k) + 1.0 for k in range(8)]
+    del kept
+    def child():
+        start = rss_mb()
+        for k in range(40):
+            (Array.zeros(1_000_000 + 50_000 * k) + 1.0).sum()
+        held = rss_mb() - start
+        return f"{held} {given_back(start, 8)} {(Array.arange(0.0, 4.0, 1.0) * 2.0).sum()}"
+    print(in_child(child))
     """)
     assert done.returncode == 0, done.stderr
     held, after, check = done.stdout.split()

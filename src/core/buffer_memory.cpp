@@ -171,14 +171,15 @@ class Releaser {
   // when it sleeps with nothing to wait for. A deadline set while it is
   // sleeping towards an earlier one needs no wake: kept blocks only age.
   void block_kept() noexcept {
-    if (state_.load(std::memory_order_acquire) != State::Running) {
-      start();
-      return;
-    }
-    // Pairs with the fence in run(): either this sees it parked, or it sees
-    // the deadline just set.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (!parked_.load(std::memory_order_relaxed)) return;
+    const State state = state_.load(std::memory_order_acquire);
+    // A thread made now reads the deadline after it was set.
+    if (state == State::NotStarted) return start();
+    if (state == State::Failed) return;
+    // Running, or being started by another caller (the thread may already
+    // have parked). The deadline was stored before in the same single total
+    // order (see set_deadline): either this sees the thread parked, or the
+    // thread sees the deadline before it parks.
+    if (!parked_.load(std::memory_order_seq_cst)) return;
     std::lock_guard<std::mutex> lock(mutex());
     parked_.store(false, std::memory_order_relaxed);
     cv().notify_one();
@@ -242,9 +243,8 @@ class Releaser {
         std::unique_lock<std::mutex> lock(mutex());
         int64_t deadline = kept_blocks_deadline.load(std::memory_order_relaxed);
         if (deadline == 0) {
-          parked_.store(true, std::memory_order_relaxed);
-          std::atomic_thread_fence(std::memory_order_seq_cst);
-          deadline = kept_blocks_deadline.load(std::memory_order_relaxed);
+          parked_.store(true, std::memory_order_seq_cst);
+          deadline = kept_blocks_deadline.load(std::memory_order_seq_cst);
           if (deadline == 0) {
             cv().wait(lock, [this] { return !parked_.load(std::memory_order_relaxed); });
             continue;
@@ -382,8 +382,9 @@ class Cache {
     int64_t oldest = INT64_MAX;
     if (regular_.count) oldest = regular_.slots[0].freed;
     if (huge_.count && huge_.slots[0].freed < oldest) oldest = huge_.slots[0].freed;
-    // Never 0 while something is kept: 0 means nothing is.
-    kept_blocks_deadline.store(oldest == INT64_MAX ? 0 : (oldest + kIdleNs) | 1, std::memory_order_relaxed);
+    // Never 0 while something is kept: 0 means nothing is. Sequentially
+    // consistent, for the handshake with the releasing thread's parking.
+    kept_blocks_deadline.store(oldest == INT64_MAX ? 0 : (oldest + kIdleNs) | 1, std::memory_order_seq_cst);
   }
   static void release(const Slot* s, size_t n) noexcept {
     for (size_t i = 0; i < n; ++i) unmap(s[i].p, s[i].bytes);
