@@ -98,6 +98,26 @@ def run_python(code, timeout=300, **env):
                           capture_output=True, text=True, env=full_env, timeout=timeout)
 
 
+# Code for run_python: the process's resident size and its peak, in MiB,
+# and the names of its threads by id, as /proc gives them.
+PROC_STATUS = """
+    import os, re
+    def _status_mb(field):
+        with open("/proc/self/status") as f:
+            return int(re.search(field + r":\\s+(\\d+)", f.read()).group(1)) / 1024
+    def rss_mb():
+        return _status_mb("VmRSS")
+    def peak_mb():
+        return _status_mb("VmHWM")
+    def thread_names():
+        names = {}
+        for tid in os.listdir("/proc/self/task"):
+            with open(f"/proc/self/task/{tid}/comm") as f:
+                names[tid] = f.read().strip()
+        return names
+    """
+
+
 # Code for run_python: in_child(fn) calls fn in a forked child and returns
 # what it gave back as text ("Name: message" when it raised).
 IN_CHILD = """

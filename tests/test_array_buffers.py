@@ -10,7 +10,7 @@ import pytest
 from zorva import Tensor
 from zorva.array import Array, zeros
 
-from support import IN_CHILD, UNDER_SANITIZER, run_python
+from support import IN_CHILD, PROC_STATUS, UNDER_SANITIZER, run_python
 
 # (elements of the buffer freed first, elements of the one made next): the
 # same length, a shorter one within the same page, lengths on either side of
@@ -112,21 +112,16 @@ def test_results_written_into_kept_huge_blocks_are_exact():
 # A kept buffer goes back to the system after this many seconds unused.
 IDLE_SECONDS = 5
 
-# The two loops that users meet most: a few live arrays of very different
-# sizes made and dropped, and one short-lived vector at a time whose length
-# keeps changing.
-RESIDENT = """
-    import re, time
+# The library loaded and its pool started, with /proc's figures at hand.
+RESIDENT = PROC_STATUS + """
+    import time
     from zorva import Array, Vector
-    def rss_mb():
-        with open("/proc/self/status") as f:
-            return int(re.search(r"VmRSS:\\s+(\\d+)", f.read()).group(1)) / 1024
-    def peak_mb():
-        with open("/proc/self/status") as f:
-            return int(re.search(r"VmHWM:\\s+(\\d+)", f.read()).group(1)) / 1024
     Array.zeros(10_000) + 1.0  # the pool's workers started
     """
 
+# The two loops that users meet most: a few live arrays of very different
+# sizes made and dropped, and one short-lived vector at a time whose length
+# keeps changing.
 CHURN = RESIDENT + """
     import math, random
     base = rss_mb()
@@ -182,13 +177,8 @@ def test_memory_is_given_back_after_an_idle_period_with_no_call():
 # The thread that gives kept buffers back, by its name, and how often it has
 # been switched to so far.
 RELEASE_THREAD = """
-    import os
     def release_thread():
-        for tid in os.listdir("/proc/self/task"):
-            with open(f"/proc/self/task/{tid}/comm") as f:
-                if f.read().strip() == "zorva-release":
-                    return tid
-        return None
+        return next((tid for tid, name in thread_names().items() if name == "zorva-release"), None)
     def wakes(tid):
         with open(f"/proc/self/task/{tid}/status") as f:
             fields = dict(line.split(":", 1) for line in f)
@@ -214,7 +204,7 @@ def test_the_thread_that_gives_memory_back_sleeps_while_nothing_is_kept():
     """)
     assert done.returncode == 0, done.stderr
     assert done.stdout.split() == ["True"]
-    fresh = run_python(RELEASE_THREAD + """
+    fresh = run_python(PROC_STATUS + RELEASE_THREAD + """
     from zorva import Array
     print((Array.zeros(1000) + 1.0).sum(), release_thread())
     """)

@@ -15,8 +15,8 @@ import zorva
 from zorva import Scalar, Vector
 from zorva.scalar import Complex, from_list
 from zorva.vector import ComplexVector
-from support import (LIMIT, PROJECT_ROOT, PROJECTED_MSG, RANGE_MSG, UNDER_SANITIZER, RaisesInFloat, RaisesInIndex,
-                     available_memory, online_cpus, run_python, run_python_many)
+from support import (LIMIT, PROC_STATUS, PROJECT_ROOT, PROJECTED_MSG, RANGE_MSG, UNDER_SANITIZER, RaisesInFloat,
+                     RaisesInIndex, available_memory, online_cpus, run_python, run_python_many)
 
 RUNS = 20
 
@@ -122,11 +122,7 @@ PARALLEL_WORK = """
     # its own when it loads) are not the pool's, nor is the one that gives
     # kept buffers back to the system.
     def threads_now():
-        names = []
-        for tid in os.listdir("/proc/self/task"):
-            with open(f"/proc/self/task/{{tid}}/comm") as f:
-                names.append(f.read().strip())
-        return sum(name != "zorva-release" for name in names)
+        return sum(name != "zorva-release" for name in thread_names().values())
     before = threads_now()
     v = Vector.arange(0, 2_000_000) * 3.0 - 1e6
     runs = []
@@ -141,7 +137,7 @@ NOTE_THREADS = re.compile(r"^zorva: cannot start the (\d+) worker threads of a p
 
 
 def parallel_work(address_limit=0, **env):
-    done = run_python(PARALLEL_WORK.format(limit=address_limit), **env)
+    done = run_python(PROC_STATUS + PARALLEL_WORK.format(limit=address_limit), **env)
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout), done.stderr.splitlines()
 

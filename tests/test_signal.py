@@ -18,8 +18,8 @@ import zorva
 from zorva import signal
 from zorva.signal import convolve, fft, fft_styled, ifft, rfft
 from zorva.vector import ComplexVector, Vector
-from support import (PROJECTED_MSG, RANGE_MSG, UNDER_SANITIZER, complex_values, raises, run_python, same,
-                     values)
+from support import (PROC_STATUS, PROJECTED_MSG, RANGE_MSG, UNDER_SANITIZER, complex_values, raises, run_python,
+                     same, values)
 
 LENGTHS = [1, 2, 7, 8, 1024, 1155, 10007, 65536]
 
@@ -427,13 +427,9 @@ def test_many_distinct_lengths_keep_memory_bounded_and_results_exact():
     # most of them): the plans kept stay within their budget instead of
     # adding up, and a length dropped and planned again still transforms
     # exactly. Convolutions run their forward and inverse plans in between.
-    done = run_python("""
-    import re
+    done = run_python(PROC_STATUS + """
     import numpy as np
     from zorva import Vector, signal
-    def rss_mb():
-        with open("/proc/self/status") as f:
-            return int(re.search(r"VmRSS:\\s+(\\d+)", f.read()).group(1)) / 1024
     rng = np.random.default_rng(5)
     kernel = rng.standard_normal(300)
     signal.rfft(Vector(rng.standard_normal(200_000)))

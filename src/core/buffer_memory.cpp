@@ -19,6 +19,7 @@
 namespace zorva::core {
 
 std::atomic<int64_t> kept_blocks_deadline{0};
+std::atomic<bool> release_on_calls{false};
 
 namespace {
 constexpr size_t kAlign = 64;
@@ -190,6 +191,7 @@ class Releaser {
     construct();
     parked_.store(false, std::memory_order_relaxed);
     state_.store(State::NotStarted, std::memory_order_relaxed);
+    release_on_calls.store(false, std::memory_order_relaxed);
   }
 
  private:
@@ -228,6 +230,7 @@ class Releaser {
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     // Without the thread, kept blocks still go back at the next call into
     // the library.
+    if (!ok) release_on_calls.store(true, std::memory_order_relaxed);
     state_.store(ok ? State::Running : State::Failed, std::memory_order_release);
   }
 

@@ -13,8 +13,8 @@
 // 64 blocks under 32 MiB, 64 MiB of them in all, and two blocks of 32 MiB or
 // more, 256 MiB of them in all. A background thread gives every kept block
 // back to the system once it has gone unused for kIdleSeconds, whether or
-// not the library is called again; every call into the library checks that
-// cheaply too, as does every block freed.
+// not the library is called again, as does every block freed (and, if the
+// thread cannot be started, every call into the library).
 //
 // Past 16,384 such blocks in use at once, further ones come from the C heap:
 // the system allows a process only about 65,000 mappings in all.
@@ -45,11 +45,16 @@ void release_kept_blocks() noexcept;
 // When the oldest kept block will have gone unused long enough (monotonic
 // nanoseconds); 0 while none is kept.
 extern std::atomic<int64_t> kept_blocks_deadline;
+// Set only when the background thread could not be started: calls into the
+// library then give idle blocks back themselves.
+extern std::atomic<bool> release_on_calls;
 void release_idle_blocks_now() noexcept;
-// Gives back the kept blocks that have gone unused for kIdleSeconds: one
-// relaxed load while nothing is kept, a coarse clock read otherwise.
+// Called on every entry into the library: one relaxed load while the
+// background thread does the work, and a coarse clock read otherwise while
+// something is kept.
 inline void release_idle_blocks() noexcept {
-  if (kept_blocks_deadline.load(std::memory_order_relaxed) != 0) release_idle_blocks_now();
+  if (release_on_calls.load(std::memory_order_relaxed) && kept_blocks_deadline.load(std::memory_order_relaxed) != 0)
+    release_idle_blocks_now();
 }
 
 }  // namespace zorva::core

@@ -80,16 +80,6 @@ class FftwPlan final : public FftPlan {
     if (road_ == FftwRoad::SpreadComplex) buffer[1] = 0.0;
   }
 
- private:
-  void run(double* buffer) const noexcept {
-    auto* z = reinterpret_cast<fftw_complex*>(buffer);
-    if (road_ == FftwRoad::RealInput) {
-      fftw_execute_dft_r2c(plan_, buffer, z);
-    } else {
-      fftw_execute_dft(plan_, z, z);
-    }
-  }
-
   // Measured over lengths from 4 to 4 million, both roads: FFTW's tables
   // for a length made only of the radices it has fixed codelets for take up
   // to 16 bytes a point; a length with a larger prime factor goes through
@@ -106,6 +96,15 @@ class FftwPlan final : public FftPlan {
   }
 
  private:
+  void run(double* buffer) const noexcept {
+    auto* z = reinterpret_cast<fftw_complex*>(buffer);
+    if (road_ == FftwRoad::RealInput) {
+      fftw_execute_dft_r2c(plan_, buffer, z);
+    } else {
+      fftw_execute_dft(plan_, z, z);
+    }
+  }
+
   fftw_plan plan_;  // null for the empty transform
   FftwRoad road_;
   bool aligned_;
@@ -209,17 +208,18 @@ PlanRef FftPlanCache::plan_for(uint64_t len, FftDirection dir, double* buffer) {
           throw;
         }
       }
-      // Room for every list node and map entry first, so that a failed
-      // allocation leaves the cache as it was.
+      // Every allocation before the first change, or undone: a failure
+      // leaves the cache as it was (and the drops below cannot fail).
       dropped.reserve(plans_.size());
+      const size_t bytes = plan->footprint();
       recency_.push_front(key);
       try {
-        plans_.emplace(key, Entry{plan, plan->footprint(), recency_.begin()});
+        plans_.emplace(key, Entry{plan, bytes, recency_.begin()});
       } catch (...) {
         recency_.pop_front();
         throw;
       }
-      held_ += plan->footprint();
+      held_ += bytes;
       // The least recently used go until the rest fit. The two most
       // recently used stay whatever their size, so that a transform and its
       // inverse at one length (a convolution, a round trip) never drop each

@@ -1,7 +1,7 @@
 // Compiled once per instruction-set target (Highway re-includes this file);
 // the parts that must exist once are guarded.
-#ifndef ZORVA_BLOCKS_ONCE
-#define ZORVA_BLOCKS_ONCE
+#ifndef ZORVA_BLOCK_SUMS_ONCE
+#define ZORVA_BLOCK_SUMS_ONCE
 
 #include "vector/block_sums.hpp"
 
@@ -45,7 +45,7 @@ inline double chain_scalar(BlockTerm t, const double* x, const double* y, size_t
 }  // namespace
 }  // namespace zorva::vec
 
-#endif  // ZORVA_BLOCKS_ONCE
+#endif  // ZORVA_BLOCK_SUMS_ONCE
 
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "vector/block_sums.cpp"
