@@ -1,25 +1,16 @@
 #include "core/buffer_memory.hpp"
 
-#include <pthread.h>
-#include <signal.h>
 #include <sys/mman.h>
-#include <time.h>
 
 #include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <new>
 #include <thread>
 
 namespace zorva::core {
 
-std::atomic<int64_t> kept_blocks_deadline{0};
-std::atomic<bool> release_on_calls{false};
 
 namespace {
 constexpr size_t kAlign = 64;
@@ -42,21 +33,12 @@ constexpr size_t kKeepBytes = size_t{64} << 20;
 constexpr size_t kKeepSlots = 64;
 constexpr size_t kKeepHugeBytes = size_t{256} << 20;
 constexpr size_t kKeepHugeSlots = 2;
-constexpr int64_t kIdleNs = int64_t{kIdleSeconds} * 1'000'000'000;
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kMapped = false;
 #else
 constexpr bool kMapped = true;
 #endif
-
-// A clock read costs a few nanoseconds this way (no time-stamp counter);
-// its steps of a few milliseconds are far finer than the idle period.
-int64_t now_ns() noexcept {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
-}
 
 size_t round_up(size_t bytes, size_t to) noexcept { return (bytes + to - 1) / to * to; }
 
@@ -154,132 +136,13 @@ struct Kept {
   }
 };
 
-// The thread that gives kept blocks back once they have gone unused for the
-// idle period, whether or not the library is called again: a program that
-// has finished its numeric work and goes on with other things returns to
-// the memory its live data needs. It is started when a block is first kept,
-// sleeps without a timeout while nothing is kept (a process with nothing
-// kept is never woken), and otherwise wakes once the oldest kept block has
-// gone idle. It knows nothing of Python; it is detached, so it never holds
-// up the process's exit, and blocks every signal, which stay with the
-// threads that handle them. A forked child, where it does not exist, starts
-// its own when it first keeps a block.
-class Releaser {
- public:
-  Releaser() noexcept { construct(); }
-
-  // After a block was kept: starts the thread the first time, and wakes it
-  // when it sleeps with nothing to wait for. A deadline set while it is
-  // sleeping towards an earlier one needs no wake: kept blocks only age.
-  void block_kept() noexcept {
-    const State state = state_.load(std::memory_order_acquire);
-    // A thread made now reads the deadline after it was set.
-    if (state == State::NotStarted) return start();
-    if (state == State::Failed) return;
-    // Running, or being started by another caller (the thread may already
-    // have parked). The deadline was stored before in the same single total
-    // order (see set_deadline): either this sees the thread parked, or the
-    // thread sees the deadline before it parks.
-    if (!parked_.load(std::memory_order_seq_cst)) return;
-    std::lock_guard<std::mutex> lock(mutex());
-    parked_.store(false, std::memory_order_relaxed);
-    cv().notify_one();
-  }
-
-  void after_fork_child() noexcept {
-    // The parent's thread may have held the lock at the fork.
-    construct();
-    parked_.store(false, std::memory_order_relaxed);
-    state_.store(State::NotStarted, std::memory_order_relaxed);
-    release_on_calls.store(false, std::memory_order_relaxed);
-  }
-
- private:
-  enum class State : int { NotStarted, Starting, Running, Failed };
-  // Wakes this long after the oldest kept block's deadline: the clock that
-  // dates blocks runs up to a tick behind, and blocks freed in the same
-  // quarter second go back together.
-  static constexpr int64_t kSlackNs = 250'000'000;
-
-  void construct() noexcept {
-    new (&mutex_) std::mutex;
-    new (&cv_) std::condition_variable;
-  }
-  std::mutex& mutex() noexcept { return *std::launder(reinterpret_cast<std::mutex*>(&mutex_)); }
-  std::condition_variable& cv() noexcept {
-    return *std::launder(reinterpret_cast<std::condition_variable*>(&cv_));
-  }
-
-  void start() noexcept {
-    State expected = State::NotStarted;
-    if (!state_.compare_exchange_strong(expected, State::Starting, std::memory_order_acq_rel)) return;
-    // The thread inherits the creator's mask: every signal blocked from its
-    // first instruction on.
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    pthread_attr_t attr;
-    bool ok = pthread_attr_init(&attr) == 0;
-    if (ok) {
-      pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-      pthread_attr_setstacksize(&attr, size_t{64} << 10);
-      pthread_t thread;
-      ok = pthread_create(&thread, &attr, &Releaser::entry, this) == 0;
-      pthread_attr_destroy(&attr);
-    }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    // Without the thread, kept blocks still go back at the next call into
-    // the library.
-    if (!ok) release_on_calls.store(true, std::memory_order_relaxed);
-    state_.store(ok ? State::Running : State::Failed, std::memory_order_release);
-  }
-
-  static void* entry(void* self) noexcept {
-    pthread_setname_np(pthread_self(), "zorva-release");
-    static_cast<Releaser*>(self)->run();
-    return nullptr;
-  }
-
-  [[noreturn]] void run() noexcept {
-    for (;;) {
-      {
-        std::unique_lock<std::mutex> lock(mutex());
-        int64_t deadline = kept_blocks_deadline.load(std::memory_order_relaxed);
-        if (deadline == 0) {
-          parked_.store(true, std::memory_order_seq_cst);
-          deadline = kept_blocks_deadline.load(std::memory_order_seq_cst);
-          if (deadline == 0) {
-            cv().wait(lock, [this] { return !parked_.load(std::memory_order_relaxed); });
-            continue;
-          }
-          parked_.store(false, std::memory_order_relaxed);
-        }
-        const int64_t wait_ns = deadline + kSlackNs - now_ns();
-        if (wait_ns > 0) cv().wait_for(lock, std::chrono::nanoseconds(wait_ns));
-      }
-      release_idle_blocks_now();
-    }
-  }
-
-  alignas(std::mutex) unsigned char mutex_[sizeof(std::mutex)];
-  alignas(std::condition_variable) unsigned char cv_[sizeof(std::condition_variable)];
-  std::atomic<bool> parked_{false};
-  std::atomic<State> state_{State::NotStarted};
-};
-
-// Never destroyed, like the cache.
-Releaser& releaser() noexcept {
-  static Releaser* r = new Releaser;
-  return *r;
-}
-
 // Its lock is a flag held for a few loads and stores, never while waiting for
-// anything else (the system calls happen after it is let go), and is not
-// taken around fork(): a prepare handler holding it could wait for a thread
-// that the library's own fork handler is waiting for in turn. A child forked
-// while a thread was changing the lists starts with empty ones instead (the
-// blocks they held stay mapped in the child, unused).
-class Cache {
+// anything else: the system calls that give blocks back happen after it is
+// let go. Blocks taken off the lists to be given back are counted as in
+// flight until they are; a fork waits for none to be in flight and holds the
+// lock across the fork, so that the child sees every block its parent kept
+// or was giving back in a list, and gives them all back at once.
+class Cache final : public IdleKeeper {
  public:
   static constexpr size_t kMaxDropped = kKeepSlots + kKeepHugeSlots;
 
@@ -304,43 +167,47 @@ class Cache {
         const size_t i = regular_.best_fit(bytes, 2 * bytes);
         if (i < kKeepSlots) got = regular_.remove(i);
       }
-      if (got.p || n_dropped) set_deadline();
+      if (got.p && got.bytes > bytes) dropped[n_dropped++] = Slot{static_cast<char*>(got.p) + bytes, got.bytes - bytes};
+      if (got.p || n_dropped) update_deadline();
+      begin_release(n_dropped);
     }
     release(dropped, n_dropped);
-    if (got.p && got.bytes > bytes) unmap(static_cast<char*>(got.p) + bytes, got.bytes - bytes);
     return got.p;
   }
 
-  void give(Kind k, void* p, size_t bytes) noexcept {
-    if (k == Kind::Huge && bytes > kKeepHugeBytes) {
-      unmap(p, bytes);
-      return;
-    }
-    const int64_t now = now_ns();
+  // Keeps a freed block (unless `keep` is false or it is too large to keep).
+  void give(Kind k, void* p, size_t bytes, bool keep) noexcept {
+    const int64_t now = coarse_now_ns();
     Slot dropped[kMaxDropped + 1];
     size_t n_dropped = 0;
     {
       Guard guard(*this);
-      drop_idle(now - kIdleNs, dropped, n_dropped);
       const Slot s{p, bytes, now};
-      if (k == Kind::Huge)
-        huge_.keep(s, kKeepHugeBytes, dropped, n_dropped);
-      else
-        regular_.keep(s, kKeepBytes, dropped, n_dropped);
-      set_deadline();
+      if (!keep || (k == Kind::Huge && bytes > kKeepHugeBytes)) {
+        dropped[n_dropped++] = s;
+      } else {
+        drop_idle(now - kIdleNs, dropped, n_dropped);
+        if (k == Kind::Huge)
+          huge_.keep(s, kKeepHugeBytes, dropped, n_dropped);
+        else
+          regular_.keep(s, kKeepBytes, dropped, n_dropped);
+        update_deadline();
+      }
+      begin_release(n_dropped);
     }
     release(dropped, n_dropped);
-    releaser().block_kept();
+    if (keep && (k != Kind::Huge || bytes <= kKeepHugeBytes)) kept();
   }
 
   // Gives back the blocks unused since before `cutoff` (all for INT64_MAX).
-  void release_idle(int64_t cutoff) noexcept {
+  void release_idle(int64_t cutoff) noexcept override {
     Slot dropped[kMaxDropped];
     size_t n_dropped = 0;
     {
       Guard guard(*this);
       drop_idle(cutoff, dropped, n_dropped);
-      set_deadline();
+      update_deadline();
+      begin_release(n_dropped);
     }
     release(dropped, n_dropped);
   }
@@ -350,27 +217,33 @@ class Cache {
     return regular_.held + huge_.held;
   }
 
-  // A forked child starts with nothing kept: the thread that would give
-  // the blocks back stayed with the parent. Lists caught half changed are
-  // emptied instead, their blocks left mapped and unused.
-  void after_fork_child() noexcept {
-    if (!busy_.load(std::memory_order_relaxed)) {
-      release(regular_.slots, regular_.count);
-      release(huge_.slots, huge_.count);
-    }
+  // The forking thread holds the lock across the fork, once no block is in
+  // flight; the others wait for it at their next change, doing nothing else.
+  void before_fork() noexcept override {
+    lock();
+    while (in_flight_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+  }
+  void after_fork_parent() noexcept override { unlock(); }
+  // A forked child starts with nothing kept: it gives back at once every
+  // block its parent kept, the lists whole and none in flight.
+  void after_fork_child() noexcept override {
+    unmap_all(regular_.slots, regular_.count);
+    unmap_all(huge_.slots, huge_.count);
     regular_.count = regular_.held = huge_.count = huge_.held = 0;
-    kept_blocks_deadline.store(0, std::memory_order_relaxed);
-    busy_.store(false, std::memory_order_relaxed);
+    set_deadline(0);
+    unlock();
   }
 
  private:
+  void lock() noexcept {
+    while (busy_.exchange(true, std::memory_order_acquire))
+      for (unsigned spins = 0; busy_.load(std::memory_order_relaxed); ++spins)
+        if (spins >= 64) std::this_thread::yield();
+  }
+  void unlock() noexcept { busy_.store(false, std::memory_order_release); }
   struct Guard {
-    explicit Guard(Cache& c) noexcept : c_(c) {
-      while (c_.busy_.exchange(true, std::memory_order_acquire))
-        for (unsigned spins = 0; c_.busy_.load(std::memory_order_relaxed); ++spins)
-          if (spins >= 64) std::this_thread::yield();
-    }
-    ~Guard() { c_.busy_.store(false, std::memory_order_release); }
+    explicit Guard(Cache& c) noexcept : c_(c) { c_.lock(); }
+    ~Guard() { c_.unlock(); }
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
     Cache& c_;
@@ -381,19 +254,28 @@ class Cache {
     huge_.drop_idle(cutoff, out, out_count);
   }
   // Under the lock: when the oldest kept block goes idle.
-  void set_deadline() noexcept {
+  void update_deadline() noexcept {
     int64_t oldest = INT64_MAX;
     if (regular_.count) oldest = regular_.slots[0].freed;
     if (huge_.count && huge_.slots[0].freed < oldest) oldest = huge_.slots[0].freed;
-    // Never 0 while something is kept: 0 means nothing is. Sequentially
-    // consistent, for the handshake with the releasing thread's parking.
-    kept_blocks_deadline.store(oldest == INT64_MAX ? 0 : (oldest + kIdleNs) | 1, std::memory_order_seq_cst);
+    set_deadline(oldest == INT64_MAX ? 0 : oldest + kIdleNs);
   }
-  static void release(const Slot* s, size_t n) noexcept {
+  // Under the lock, for blocks just taken off the lists to be given back.
+  void begin_release(size_t n) noexcept {
+    if (n) in_flight_.fetch_add(1, std::memory_order_relaxed);
+  }
+  // After the lock: gives the blocks back, then ends their flight.
+  void release(const Slot* s, size_t n) noexcept {
+    if (!n) return;
+    unmap_all(s, n);
+    in_flight_.fetch_sub(1, std::memory_order_release);
+  }
+  static void unmap_all(const Slot* s, size_t n) noexcept {
     for (size_t i = 0; i < n; ++i) unmap(s[i].p, s[i].bytes);
   }
 
   std::atomic<bool> busy_{false};
+  std::atomic<int> in_flight_{0};
   Kept<kKeepSlots> regular_;
   Kept<kKeepHugeSlots> huge_;
 };
@@ -403,11 +285,7 @@ class Cache {
 Cache& cache() noexcept {
   static Cache* c = [] {
     auto* made = new Cache;
-    releaser();
-    pthread_atfork(nullptr, nullptr, [] {
-      cache().after_fork_child();
-      releaser().after_fork_child();
-    });
+    register_idle_keeper(*made);
     return made;
   }();
   return *c;
@@ -478,7 +356,8 @@ void* block_alloc_zeroed(size_t bytes) noexcept {
   return k == Kind::Heap ? heap_block(bytes, true) : mapped_block(k, bytes, true);
 }
 
-void block_free(void* p, size_t bytes) noexcept {
+namespace {
+void free_block(void* p, size_t bytes, bool keep) noexcept {
   if (!p) return;
   const Kind k = kind_of(bytes);
   if (k == Kind::Heap) {
@@ -490,16 +369,18 @@ void block_free(void* p, size_t bytes) noexcept {
     return;
   }
   live_mappings.fetch_sub(1, std::memory_order_relaxed);
-  cache().give(k, p, mapping_bytes(k, bytes));
+  cache().give(k, p, mapping_bytes(k, bytes), keep);
 }
+}  // namespace
+
+void block_free(void* p, size_t bytes) noexcept { free_block(p, bytes, true); }
+
+void block_give_back(void* p, size_t bytes) noexcept { free_block(p, bytes, false); }
+
+bool block_in_heap(size_t bytes) noexcept { return kind_of(bytes) == Kind::Heap; }
 
 size_t kept_block_bytes() noexcept { return cache().held(); }
 
 void release_kept_blocks() noexcept { cache().release_idle(INT64_MAX); }
-
-void release_idle_blocks_now() noexcept {
-  const int64_t now = now_ns();
-  if (now >= kept_blocks_deadline.load(std::memory_order_relaxed)) cache().release_idle(now - kIdleNs);
-}
 
 }  // namespace zorva::core

@@ -11,10 +11,9 @@
 // sixteenth of their size or less, so that a block kept serves the slightly
 // larger ones of a loop whose sizes creep up. What is kept is bounded: up to
 // 64 blocks under 32 MiB, 64 MiB of them in all, and two blocks of 32 MiB or
-// more, 256 MiB of them in all. A background thread gives every kept block
-// back to the system once it has gone unused for kIdleSeconds, whether or
-// not the library is called again, as does every block freed (and, if the
-// thread cannot be started, every call into the library).
+// more, 256 MiB of them in all. Every kept block goes back to the system
+// once it has gone unused for kIdleSeconds, whether or not the library is
+// called again (core/idle_release.hpp).
 //
 // Past 16,384 such blocks in use at once, further ones come from the C heap:
 // the system allows a process only about 65,000 mappings in all.
@@ -22,13 +21,12 @@
 // Under AddressSanitizer every block comes from malloc and goes back at once,
 // so that overflows and uses after free are still caught.
 #pragma once
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
-namespace zorva::core {
+#include "core/idle_release.hpp"
 
-inline constexpr int kIdleSeconds = 5;
+namespace zorva::core {
 
 // A block of at least `bytes` bytes, 64-byte aligned; null when the system
 // has no memory for it. block_free must be given the same `bytes`.
@@ -36,25 +34,16 @@ void* block_alloc(size_t bytes) noexcept;
 // The same, every byte zero.
 void* block_alloc_zeroed(size_t bytes) noexcept;
 void block_free(void* p, size_t bytes) noexcept;
+// Frees a block straight back to the system, not kept for reuse: for
+// memory that has already gone unused for the idle period.
+void block_give_back(void* p, size_t bytes) noexcept;
+
+// Whether a block of `bytes` comes from the C heap (and goes back to it).
+bool block_in_heap(size_t bytes) noexcept;
 
 // Bytes held in blocks kept for reuse (not in use by anyone).
 size_t kept_block_bytes() noexcept;
 // Gives back every kept block now.
 void release_kept_blocks() noexcept;
-
-// When the oldest kept block will have gone unused long enough (monotonic
-// nanoseconds); 0 while none is kept.
-extern std::atomic<int64_t> kept_blocks_deadline;
-// Set only when the background thread could not be started: calls into the
-// library then give idle blocks back themselves.
-extern std::atomic<bool> release_on_calls;
-void release_idle_blocks_now() noexcept;
-// Called on every entry into the library: one relaxed load while the
-// background thread does the work, and a coarse clock read otherwise while
-// something is kept.
-inline void release_idle_blocks() noexcept {
-  if (release_on_calls.load(std::memory_order_relaxed) && kept_blocks_deadline.load(std::memory_order_relaxed) != 0)
-    release_idle_blocks_now();
-}
 
 }  // namespace zorva::core

@@ -28,6 +28,7 @@
 #include <immintrin.h>
 
 #include "core/fatal.hpp"
+#include "core/idle_release.hpp"
 
 namespace zorva::pool {
 
@@ -380,6 +381,8 @@ class Errors {
 }  // namespace
 
 void register_fork_handlers() noexcept {
+  // The memory keepers' handler first, so that it runs after this one.
+  core::register_idle_fork_handlers();
   static const bool registered = pthread_atfork(before_fork, after_fork_parent, after_fork_child) == 0;
   (void)registered;
 }

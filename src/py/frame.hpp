@@ -14,7 +14,7 @@
 #include <new>
 #include <utility>
 
-#include "core/buffer_memory.hpp"
+#include "core/idle_release.hpp"
 #include "core/error.hpp"
 #include "core/fatal.hpp"
 #include "py/ref.hpp"
@@ -54,7 +54,7 @@ template <class R, class Answer, class F, class Take>
   FrameDepth depth;
   // Every call gives back the value blocks that have been kept unused for a
   // while, so that an idle program's memory shrinks at its next call.
-  core::release_idle_blocks();
+  core::release_idle_memory();
   try {
     R r = f();
     if (r.ok()) [[likely]]

@@ -4,6 +4,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -14,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "core/buffer_memory.hpp"
 #include "core/fatal.hpp"
 #include "core/pool.hpp"
 
@@ -34,6 +36,33 @@ std::mutex& fftw_global_lock() {
   return *m;
 }
 
+// FFTW's memory: every block carries its size in the first kHeader bytes,
+// which keeps the rest on FFTW's alignment.
+constexpr size_t kHeader = 64;
+// Bytes this thread has taken from FFTW's allocator less those it gave back:
+// its change across a planning or a destruction, made with FFTW's lock held,
+// is what that plan took or gave back.
+thread_local int64_t fftw_thread_bytes = 0;
+// Set while this thread drops plans that have gone idle: their tables go
+// straight back to the system, not into the blocks kept for reuse.
+thread_local bool fftw_giving_back = false;
+// Bytes FFTW holds now, every thread's.
+std::atomic<size_t> fftw_in_use{0};
+// Bytes of FFTW's small blocks given back to the C heap since it was last
+// trimmed: the heap keeps their pages until then.
+std::atomic<size_t> fftw_heap_freed{0};
+// Bytes that destroyed plans left behind, still held by FFTW: tables a plan
+// shared with others (FFTW shares twiddle and Rader tables between plans
+// whose factors coincide, its forward and inverse plans of one length
+// among them) and the planner's records. A plan that shares tables made by
+// an earlier one took less than it holds, so the cache charges these too.
+std::atomic<int64_t> fftw_left_bytes{0};
+
+size_t fftw_left() noexcept {
+  const int64_t left = fftw_left_bytes.load(std::memory_order_relaxed);
+  return left > 0 ? static_cast<size_t>(left) : 0;
+}
+
 // How a plan runs: FFTW's real-input transform in place (Forward, even
 // lengths), a complex forward transform of the real values spread out with
 // zero imaginary parts (Forward, odd lengths), or a complex inverse one.
@@ -43,12 +72,19 @@ class FftwPlan final : public FftPlan {
  public:
   // `aligned`: the plan may use FFTW's SIMD codelets, which need buffers of
   // FFTW's alignment; otherwise it runs on any buffer.
-  FftwPlan(uint64_t len, FftwRoad road, fftw_plan p, bool aligned) noexcept
-      : FftPlan(len), plan_(p), road_(road), aligned_(aligned) {}
+  // `taken`: the bytes FFTW took while planning it, when its memory comes
+  // through this library (fftw_memory_routed), else 0.
+  FftwPlan(uint64_t len, FftwRoad road, fftw_plan p, bool aligned, size_t taken) noexcept
+      : FftPlan(len), plan_(p), taken_(taken), road_(road), aligned_(aligned) {}
   ~FftwPlan() override {
     if (plan_) {
       std::lock_guard<std::mutex> lock(fftw_global_lock());
+      const int64_t before = fftw_thread_bytes;
       fftw_destroy_plan(plan_);
+      // What it took and did not give back stays with the plans that share
+      // it; what it gave back beyond what it took, they had left behind.
+      if (taken_) fftw_left_bytes.fetch_add(static_cast<int64_t>(taken_) - (before - fftw_thread_bytes),
+                                            std::memory_order_relaxed);
     }
   }
   // FFTW's new-array execution on the caller's buffer: those are the
@@ -80,12 +116,15 @@ class FftwPlan final : public FftPlan {
     if (road_ == FftwRoad::SpreadComplex) buffer[1] = 0.0;
   }
 
-  // Measured over lengths from 4 to 4 million, both roads: FFTW's tables
-  // for a length made only of the radices it has fixed codelets for take up
-  // to 16 bytes a point; a length with a larger prime factor goes through
-  // Rader's or Bluestein's algorithm, whose convolution buffers take up to
-  // about 85. The fixed part covers small plans' records.
+  // What FFTW took for it, to the byte, and the plan's own record. When
+  // FFTW's memory does not come through this library, an estimate from
+  // measurements over lengths from 4 to 4 million, both roads: a length
+  // made only of the radices FFTW has fixed codelets for takes up to 16
+  // bytes a point; one with a larger prime factor goes through Rader's or
+  // Bluestein's algorithm, whose convolution buffers take up to about 85.
   size_t footprint() const noexcept override {
+    constexpr uint64_t kRecord = sizeof(FftwPlan) + 64;
+    if (taken_) return static_cast<size_t>(taken_ + kRecord);
     uint64_t rest = len();
     for (uint64_t p : {2, 3, 5, 7, 11, 13})
       while (rest > 1 && rest % p == 0) rest /= p;
@@ -106,6 +145,7 @@ class FftwPlan final : public FftPlan {
   }
 
   fftw_plan plan_;  // null for the empty transform
+  size_t taken_;
   FftwRoad road_;
   bool aligned_;
 };
@@ -114,7 +154,7 @@ PlanRef make_fftw_plan(uint64_t len, FftDirection dir, double* buffer) {
   const FftwRoad road = dir == FftDirection::Inverse ? FftwRoad::Inverse
                         : len % 2 == 0               ? FftwRoad::RealInput
                                                      : FftwRoad::SpreadComplex;
-  if (len == 0) return std::make_shared<FftwPlan>(0, road, nullptr, false);
+  if (len == 0) return std::make_shared<FftwPlan>(0, road, nullptr, false, 0);
   if (len > kMaxPoints || len > static_cast<uint64_t>(std::numeric_limits<ptrdiff_t>::max())) throw std::bad_alloc();
   // Planned in place on the caller's buffer: FFTW_ESTIMATE never reads or
   // writes the arrays while planning (nor takes long, large primes
@@ -127,17 +167,24 @@ PlanRef make_fftw_plan(uint64_t len, FftDirection dir, double* buffer) {
   fftw_iodim64 dim{static_cast<ptrdiff_t>(len), 1, 1};
   const unsigned flags = FFTW_ESTIMATE | (aligned ? 0u : FFTW_UNALIGNED);
   fftw_plan p;
+  int64_t taken = 0;
+  const bool routed = fftw_memory_routed();
   {
     std::lock_guard<std::mutex> lock(fftw_global_lock());
+    const int64_t before = fftw_thread_bytes;
     switch (road) {
       case FftwRoad::RealInput: p = fftw_plan_guru64_dft_r2c(1, &dim, 0, nullptr, buffer, z, flags); break;
       case FftwRoad::SpreadComplex: p = fftw_plan_guru64_dft(1, &dim, 0, nullptr, z, z, FFTW_FORWARD, flags); break;
       default: p = fftw_plan_guru64_dft(1, &dim, 0, nullptr, z, z, FFTW_BACKWARD, flags); break;
     }
+    taken = fftw_thread_bytes - before;
   }
   if (!p) fatal(fmt::format("FFTW returned no plan for a transform of {} points", len));
   try {
-    return std::make_shared<FftwPlan>(len, road, p, aligned);
+    // A plan always takes some memory; 1 byte stands for "measured" when a
+    // planning took none of its own.
+    const size_t took = !routed ? 0 : taken > 0 ? static_cast<size_t>(taken) : 1;
+    return std::make_shared<FftwPlan>(len, road, p, aligned, took);
   } catch (...) {
     std::lock_guard<std::mutex> lock(fftw_global_lock());
     fftw_destroy_plan(p);
@@ -147,7 +194,8 @@ PlanRef make_fftw_plan(uint64_t len, FftDirection dir, double* buffer) {
 
 // The most recently used plans kept whatever their footprints.
 constexpr size_t kAlwaysKept = 2;
-// Dropping plans of at least this many bytes in all trims the C heap.
+// Plans dropped for idleness that gave at least this many bytes back to the
+// C heap have it trimmed.
 constexpr size_t kTrimBytes = size_t{1} << 20;
 
 uint64_t key_of(uint64_t len, FftDirection dir) noexcept { return len * 2 + static_cast<uint64_t>(dir); }
@@ -188,13 +236,14 @@ PlanRef FftPlanCache::plan_for(uint64_t len, FftDirection dir, double* buffer) {
   // Plans dropped to make room, destroyed after the lock is let go: their
   // destruction takes FFTW's lock and frees their tables.
   std::vector<PlanRef> dropped;
-  size_t dropped_bytes = 0;
   PlanRef plan;
   {
     auto cache_lock = cache_mutex_.lock();
+    const int64_t now = core::coarse_now_ns();
     try {
       if (auto it = plans_.find(key); it != plans_.end()) {
         recency_.splice(recency_.begin(), recency_, it->second.recency);
+        it->second.used = now;
         return it->second.plan;
       }
       {
@@ -214,7 +263,7 @@ PlanRef FftPlanCache::plan_for(uint64_t len, FftDirection dir, double* buffer) {
       const size_t bytes = plan->footprint();
       recency_.push_front(key);
       try {
-        plans_.emplace(key, Entry{plan, bytes, recency_.begin()});
+        plans_.emplace(key, Entry{plan, bytes, now, recency_.begin()});
       } catch (...) {
         recency_.pop_front();
         throw;
@@ -223,15 +272,17 @@ PlanRef FftPlanCache::plan_for(uint64_t len, FftDirection dir, double* buffer) {
       // The least recently used go until the rest fit. The two most
       // recently used stay whatever their size, so that a transform and its
       // inverse at one length (a convolution, a round trip) never drop each
-      // other.
-      while (held_ > budget_ && plans_.size() > kAlwaysKept) {
+      // other. The global cache also counts what FFTW still holds for plans
+      // already gone (tables shared with the plans kept).
+      const size_t left = idle_keeper_ ? fftw_left() : 0;
+      while (held_ + left > budget_ && plans_.size() > kAlwaysKept) {
         const auto victim = plans_.find(recency_.back());
         held_ -= victim->second.bytes;
-        dropped_bytes += victim->second.bytes;
         dropped.push_back(std::move(victim->second.plan));
         plans_.erase(victim);
         recency_.pop_back();
       }
+      update_deadline();
     } catch (const FatalError&) {
       // std::bad_alloc needs no poisoning: a failed insert leaves the map as
       // it was, and a failed planning leaves nothing behind.
@@ -239,12 +290,80 @@ PlanRef FftPlanCache::plan_for(uint64_t len, FftDirection dir, double* buffer) {
       throw;
     }
   }
+  // No trim of the C heap here: it walks every arena of the process, with
+  // every allocating thread waiting. Dropped tables go back to the system as
+  // they are freed (they are this library's blocks), and what reaches the C
+  // heap is trimmed once the plans have gone idle, off the caller's path.
   dropped.clear();
-  // Tables freed in the middle of the C heap stay in the process until it
-  // is trimmed; small ones are left for the heap to reuse.
-  if (dropped_bytes >= kTrimBytes) malloc_trim(0);
+  if (idle_keeper_) kept();
   return plan;
 }
+
+void FftPlanCache::update_deadline() noexcept {
+  set_deadline(recency_.empty() ? 0 : plans_.find(recency_.back())->second.used + core::kIdleNs);
+}
+
+void FftPlanCache::release_idle(int64_t cutoff) noexcept {
+  // Dropped a batch at a time, each destroyed after the lock is let go, so
+  // that this needs no allocation.
+  constexpr size_t kBatch = 32;
+  bool emptied = false, any = false;
+  fftw_giving_back = true;
+  struct Reset {
+    ~Reset() { fftw_giving_back = false; }
+  } reset;
+  for (bool more = true; more;) {
+    PlanRef batch[kBatch];
+    size_t n = 0;
+    {
+      std::lock_guard<std::mutex> lock(cache_mutex_.native());
+      if (cache_mutex_.poisoned()) return;
+      while (n < kBatch && !recency_.empty()) {
+        const auto it = plans_.find(recency_.back());
+        if (it->second.used > cutoff) break;
+        held_ -= it->second.bytes;
+        batch[n++] = std::move(it->second.plan);
+        plans_.erase(it);
+        recency_.pop_back();
+      }
+      more = n == kBatch;
+      emptied = recency_.empty();
+      update_deadline();
+    }
+    any = any || n != 0;
+  }
+  if (!any || !idle_keeper_) return;
+  if (emptied) {
+    // With no plan kept, the planner's records of every length ever planned
+    // go too; they would otherwise grow with each new length.
+    std::lock_guard<std::mutex> lock(fftw_global_lock());
+    const int64_t before = fftw_thread_bytes;
+    fftw_forget_wisdom();
+    if (fftw_memory_routed()) fftw_left_bytes.fetch_sub(before - fftw_thread_bytes, std::memory_order_relaxed);
+  }
+  // The small blocks freed went back to the C heap, which keeps their pages
+  // until it is trimmed: once, now that the plans have gone idle.
+  if (fftw_heap_freed.load(std::memory_order_relaxed) >= kTrimBytes || !fftw_memory_routed()) {
+    fftw_heap_freed.store(0, std::memory_order_relaxed);
+    malloc_trim(0);
+  }
+}
+
+void FftPlanCache::before_fork() noexcept {
+  cache_mutex_.native().lock();
+  planner_mutex_.native().lock();
+  fftw_global_lock().lock();
+}
+
+void FftPlanCache::after_fork_parent() noexcept {
+  fftw_global_lock().unlock();
+  planner_mutex_.native().unlock();
+  cache_mutex_.native().unlock();
+}
+
+// The child keeps its parent's plans (they go after the idle period like any
+// others, on the child's own releasing thread).
+void FftPlanCache::after_fork_child() noexcept { after_fork_parent(); }
 
 size_t FftPlanCache::size() {
   auto cache_lock = cache_mutex_.lock();
@@ -261,8 +380,50 @@ FftPlanCache::Planner fftw_planner() { return make_fftw_plan; }
 FftPlanCache& FftPlanCache::global() {
   // Never destroyed: the plans it holds stay valid whatever the order in
   // which statics go at exit.
-  static FftPlanCache* cache = new FftPlanCache(fftw_planner);
+  static FftPlanCache* cache = [] {
+    auto* made = new FftPlanCache(fftw_planner);
+    made->idle_keeper_ = true;
+    core::register_idle_keeper(*made);
+    return made;
+  }();
   return *cache;
+}
+
+void* fftw_memory_alloc(size_t bytes) noexcept {
+  if (bytes > SIZE_MAX - kHeader) return nullptr;
+  const size_t total = bytes + kHeader;
+  void* block = core::block_alloc(total);
+  if (!block) return nullptr;
+  *static_cast<size_t*>(block) = total;
+  fftw_thread_bytes += static_cast<int64_t>(total);
+  fftw_in_use.fetch_add(total, std::memory_order_relaxed);
+  return static_cast<char*>(block) + kHeader;
+}
+
+void fftw_memory_free(void* p) noexcept {
+  if (!p) return;
+  void* block = static_cast<char*>(p) - kHeader;
+  const size_t total = *static_cast<const size_t*>(block);
+  fftw_thread_bytes -= static_cast<int64_t>(total);
+  fftw_in_use.fetch_sub(total, std::memory_order_relaxed);
+  if (core::block_in_heap(total)) fftw_heap_freed.fetch_add(total, std::memory_order_relaxed);
+  if (fftw_giving_back)
+    core::block_give_back(block, total);
+  else
+    core::block_free(block, total);
+}
+
+size_t fftw_memory_in_use() noexcept { return fftw_in_use.load(std::memory_order_relaxed); }
+
+bool fftw_memory_routed() noexcept {
+  static const bool routed = [] {
+    const int64_t before = fftw_thread_bytes;
+    void* p = fftw_malloc(1);
+    const bool ours = fftw_thread_bytes != before;
+    fftw_free(p);
+    return ours;
+  }();
+  return routed;
 }
 
 // ---- transforms ---------------------------------------------------------------------

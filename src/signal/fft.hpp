@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/idle_release.hpp"
 #include "vector/storage.hpp"
 
 namespace zorva::signal {
@@ -40,9 +41,8 @@ class FftPlan {
   FftPlan& operator=(const FftPlan&) = delete;
 
   uint64_t len() const noexcept { return len_; }
-  // About how many bytes the plan holds (its tables and scratch): what the
-  // cache charges it against its budget. An estimate, never below the
-  // real figure by much.
+  // How many bytes the plan holds (its tables and records): what the cache
+  // charges it against its budget. Never below the real figure.
   virtual size_t footprint() const noexcept { return 0; }
   // `buffer` holds 2 * len() doubles. Throws std::bad_alloc only when
   // scratch memory is needed and cannot be had.
@@ -63,6 +63,9 @@ class PoisonMutex {
   // fatal error.
   std::unique_lock<std::mutex> lock();
   void poison() noexcept { poisoned_ = true; }
+  // The mutex itself, poisoned or not: for the fork handlers, which only
+  // hold it across a fork.
+  std::mutex& native() noexcept { return m_; }
   bool poisoned() const noexcept { return poisoned_; }
 
  private:
@@ -82,11 +85,16 @@ class PoisonMutex {
 // plan dropped from the map lives on until the last transform running it
 // lets go of its reference, so no plan is destroyed under a transform.
 //
+// Plans unused for the idle period (core::kIdleSeconds), the two latest
+// included, go too: release_idle, which the global cache's registration as
+// an idle keeper has the library's releasing thread call, so that an idle
+// program holds no plan.
+//
 // The cache mutex guards the map; the planner mutex serialises the planner
 // (planners of FFT libraries are not thread-safe) and is taken only with the
 // cache mutex held, so the two cannot deadlock. Plans run, and dropped ones
 // are destroyed, outside both.
-class FftPlanCache {
+class FftPlanCache final : public core::IdleKeeper {
  public:
   static constexpr size_t kDefaultBudget = size_t{64} << 20;
 
@@ -103,6 +111,9 @@ class FftPlanCache {
   // (length, direction) pairs kept now, and their footprints added up.
   size_t size();
   size_t held_bytes();
+  // Drops the plans last used before `cutoff` (core::coarse_now_ns time;
+  // INT64_MAX drops them all). A poisoned cache is left as it is.
+  void release_idle(int64_t cutoff) noexcept override;
 
   // The process-wide cache over FFTW, created on first use.
   static FftPlanCache& global();
@@ -114,10 +125,19 @@ class FftPlanCache {
   struct Entry {
     PlanRef plan;
     size_t bytes;
+    int64_t used;  // when last looked up
     std::list<uint64_t>::iterator recency;
   };
+  // Under the cache mutex: when the least recently used plan goes idle.
+  void update_deadline() noexcept;
+  // A fork waits for the planner, the map and FFTW's own state to be still.
+  void before_fork() noexcept override;
+  void after_fork_parent() noexcept override;
+  void after_fork_child() noexcept override;
+
   std::function<Planner()> make_planner_;
   const size_t budget_;
+  bool idle_keeper_ = false;  // registered: set once, before any lookup
   PoisonMutex cache_mutex_{"FFT plan cache"};
   PoisonMutex planner_mutex_{"FFT planner"};
   Planner planner_;  // empty until the first miss
@@ -126,6 +146,17 @@ class FftPlanCache {
   std::list<uint64_t> recency_;  // keys, the most recently used first
   size_t held_ = 0;              // footprints of the plans in the map
 };
+
+// FFTW's memory (see fftw_hooks.cpp): blocks of this library, each with its
+// size in front. Null when there is no memory.
+void* fftw_memory_alloc(size_t bytes) noexcept;
+void fftw_memory_free(void* p) noexcept;
+// Whether FFTW's allocations really come here; when they do not, plan sizes
+// are estimated and freed tables stay in the C heap until it is trimmed.
+bool fftw_memory_routed() noexcept;
+// Bytes FFTW holds now through this library: its plans, its planner's
+// records and the scratch of transforms running.
+size_t fftw_memory_in_use() noexcept;
 
 // The FFTW planner: estimated (never measured: planning neither touches the
 // data nor takes long for large primes), in place. Forward plans of even

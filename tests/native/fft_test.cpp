@@ -3,6 +3,7 @@
 // against the direct sum.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <new>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "core/fatal.hpp"
+#include "core/idle_release.hpp"
 #include "harness.hpp"
 #include "signal/convolution.hpp"
 #include "signal/fft.hpp"
@@ -349,6 +351,69 @@ TEST(plan_cache_keeps_the_most_recently_used_plans_within_its_budget) {
   CHECK(out == 5000.0);
   big.reset();
   CHECK(sized_alive == 2);
+}
+
+TEST(plan_cache_drops_the_plans_gone_idle_the_latest_included) {
+  sized_alive = 0;
+  FftPlanCache cache(
+      [] {
+        return FftPlanCache::Planner(
+            [](uint64_t len, FftDirection, double*) { return std::make_shared<SizedPlan>(len); });
+      },
+      1000);
+  const auto get = [&](uint64_t len) { return cache.plan_for(len, FftDirection::Forward, nullptr); };
+  CHECK(cache.deadline() == 0);  // nothing kept
+  (void)get(100);
+  (void)get(200);
+  const int64_t first_used = core::coarse_now_ns();
+  CHECK(cache.deadline() != 0 && cache.deadline() <= first_used + core::kIdleNs + 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  const int64_t between = core::coarse_now_ns();
+  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  (void)get(300);
+  (void)get(100);  // used again after the cutoff: it stays
+  cache.release_idle(between);
+  CHECK(cache.size() == 2 && cache.held_bytes() == 400 && sized_alive == 2);
+  // The deadline follows the least recently used plan kept.
+  CHECK(cache.deadline() > between + core::kIdleNs);
+  // Everything goes, the two latest too, but a plan still held lives on.
+  PlanRef held = get(300);
+  cache.release_idle(INT64_MAX);
+  CHECK(cache.size() == 0 && cache.held_bytes() == 0 && cache.deadline() == 0);
+  CHECK(sized_alive == 1);
+  double out = 0.0;
+  held->execute(&out);
+  CHECK(out == 300.0);
+  held.reset();
+  CHECK(sized_alive == 0);
+  // Planned again on the next request.
+  CHECK(get(300)->len() == 300 && cache.size() == 1);
+}
+
+TEST(fftw_plans_are_charged_what_they_hold) {
+  // FFTW takes its memory through this library, so a plan's footprint is
+  // what planning it took, and destroying it gives that back.
+  CHECK(fftw_memory_routed());
+  FftPlanCache cache(fftw_planner, size_t{1} << 40);
+  // Lengths of small primes, one with a large prime factor (Rader), one
+  // prime (Bluestein or Rader) and a square of a prime, on each road.
+  for (uint64_t len : {uint64_t{4096}, uint64_t{65536}, uint64_t{48000}, uint64_t{2 * 65537}, uint64_t{100003},
+                       uint64_t{1009 * 1009}}) {
+    std::vector<double> buf(2 * len);
+    for (FftDirection dir : {FftDirection::Forward, FftDirection::Inverse}) {
+      cache.release_idle(INT64_MAX);
+      const size_t before = fftw_memory_in_use();
+      PlanRef plan = cache.plan_for(len, dir, buf.data());
+      const size_t took = fftw_memory_in_use() - before;
+      CHECK(plan->footprint() >= took && plan->footprint() <= took + 1024);
+      // Within bounds the estimates use: 1 to 100 bytes a point.
+      CHECK(plan->footprint() >= len && plan->footprint() <= 100 * len + (64 << 10));
+      plan.reset();
+      cache.release_idle(INT64_MAX);
+      // The planner's records of the lengths planned may stay.
+      CHECK(fftw_memory_in_use() <= before + (256 << 10));
+    }
+  }
 }
 
 TEST(plan_cache_drops_plans_under_contention_but_never_one_in_use) {
