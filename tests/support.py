@@ -118,6 +118,25 @@ PROC_STATUS = """
     """
 
 
+# Memory kept for reuse (buffers, FFT plans) goes back to the system after
+# this many seconds unused.
+IDLE_SECONDS = 5
+
+# Code for run_python (with PROC_STATUS): waits, making no call into the
+# library, until the process's resident size is back within `within` MiB of
+# `base`, or a generous time past the idle
+# period has gone by (a loaded machine may run the thread that gives the
+# memory back late, never that late); returns the last size above `base`.
+GIVEN_BACK = """
+    import time
+    def given_back(base, within):
+        deadline = time.monotonic() + {idle} + 25
+        while rss_mb() - base > within and time.monotonic() < deadline:
+            time.sleep(0.2)
+        return rss_mb() - base
+    """.format(idle=IDLE_SECONDS)
+
+
 # Code for run_python: in_child(fn) calls fn in a forked child and returns
 # what it gave back as text ("Name: message" when it raised).
 IN_CHILD = """

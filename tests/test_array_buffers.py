@@ -10,7 +10,7 @@ import pytest
 from zorva import Tensor
 from zorva.array import Array, zeros
 
-from support import IN_CHILD, PROC_STATUS, UNDER_SANITIZER, run_python
+from support import GIVEN_BACK, IDLE_SECONDS, IN_CHILD, PROC_STATUS, UNDER_SANITIZER, run_python
 
 # (elements of the buffer freed first, elements of the one made next): the
 # same length, a shorter one within the same page, lengths on either side of
@@ -109,9 +109,6 @@ def test_results_written_into_kept_huge_blocks_are_exact():
         del s
 
 
-# A kept buffer goes back to the system after this many seconds unused.
-IDLE_SECONDS = 5
-
 # The library loaded and its pool started, with /proc's figures at hand.
 RESIDENT = PROC_STATUS + """
     import time
@@ -141,19 +138,6 @@ CHURN = RESIDENT + """
     for _ in range(2000):
         (Vector.arange(0, size(16_384, 4_000_000)) * 1.5).sum()
     """
-
-
-# Waits, making no call into the library, until the process's resident size
-# is back within `within` MiB of `base`, or a generous time past the idle
-# period has gone by (a loaded machine may run the thread that gives the
-# memory back late, never that late); returns the last size above `base`.
-GIVEN_BACK = """
-    def given_back(base, within):
-        deadline = time.monotonic() + {idle} + 25
-        while rss_mb() - base > within and time.monotonic() < deadline:
-            time.sleep(0.2)
-        return rss_mb() - base
-    """.format(idle=IDLE_SECONDS)
 
 
 @pytest.mark.skipif(UNDER_SANITIZER, reason="the sanitizer keeps freed memory in quarantine")
@@ -233,6 +217,49 @@ def test_a_forked_child_gives_its_kept_memory_back_by_itself():
     assert float(held) >= 8, done.stdout
     assert float(after) <= 8, done.stdout
     assert float(check) == 12.0
+
+
+@pytest.mark.skipif(UNDER_SANITIZER, reason="the sanitizer build keeps no buffer")
+def test_children_forked_while_memory_goes_back_keep_none_of_it():
+    # Kept buffers go back about the idle period after they were freed.
+    # Children forked all through that moment, while blocks are being given
+    # back as well as before and after, start with none of them: each
+    # holds no more than the parent did before it made them.
+    done = run_python(RESIDENT + """
+    from support_idle import IDLE
+    base = rss_mb()
+    made = [Array.zeros(130_000) + 1.0 for _ in range(62)]
+    made += [Array.zeros(12_000_000) + 1.0 for _ in range(2)]
+    del made
+    held = rss_mb() - base
+    freed = time.monotonic()
+    worst, children, back_since = 0.0, 0, None
+    while time.monotonic() < freed + IDLE + 25:
+        now = time.monotonic()
+        if now < freed + IDLE - 1:
+            time.sleep(0.05)
+            continue
+        if rss_mb() - base <= 16:
+            back_since = back_since or now
+            if now - back_since > 0.5:
+                break
+        read_end, write_end = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.write(write_end, str(rss_mb()).encode())
+            os._exit(0)
+        os.close(write_end)
+        with os.fdopen(read_end) as f:
+            worst = max(worst, float(f.read()) - base)
+        os.waitpid(pid, 0)
+        children += 1
+    print(held, worst, children, rss_mb() - base)
+    """.replace("from support_idle import IDLE", f"IDLE = {IDLE_SECONDS}"))
+    assert done.returncode == 0, done.stderr
+    held, worst, children, after = map(float, done.stdout.split())
+    assert held >= 200, held
+    assert children >= 20 and after <= 16, done.stdout
+    assert worst <= 16, done.stdout
 
 
 @pytest.mark.skipif(UNDER_SANITIZER, reason="the sanitizer build takes every buffer from the C heap")

@@ -18,7 +18,7 @@ import zorva
 from zorva import signal
 from zorva.signal import convolve, fft, fft_styled, ifft, rfft
 from zorva.vector import ComplexVector, Vector
-from support import (PROC_STATUS, PROJECTED_MSG, RANGE_MSG, UNDER_SANITIZER, complex_values, raises, run_python,
+from support import (GIVEN_BACK, IN_CHILD, PROC_STATUS, PROJECTED_MSG, RANGE_MSG, UNDER_SANITIZER, complex_values, raises, run_python,
                      same, values)
 
 LENGTHS = [1, 2, 7, 8, 1024, 1155, 10007, 65536]
@@ -450,6 +450,35 @@ def test_many_distinct_lengths_keep_memory_bounded_and_results_exact():
     assert worst < 1e-12, worst
     # 40 plans kept would take 200 to 500 MiB.
     assert grown < 120, grown
+
+
+@pytest.mark.skipif(UNDER_SANITIZER, reason="the sanitizer keeps freed memory in quarantine")
+def test_plans_go_back_after_an_idle_period_here_and_in_a_forked_child():
+    # A long length with a large prime factor plans hundreds of MiB of
+    # tables. Once unused for the idle period they go back to the system
+    # with no further call, in the process and in a child forked while they
+    # were kept, which has its own releasing thread.
+    done = run_python(PROC_STATUS + GIVEN_BACK + IN_CHILD + """
+    import numpy as np
+    from zorva import Vector, signal
+    x = np.random.default_rng(3).standard_normal(1_000_003)
+    v = Vector(x)
+    signal.rfft(Vector(x[:64]))
+    base = rss_mb()
+    f = signal.fft(v)
+    back = np.array(signal.ifft(f).to_list())
+    r = signal.rfft(v)
+    exact = float(np.max(np.abs(back - x)))
+    del f, r
+    held = rss_mb() - base
+    in_the_child = in_child(lambda: given_back(base, 16))
+    print(exact, held, given_back(base, 16), in_the_child)
+    """)
+    assert done.returncode == 0, done.stderr
+    exact, held, after, in_the_child = map(float, done.stdout.split())
+    assert exact < 1e-9, exact
+    assert held > 64, held
+    assert after <= 16 and in_the_child <= 16, done.stdout
 
 
 def test_module_lists_its_functions_in_order():
