@@ -7,6 +7,7 @@ JOBS    ?= $(shell nproc)
 BUILD   ?= build/dev
 PKG     ?= $(CURDIR)
 ASAN    := build/asan
+TSAN    := build/tsan
 NATIVE   = $(abspath $(BUILD))/zorva_native_tests
 # CI (the CI variable set, as `bash .ci/run` sets it) builds with warnings as
 # errors.
@@ -14,7 +15,7 @@ WERROR  := $(if $(CI),-DZORVA_WERROR=ON,-DZORVA_WERROR=OFF)
 # What pytest runs (the whole suite by default).
 PYTEST_ARGS ?= tests
 
-.PHONY: setup setup-test build demo layers test asan bench clean
+.PHONY: setup setup-test build demo layers test asan tsan bench clean
 
 # setup: what building and running the library needs; setup-test adds the
 # packages only the tests and benchmarks import.
@@ -53,6 +54,17 @@ asan: setup-test
 	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	  ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  $(PY) -P -m pytest -q -p no:cacheprovider $(PYTEST_ARGS)
+
+# The native tests of what threads share without the interpreter's lock
+# (buffer memory, its releasing thread and fork handling, the FFT plan cache)
+# under ThreadSanitizer. A child that keeps a block starts its own releasing
+# thread, which the sanitizer allows only with die_after_fork=0.
+TSAN_TESTS = 'blocks_*' 'a_freed_block*' 'kept_blocks*' 'children_forked*' 'plan_cache*' 'fftw_plans*' \
+  one_fftw_plan_runs_on_several_threads_at_once
+tsan: setup
+	@[ -f $(TSAN)/build.ninja ] || $(call configure,$(TSAN),$(TSAN)/pkg,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORVA_TSAN=ON)
+	$(CMAKE) --build $(TSAN) -j $(JOBS) --target zorva_native_tests
+	TSAN_OPTIONS=die_after_fork=0:halt_on_error=1 $(TSAN)/zorva_native_tests $(TSAN_TESTS)
 
 # ROWS=TEXT keeps only the rows whose label contains TEXT.
 # THREADS=N runs the benchmarks on N threads pinned to the first N cores, for

@@ -1,4 +1,8 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -138,5 +142,57 @@ TEST(kept_blocks_stay_within_their_bound) {
   core::block_free(h2, 100 * kMiB);
   core::release_kept_blocks();
   CHECK(core::kept_block_bytes() == 0);
+}
+
+TEST(kept_blocks_go_back_after_the_idle_period_with_no_call) {
+  core::release_kept_blocks();
+  for (size_t mib : {1, 2, 3, 40}) {
+    void* p = core::block_alloc(mib * kMiB);
+    std::memset(p, 3, mib * kMiB);
+    core::block_free(p, mib * kMiB);
+  }
+  CHECK(core::kept_block_bytes() >= 46 * kMiB);
+  // The releasing thread does it; a loaded machine may run it late.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(core::kIdleSeconds + 20);
+  while (core::kept_block_bytes() != 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  CHECK(core::kept_block_bytes() == 0);
+}
+
+TEST(children_forked_while_blocks_come_and_go_start_with_none_kept) {
+  // Threads take, keep and give back blocks as fast as they can while the
+  // main thread forks: every child starts with nothing kept, whatever the
+  // threads were doing, and can take and keep blocks of its own.
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (unsigned t = 0; t < 4; ++t)
+    threads.emplace_back([t, &stop] {
+      std::mt19937_64 rng(t + 11);
+      while (!stop.load(std::memory_order_relaxed)) {
+        const size_t bytes = (size_t{128} << 10) + rng() % (48 * kMiB);
+        void* p = core::block_alloc(bytes);
+        if (p) static_cast<char*>(p)[bytes - 1] = 1;
+        core::block_free(p, bytes);
+        if (rng() % 8 == 0) core::release_kept_blocks();
+      }
+    });
+  int failures = 0;
+  for (int round = 0; round < 40; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const pid_t pid = fork();
+    if (pid == 0) {
+      bool ok = core::kept_block_bytes() == 0;
+      void* p = core::block_alloc(2 * kMiB);
+      ok = ok && p != nullptr;
+      core::block_free(p, 2 * kMiB);
+      ok = ok && core::kept_block_bytes() == 2 * kMiB;
+      _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failures;
+  }
+  stop = true;
+  for (auto& th : threads) th.join();
+  CHECK(failures == 0);
 }
 #endif
