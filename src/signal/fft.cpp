@@ -36,16 +36,23 @@ std::mutex& fftw_global_lock() {
   return *m;
 }
 
-// FFTW's memory: every block carries its size in the first kHeader bytes,
-// which keeps the rest on FFTW's alignment.
+// FFTW's memory: every block carries its size and kind in the first kHeader
+// bytes, which keeps the rest on FFTW's alignment. A running transform's
+// scratch goes back into the blocks kept for reuse, so that the next
+// transform finds its pages in memory; a plan's tables go straight back to
+// the system when the plan goes.
 constexpr size_t kHeader = 64;
+struct FftwBlock {
+  size_t bytes;
+  bool scratch;
+};
+static_assert(sizeof(FftwBlock) <= kHeader);
 // Bytes this thread has taken from FFTW's allocator less those it gave back:
 // its change across a planning or a destruction, made with FFTW's lock held,
 // is what that plan took or gave back.
 thread_local int64_t fftw_thread_bytes = 0;
-// Set while this thread drops plans that have gone idle: their tables go
-// straight back to the system, not into the blocks kept for reuse.
-thread_local bool fftw_giving_back = false;
+// Set while this thread runs a transform: what FFTW takes then is scratch.
+thread_local bool fftw_executing = false;
 // Bytes FFTW holds now, every thread's.
 std::atomic<size_t> fftw_in_use{0};
 // Bytes of FFTW's small blocks given back to the C heap since it was last
@@ -98,6 +105,10 @@ class FftwPlan final : public FftPlan {
         buffer[2 * j] = buffer[j];
       }
     }
+    fftw_executing = true;
+    struct Done {
+      ~Done() { fftw_executing = false; }
+    } done;
     if (!aligned_ || fftw_alignment_of(buffer) == 0) {
       run(buffer);
     } else {
@@ -308,10 +319,6 @@ void FftPlanCache::release_idle(int64_t cutoff) noexcept {
   // that this needs no allocation.
   constexpr size_t kBatch = 32;
   bool emptied = false, any = false;
-  fftw_giving_back = true;
-  struct Reset {
-    ~Reset() { fftw_giving_back = false; }
-  } reset;
   for (bool more = true; more;) {
     PlanRef batch[kBatch];
     size_t n = 0;
@@ -394,7 +401,7 @@ void* fftw_memory_alloc(size_t bytes) noexcept {
   const size_t total = bytes + kHeader;
   void* block = core::block_alloc(total);
   if (!block) return nullptr;
-  *static_cast<size_t*>(block) = total;
+  *static_cast<FftwBlock*>(block) = FftwBlock{total, fftw_executing};
   fftw_thread_bytes += static_cast<int64_t>(total);
   fftw_in_use.fetch_add(total, std::memory_order_relaxed);
   return static_cast<char*>(block) + kHeader;
@@ -403,14 +410,14 @@ void* fftw_memory_alloc(size_t bytes) noexcept {
 void fftw_memory_free(void* p) noexcept {
   if (!p) return;
   void* block = static_cast<char*>(p) - kHeader;
-  const size_t total = *static_cast<const size_t*>(block);
-  fftw_thread_bytes -= static_cast<int64_t>(total);
-  fftw_in_use.fetch_sub(total, std::memory_order_relaxed);
-  if (core::block_in_heap(total)) fftw_heap_freed.fetch_add(total, std::memory_order_relaxed);
-  if (fftw_giving_back)
-    core::block_give_back(block, total);
+  const FftwBlock head = *static_cast<const FftwBlock*>(block);
+  fftw_thread_bytes -= static_cast<int64_t>(head.bytes);
+  fftw_in_use.fetch_sub(head.bytes, std::memory_order_relaxed);
+  if (core::block_in_heap(head.bytes)) fftw_heap_freed.fetch_add(head.bytes, std::memory_order_relaxed);
+  if (head.scratch)
+    core::block_free(block, head.bytes);
   else
-    core::block_free(block, total);
+    core::block_give_back(block, head.bytes);
 }
 
 size_t fftw_memory_in_use() noexcept { return fftw_in_use.load(std::memory_order_relaxed); }

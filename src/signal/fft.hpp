@@ -77,8 +77,14 @@ class PoisonMutex {
 // The map from (length, direction) to a shared plan, in front of a planner.
 //
 // Bounded: the plans kept are the most recently used ones whose footprints
-// add up to at most the budget (kDefaultBudget, 64 MiB, for the global
-// cache); the least recently used go first when a new plan would pass it.
+// add up to at most the budget (kDefaultBudget, 48 MiB, for the global
+// cache, which also counts the tables FFTW still holds for plans already
+// gone); the least recently used go first when a new plan would pass it.
+// FFTW plans are charged what they hold, to the byte (fftw_hooks.cpp): 8 to
+// 10 bytes a point for lengths of small primes, 48 to 70 for those with a
+// large prime factor. 48 MiB keeps four plans of 200,000-point primes or of
+// a million smooth points, and leaves a program that plans ever new lengths
+// within about 64 MiB of what NumPy holds for the same work.
 // The two most recently used are kept whatever their size, so the cache
 // holds at most the larger of the budget and those two plans. A length
 // transformed again and again is planned once and then costs a lookup; a
@@ -96,7 +102,7 @@ class PoisonMutex {
 // are destroyed, outside both.
 class FftPlanCache final : public core::IdleKeeper {
  public:
-  static constexpr size_t kDefaultBudget = size_t{64} << 20;
+  static constexpr size_t kDefaultBudget = size_t{48} << 20;
 
   // Makes a plan of `len` points. `buffer` is the 2 * len doubles the
   // caller is about to transform; a planner may name it but must neither
