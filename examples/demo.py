@@ -642,6 +642,9 @@ def memory_given_back():
     for i in range(60):
         signal.rfft(x[: 150_000 + 37 * i])
     show("after 60 FFT lengths", resident())
+    # Plans unused for the idle period go back too, with the buffers.
+    time.sleep(6)
+    show("idle 6 s: plans given back", resident())
 
 
 def main():
