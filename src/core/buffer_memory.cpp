@@ -321,9 +321,11 @@ bool is_stand_in(const void* p) noexcept { return reinterpret_cast<uintptr_t>(p)
 // system refuses one (no memory, or no mapping left), the kept blocks are
 // given back and it is asked once more; when there are too many mappings
 // already, the C heap stands in.
-void* mapped_block(Kind k, size_t bytes, bool zero) noexcept {
+// `lasting`: a block for long-lived tables, never one kept, and in pages of
+// the ordinary size.
+void* mapped_block(Kind k, size_t bytes, bool zero, bool lasting = false) noexcept {
   const size_t m = mapping_bytes(k, bytes);
-  void* p = cache().take(k, m);
+  void* p = lasting ? nullptr : cache().take(k, m);
   // A kept block is cheaper to clear than fresh zero pages are to fault in.
   if (p && zero) std::memset(p, 0, bytes);
   if (!p && live_mappings.load(std::memory_order_relaxed) < kMaxLiveMappings) {
@@ -331,7 +333,12 @@ void* mapped_block(Kind k, size_t bytes, bool zero) noexcept {
     // first reads then map the shared zero page 2 MiB at a time, and a loop
     // that makes and fills blocks of ever new sizes takes a fault per 2 MiB
     // rather than per 4 KiB.
-    auto fresh = [&] { return k == Kind::Huge || m >= kHugeAlignedMin ? map_huge(m) : map_pages(m); };
+    // A lasting table written once gains little from them, and its last
+    // huge page would be faulted in whole however little of it the table
+    // takes.
+    auto fresh = [&] {
+      return !lasting && (k == Kind::Huge || m >= kHugeAlignedMin) ? map_huge(m) : map_pages(m);
+    };
     p = fresh();
     if (!p && cache().held() != 0) {
       release_kept_blocks();
@@ -348,6 +355,12 @@ void* block_alloc(size_t bytes) noexcept {
   if (bytes > SIZE_MAX - 2 * kHugePage) return nullptr;
   const Kind k = kind_of(bytes);
   return k == Kind::Heap ? heap_block(bytes, false) : mapped_block(k, bytes, false);
+}
+
+void* block_alloc_lasting(size_t bytes) noexcept {
+  if (bytes > SIZE_MAX - 2 * kHugePage) return nullptr;
+  const Kind k = kind_of(bytes);
+  return k == Kind::Heap ? heap_block(bytes, false) : mapped_block(k, bytes, false, true);
 }
 
 void* block_alloc_zeroed(size_t bytes) noexcept {

@@ -39,12 +39,15 @@ std::mutex& fftw_global_lock() {
 // FFTW's memory: every block carries its size and kind in the first kHeader
 // bytes, which keeps the rest on FFTW's alignment. A running transform's
 // scratch goes back into the blocks kept for reuse, so that the next
-// transform finds its pages in memory; a plan's tables go straight back to
-// the system when the plan goes.
+// transform finds its pages in memory (a tenth of a 200,000-point prime's
+// time); a plan's tables, and scratch of kKeptScratch or more (whose page
+// faults cost a few per cent of its transform, while keeping it would add
+// to the peak of the next one), go straight back to the system.
 constexpr size_t kHeader = 64;
+constexpr size_t kKeptScratch = size_t{32} << 20;
 struct FftwBlock {
   size_t bytes;
-  bool scratch;
+  bool scratch;  // kept for reuse when freed
 };
 static_assert(sizeof(FftwBlock) <= kHeader);
 // Bytes this thread has taken from FFTW's allocator less those it gave back:
@@ -399,9 +402,10 @@ FftPlanCache& FftPlanCache::global() {
 void* fftw_memory_alloc(size_t bytes) noexcept {
   if (bytes > SIZE_MAX - kHeader) return nullptr;
   const size_t total = bytes + kHeader;
-  void* block = core::block_alloc(total);
+  const bool scratch = fftw_executing && total < kKeptScratch;
+  void* block = scratch ? core::block_alloc(total) : core::block_alloc_lasting(total);
   if (!block) return nullptr;
-  *static_cast<FftwBlock*>(block) = FftwBlock{total, fftw_executing};
+  *static_cast<FftwBlock*>(block) = FftwBlock{total, scratch};
   fftw_thread_bytes += static_cast<int64_t>(total);
   fftw_in_use.fetch_add(total, std::memory_order_relaxed);
   return static_cast<char*>(block) + kHeader;
