@@ -321,11 +321,11 @@ bool is_stand_in(const void* p) noexcept { return reinterpret_cast<uintptr_t>(p)
 // system refuses one (no memory, or no mapping left), the kept blocks are
 // given back and it is asked once more; when there are too many mappings
 // already, the C heap stands in.
-// `lasting`: a block for long-lived tables, never one kept, and in pages of
-// the ordinary size.
+// `lasting`: a block for long-lived tables, which a fresh mapping serves in
+// pages of the ordinary size.
 void* mapped_block(Kind k, size_t bytes, bool zero, bool lasting = false) noexcept {
   const size_t m = mapping_bytes(k, bytes);
-  void* p = lasting ? nullptr : cache().take(k, m);
+  void* p = cache().take(k, m);
   // A kept block is cheaper to clear than fresh zero pages are to fault in.
   if (p && zero) std::memset(p, 0, bytes);
   if (!p && live_mappings.load(std::memory_order_relaxed) < kMaxLiveMappings) {

@@ -33,9 +33,9 @@ namespace zorva::core {
 void* block_alloc(size_t bytes) noexcept;
 // The same, every byte zero.
 void* block_alloc_zeroed(size_t bytes) noexcept;
-// The same for tables that live long and are freed with block_give_back:
-// never a kept block, and no huge pages (a table that ends a little way into
-// its last one would have it faulted in whole).
+// The same for tables that live long and are freed with block_give_back: a
+// fresh one has no huge pages (a table that ends a little way into its last
+// one would have it faulted in whole).
 void* block_alloc_lasting(size_t bytes) noexcept;
 void block_free(void* p, size_t bytes) noexcept;
 // Frees a block straight back to the system, not kept for reuse: for
