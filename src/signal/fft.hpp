@@ -80,8 +80,8 @@ class PoisonMutex {
 // add up to at most the budget (kDefaultBudget, 48 MiB, for the global
 // cache, which also counts the tables FFTW still holds for plans already
 // gone); the least recently used go first when a new plan would pass it.
-// FFTW plans are charged what they hold, to the byte (fftw_hooks.cpp): 8 to
-// 10 bytes a point for lengths of small primes, 48 to 70 for those with a
+// FFTW plans are charged what they hold, to the byte (fftw_hooks.cpp): up
+// to 10 bytes a point for lengths of small primes, 48 to 70 for those with a
 // large prime factor. 48 MiB keeps four plans of 200,000-point primes or of
 // a million smooth points, and leaves a program that plans ever new lengths
 // within about 64 MiB of what NumPy holds for the same work.
