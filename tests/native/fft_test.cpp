@@ -390,6 +390,39 @@ TEST(plan_cache_drops_the_plans_gone_idle_the_latest_included) {
   CHECK(get(300)->len() == 300 && cache.size() == 1);
 }
 
+TEST(fftw_plans_dropped_for_idleness_while_transforms_run) {
+  // Transforms on several threads while another drops every plan again and
+  // again: each transform runs a whole plan and gives the bits it gives
+  // with the plan kept, and FFTW's memory is all given back at the end.
+  FftPlanCache cache(fftw_planner, size_t{1} << 20);
+  const size_t before = fftw_memory_in_use();
+  std::vector<std::vector<double>> inputs, expected;
+  for (size_t n = 96; n < 112; ++n) {
+    inputs.push_back(noise(n, n));
+    expected.push_back(forward_fft(inputs.back(), n, cache));
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::thread dropper([&] {
+    while (!stop.load()) cache.release_idle(INT64_MAX);
+  });
+  std::vector<std::thread> threads;
+  for (unsigned t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < 400; ++r) {
+        const size_t k = (t * 7 + static_cast<size_t>(r)) % inputs.size();
+        if (forward_fft(inputs[k], inputs[k].size(), cache) != expected[k]) ++failures;
+      }
+    });
+  for (auto& th : threads) th.join();
+  stop = true;
+  dropper.join();
+  CHECK(failures == 0);
+  cache.release_idle(INT64_MAX);
+  CHECK(cache.size() == 0 && cache.held_bytes() == 0);
+  CHECK(fftw_memory_in_use() <= before + (256 << 10));
+}
+
 TEST(fftw_plans_are_charged_what_they_hold) {
   // FFTW takes its memory through this library, so a plan's footprint is
   // what planning it took, and destroying it gives that back.
