@@ -144,7 +144,9 @@ TEST(kept_blocks_stay_within_their_bound) {
   CHECK(core::kept_block_bytes() == 0);
 }
 
-TEST(kept_blocks_go_back_after_the_idle_period_with_no_call) {
+// The idle period is 5 s: run by `make tsan`, which watches the releasing
+// thread; the Python tests cover the same with the whole library.
+NAMED_TEST(kept_blocks_go_back_after_the_idle_period_with_no_call) {
   core::release_kept_blocks();
   for (size_t mib : {1, 2, 3, 40}) {
     void* p = core::block_alloc(mib * kMiB);

@@ -11,13 +11,16 @@
 struct Case {
   const char* name;
   std::function<void()> body;
+  bool only_when_named;  // too slow for every run: runs when its name is given
 };
 inline std::vector<Case>& cases() {
   static std::vector<Case> c;
   return c;
 }
 struct Register {
-  Register(const char* n, std::function<void()> f) { cases().push_back({n, std::move(f)}); }
+  Register(const char* n, std::function<void()> f, bool only_when_named = false) {
+    cases().push_back({n, std::move(f), only_when_named});
+  }
 };
 
 // The bit pattern of a double and the double of a bit pattern.
@@ -45,4 +48,9 @@ struct Failure {
 #define TEST(name)                         \
   static void name();                      \
   static Register reg_##name(#name, name); \
+  static void name()
+// A test that runs only when its name, or a prefix of it with '*', is given.
+#define NAMED_TEST(name)                         \
+  static void name();                            \
+  static Register reg_##name(#name, name, true); \
   static void name()

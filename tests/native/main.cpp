@@ -1,12 +1,12 @@
 // Native tests for what Python cannot reach: the worker pool and the fatal
 // report. Prints a closing "N passed, N failed" line. Arguments name the
-// tests to run (all when there is none); a name ending in '*' stands for
-// every test it begins.
+// tests to run (all but the slow ones when there is none); a name ending in
+// '*' stands for every test it begins.
 #include "harness.hpp"
 
 namespace {
-bool chosen(int argc, char** argv, const std::string& name) {
-  if (argc <= 1) return true;
+bool chosen(int argc, char** argv, const std::string& name, bool only_when_named) {
+  if (argc <= 1) return !only_when_named;
   for (int i = 1; i < argc; ++i) {
     const std::string want = argv[i];
     if (want == name || (!want.empty() && want.back() == '*' && name.rfind(want.substr(0, want.size() - 1), 0) == 0))
@@ -19,7 +19,7 @@ bool chosen(int argc, char** argv, const std::string& name) {
 int main(int argc, char** argv) {
   int passed = 0, failed = 0;
   for (auto& c : cases()) {
-    if (!chosen(argc, argv, c.name)) continue;
+    if (!chosen(argc, argv, c.name, c.only_when_named)) continue;
     try {
       c.body();
       ++passed;
