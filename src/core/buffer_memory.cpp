@@ -11,7 +11,6 @@
 
 namespace zorva::core {
 
-
 namespace {
 constexpr size_t kAlign = 64;
 constexpr size_t kPage = 4096;

@@ -307,6 +307,11 @@ class SizedPlan final : public FftPlan {
   volatile uint64_t magic_ = kMagic;
 };
 
+// A planner of SizedPlans.
+FftPlanCache::Planner sized_plans() {
+  return [](uint64_t len, FftDirection, double*) -> PlanRef { return std::make_shared<SizedPlan>(len); };
+}
+
 }  // namespace
 
 TEST(plan_cache_keeps_the_most_recently_used_plans_within_its_budget) {
@@ -355,12 +360,7 @@ TEST(plan_cache_keeps_the_most_recently_used_plans_within_its_budget) {
 
 TEST(plan_cache_drops_the_plans_gone_idle_the_latest_included) {
   sized_alive = 0;
-  FftPlanCache cache(
-      [] {
-        return FftPlanCache::Planner(
-            [](uint64_t len, FftDirection, double*) { return std::make_shared<SizedPlan>(len); });
-      },
-      1000);
+  FftPlanCache cache(sized_plans, 1000);
   const auto get = [&](uint64_t len) { return cache.plan_for(len, FftDirection::Forward, nullptr); };
   CHECK(cache.deadline() == 0);  // nothing kept
   (void)get(100);
@@ -455,12 +455,7 @@ TEST(plan_cache_drops_plans_under_contention_but_never_one_in_use) {
   // own length.
   sized_alive = 0;
   {
-    FftPlanCache cache(
-        [] {
-          return FftPlanCache::Planner(
-              [](uint64_t len, FftDirection, double*) { return std::make_shared<SizedPlan>(len); });
-        },
-        2000);
+    FftPlanCache cache(sized_plans, 2000);
     std::atomic<int> failures{0};
     std::vector<std::thread> threads;
     for (unsigned t = 0; t < 8; ++t)
