@@ -1,7 +1,10 @@
+#include <dlfcn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -196,5 +199,46 @@ TEST(children_forked_while_blocks_come_and_go_start_with_none_kept) {
   stop = true;
   for (auto& th : threads) th.join();
   CHECK(failures == 0);
+}
+
+// munmap for the whole test program, slowed down for one address: the call
+// that gives back the block at slow_unmap_at says it has begun, then sleeps
+// before unmapping, so that a test can fork while that block is on its way
+// back. Every other call goes straight on to the system's munmap, looked up
+// once at the first call; after that none takes a lock or allocates.
+namespace {
+std::atomic<void*> slow_unmap_at{nullptr};
+std::atomic<bool> slow_unmap_begun{false};
+}  // namespace
+extern "C" int munmap(void* addr, size_t len) noexcept {
+  static const auto next = reinterpret_cast<int (*)(void*, size_t)>(dlsym(RTLD_NEXT, "munmap"));
+  if (addr && addr == slow_unmap_at.load(std::memory_order_acquire)) {
+    slow_unmap_begun.store(true, std::memory_order_release);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  return next(addr, len);
+}
+
+TEST(children_forked_while_a_kept_block_is_unmapped_find_it_gone) {
+  // A block that another thread is unmapping at the fork is on no list, so
+  // a child that still had it mapped would keep it for good: the fork waits
+  // until it is gone, and the child finds its pages unmapped.
+  void* p = core::block_alloc(kMiB);
+  CHECK(p && reinterpret_cast<uintptr_t>(p) % 4096 == 0);  // a mapping, not the C heap
+  std::memset(p, 4, kMiB);
+  slow_unmap_begun = false;
+  slow_unmap_at = p;
+  core::block_free(p, kMiB);
+  std::thread giver([] { core::release_kept_blocks(); });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!slow_unmap_begun.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
+    std::this_thread::yield();
+  const pid_t pid = slow_unmap_begun ? fork() : -1;
+  if (pid == 0) _exit(msync(p, 4096, MS_ASYNC) != 0 && errno == ENOMEM ? 0 : 1);
+  giver.join();
+  slow_unmap_at = nullptr;
+  CHECK(pid > 0);
+  int status = 0;
+  CHECK(waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 #endif
