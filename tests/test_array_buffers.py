@@ -226,7 +226,7 @@ def test_children_forked_while_memory_goes_back_keep_none_of_it():
     # back as well as before and after, start with none of them: each
     # holds no more than the parent did before it made them.
     done = run_python(RESIDENT + """
-    from support_idle import IDLE
+    IDLE = {idle}
     base = rss_mb()
     made = [Array.zeros(130_000) + 1.0 for _ in range(62)]
     made += [Array.zeros(12_000_000) + 1.0 for _ in range(2)]
@@ -254,7 +254,7 @@ def test_children_forked_while_memory_goes_back_keep_none_of_it():
         os.waitpid(pid, 0)
         children += 1
     print(held, worst, children, rss_mb() - base)
-    """.replace("from support_idle import IDLE", f"IDLE = {IDLE_SECONDS}"))
+    """.format(idle=IDLE_SECONDS))
     assert done.returncode == 0, done.stderr
     held, worst, children, after = map(float, done.stdout.split())
     assert held >= 200, held
