@@ -67,6 +67,15 @@ def test_single_named_test():
     assert (r.returncode, passed, failed) == (0, 1, 0), r.stdout
 
 
+def test_slow_tests_run_when_named():
+    # The releasing thread's tests that wait for it (seconds each) run once
+    # here rather than in each run of the whole binary above.
+    slow = ("kept_blocks_go_back_after_the_idle_period_with_no_call",
+            "the_releasing_thread_never_spins_on_a_keeper_that_cannot_give_back")
+    r, passed, failed = run_native(*slow)
+    assert (r.returncode, passed, failed) == (0, len(slow), 0), r.stdout
+
+
 def test_wrong_expectation_is_reported():
     # Shows that the expected count is really checked.
     r, passed, failed = run_native("thread_count_from_environment", ZORVA_NUM_THREADS="3", ZORVA_EXPECT_THREADS="4")

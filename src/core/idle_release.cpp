@@ -4,11 +4,16 @@
 #include <signal.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
 #include <new>
+
+#include <fmt/format.h>
+
+#include "core/fatal.hpp"
 
 namespace zorva::core {
 
@@ -130,6 +135,10 @@ class Releaser {
   }
 
   [[noreturn]] void run() noexcept {
+    // Releases are at least kSlackNs apart, whatever a keeper does with its
+    // deadline: one that cannot give back (and leaves its deadline in the
+    // past) never keeps the thread spinning.
+    int64_t next_release = 0;
     for (;;) {
       {
         std::unique_lock<std::mutex> lock(mutex());
@@ -143,10 +152,13 @@ class Releaser {
           }
           parked_.store(false, std::memory_order_relaxed);
         }
-        const int64_t wait_ns = deadline + kSlackNs - coarse_now_ns();
+        const int64_t wait_ns = std::max(deadline + kSlackNs, next_release) - coarse_now_ns();
         if (wait_ns > 0) cv().wait_for(lock, std::chrono::nanoseconds(wait_ns));
+        // A wake for a new deadline comes early: the wait starts again.
+        if (coarse_now_ns() < next_release) continue;
       }
       release_idle_now();
+      next_release = coarse_now_ns() + kSlackNs;
     }
   }
 
@@ -187,14 +199,14 @@ void register_idle_fork_handlers() noexcept {
   (void)registered;
 }
 
-void register_idle_keeper(IdleKeeper& keeper) noexcept {
+void register_idle_keeper(IdleKeeper& keeper) {
   // Registration happens while the extension loads and when the FFT cache
   // is first made.
   static std::mutex* lock = new std::mutex;
   std::lock_guard<std::mutex> held(*lock);
   register_idle_fork_handlers();
   const size_t n = keeper_count.load(std::memory_order_relaxed);
-  if (n == kMaxKeepers) return;
+  if (n == kMaxKeepers) fatal(fmt::format("more than {} keepers of idle memory registered", kMaxKeepers));
   keepers[n] = &keeper;
   keeper_count.store(n + 1, std::memory_order_release);
 }

@@ -12,8 +12,10 @@
 // and otherwise wakes a quarter second after the earliest deadline. It knows
 // nothing of Python, is detached (it never holds up the process's exit) and
 // blocks every signal. When it cannot be started, every call into the
-// library gives back what has gone idle instead, and it is tried again a
-// second later at the next thing kept.
+// library gives back what has gone idle instead, and it is tried again at
+// the next thing kept a second or more after the failure. Whatever a keeper
+// does with its deadline, the thread gives back at most once a quarter
+// second.
 //
 // Fork: before a fork each keeper waits for any change it has in progress
 // and holds off new ones, so that the child sees nothing half done; the
@@ -72,9 +74,13 @@ class IdleKeeper {
   std::atomic<int64_t> deadline_{0};
 };
 
-// Registers a keeper (at most four, for the life of the process). Their
-// fork hooks run in registration order, before_fork in reverse.
-void register_idle_keeper(IdleKeeper& keeper) noexcept;
+// Registers a keeper for the life of the process; a fifth is a fatal error.
+// Their fork hooks run in registration order, before_fork in reverse. The
+// order matters: the FFT plan cache's before_fork waits for plans being
+// destroyed, whose tables go back to the buffer memory, so it must run
+// before the buffer memory's takes its lock. Buffer memory registers while
+// the library loads and the FFT cache at its first use, later.
+void register_idle_keeper(IdleKeeper& keeper);
 // Installs the fork handlers that run the keepers' hooks. Every other fork
 // handler of the library is registered after it, so that the C library runs
 // its prepare step last: it holds the keepers' locks across the fork, and a
