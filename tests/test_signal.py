@@ -8,6 +8,7 @@ Complex results are compared through their magnitudes and phases
 (support.complex_values), the only way a ComplexVector shows its elements.
 """
 
+import ctypes.util
 import doctest
 import math
 
@@ -18,7 +19,7 @@ import zorva
 from zorva import signal
 from zorva.signal import convolve, fft, fft_styled, ifft, rfft
 from zorva.vector import ComplexVector, Vector
-from support import (GIVEN_BACK, IN_CHILD, PROC_STATUS, PROJECTED_MSG, RANGE_MSG, UNDER_SANITIZER, complex_values, raises, run_python,
+from support import (GIVEN_BACK, IDLE_SECONDS, IN_CHILD, PROC_STATUS, PROJECTED_MSG, RANGE_MSG, UNDER_SANITIZER, complex_values, raises, run_python,
                      same, values)
 
 LENGTHS = [1, 2, 7, 8, 1024, 1155, 10007, 65536]
@@ -479,6 +480,69 @@ def test_plans_go_back_after_an_idle_period_here_and_in_a_forked_child():
     assert exact < 1e-9, exact
     assert held > 64, held
     assert after <= 16 and in_the_child <= 16, done.stdout
+
+
+SHARED_FFTW = ctypes.util.find_library("fftw3")
+
+
+@pytest.mark.skipif(not SHARED_FFTW, reason="no shared FFTW in the system to share the process with")
+def test_another_fftw_user_shares_nothing_with_the_library():
+    # The library carries FFTW of its own: it neither exports FFTW's symbols
+    # nor loads a shared FFTW. Another FFTW user in the process (here the
+    # system's, called with the interpreter lock held, as an extension would)
+    # plans on a thread all through the library's transforms and the idle
+    # release of its plans, which runs without that lock; its planner's
+    # wisdom is not forgotten by the library's release.
+    done = run_python("""
+    import ctypes, threading, time
+    from zorva import Vector, _zorva, signal
+    own = ctypes.CDLL(_zorva.__file__)
+    exported = [name for name in ("fftw_plan_dft_1d", "fftw_execute", "fftw_kernel_malloc")
+                if hasattr(own, name)]
+    with open("/proc/self/maps") as f:
+        loaded = "libfftw3" in f.read()
+    other = ctypes.PyDLL({lib!r})
+    other.fftw_malloc.restype = ctypes.c_void_p
+    other.fftw_malloc.argtypes = [ctypes.c_size_t]
+    other.fftw_plan_dft_1d.restype = ctypes.c_void_p
+    other.fftw_plan_dft_1d.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int, ctypes.c_uint]
+    other.fftw_destroy_plan.argtypes = [ctypes.c_void_p]
+    other.fftw_export_wisdom_to_string.restype = ctypes.c_void_p
+    libc = ctypes.CDLL(None)
+    libc.free.argtypes = [ctypes.c_void_p]
+
+    def wisdom():
+        p = other.fftw_export_wisdom_to_string()
+        text = ctypes.string_at(p)
+        libc.free(p)
+        return text
+
+    buf = other.fftw_malloc(16 * 40000)
+    stop = threading.Event()
+    planned = [0]
+
+    def plan_all_the_time():
+        n = 1000
+        while not stop.is_set():
+            other.fftw_destroy_plan(other.fftw_plan_dft_1d(n, buf, buf, -1, 64))
+            planned[0] += 1
+            n = 1000 + (n * 7919 + 13) % 39000
+
+    other.fftw_destroy_plan(other.fftw_plan_dft_1d(4096, buf, buf, -1, 64))
+    thread = threading.Thread(target=plan_all_the_time)
+    thread.start()
+    for n in range(20000, 20127):
+        signal.rfft(Vector([float(i % 7) for i in range(n)]))
+    time.sleep({idle} + 1.5)
+    stop.set()
+    thread.join()
+    before = wisdom()
+    signal.rfft(Vector([1.0] * 30011))
+    time.sleep({idle} + 1.5)
+    print(exported, loaded, planned[0] > 0, before == wisdom() and len(before) > 100)
+    """.format(lib=SHARED_FFTW, idle=IDLE_SECONDS))
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split("\n")[0] == "[] False True True", done.stdout
 
 
 def test_module_lists_its_functions_in_order():

@@ -1,8 +1,11 @@
 #include "signal/convolution.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <new>
-#include <vector>
+#include <utility>
+
+#include "core/pool.hpp"
 
 namespace zorva::signal {
 
@@ -19,6 +22,12 @@ uint64_t convolution_size(uint64_t n, uint64_t m) {
   if (n > kMaxFull || m > kMaxFull - n + 1) throw std::bad_alloc();
   return std::bit_ceil(n + m - 1);
 }
+
+namespace {
+// From this size on (2^16 points, about 2 ms of transforms) the two forward
+// transforms run at once when the pool has two workers or more.
+constexpr uint64_t kTogetherFrom = uint64_t{1} << 16;
+}  // namespace
 
 vec::Storage fft_convolve(std::span<const double> signal, std::span<const double> kernel, ConvolveMode mode,
                           FftPlanCache& cache) {
@@ -42,21 +51,54 @@ vec::Storage fft_convolve(std::span<const double> signal, std::span<const double
       break;
   }
 
-  std::vector<double> a = forward_fft(signal, size, cache);
-  std::vector<double> b = forward_fft(kernel, size, cache);
+  // Both operands are real, so are their spectra's halves and the result:
+  // real-data transforms of half the work, into spectra of size / 2 + 1
+  // bins. A real buffer takes each operand padded with zeros, and then the
+  // result. Long operands are transformed at once on two workers, each with
+  // a real buffer of its own; short ones in turn through one.
+  const size_t bins = static_cast<size_t>(size / 2 + 1);
+  const size_t spectrum = size % 2 == 0 ? 2 * bins : static_cast<size_t>(2 * size);
+  const bool together = size >= kTogetherFrom && pool::threads() >= 2;
+  vec::OwnedBuffer real = vec::OwnedBuffer::allocate(static_cast<size_t>(size));
+  vec::OwnedBuffer real2 = together ? vec::OwnedBuffer::allocate(static_cast<size_t>(size)) : vec::OwnedBuffer();
+  vec::OwnedBuffer a = vec::OwnedBuffer::allocate(spectrum);
+  vec::OwnedBuffer b = vec::OwnedBuffer::allocate(spectrum);
+  const auto transform = [&](std::span<const double> values, double* pad, double* out) {
+    pool::copy_doubles(values.data(), pad, values.size());
+    std::fill(pad + values.size(), pad + size, 0.0);
+    forward_fft_raw(pad, size, out, cache);
+  };
+  if (together) {
+    pool::for_parts(2, 1, [&](size_t part, size_t, size_t) {
+      if (part == 0)
+        transform(signal, real.data(), a.data());
+      else
+        transform(kernel, real2.data(), b.data());
+    });
+    real2 = vec::OwnedBuffer();
+  } else {
+    transform(signal, real.data(), a.data());
+    transform(kernel, real.data(), b.data());
+  }
   // C = A * B, each product rounded on its own (no fused operations).
   double* pa = a.data();
   const double* pb = b.data();
-  for (uint64_t k = 0; k < size; ++k) {
+  for (size_t k = 0; k < bins; ++k) {
     const double ar = pa[2 * k], ai = pa[2 * k + 1];
     const double br = pb[2 * k], bi = pb[2 * k + 1];
     const double rr = ar * br, ii = ai * bi, ir = ai * br, ri = ar * bi;
     pa[2 * k] = rr - ii;
     pa[2 * k + 1] = ir + ri;
   }
-  b = std::vector<double>();
+  b = vec::OwnedBuffer();
+  inverse_fft_raw(pa, size, real.data(), cache);
 
-  return vec::storage_from_buffer(inverse_fft_real(a, lo, hi, cache));
+  const double scale = static_cast<double>(size);
+  vec::OwnedBuffer out = vec::OwnedBuffer::allocate(static_cast<size_t>(hi - lo));
+  const double* r = real.data();
+  double* o = out.data();
+  for (uint64_t j = lo; j < hi; ++j) o[j - lo] = r[j] / scale;
+  return vec::storage_from_buffer(std::move(out));
 }
 
 }  // namespace zorva::signal

@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -61,144 +63,179 @@ std::atomic<size_t> fftw_in_use{0};
 // Bytes of FFTW's small blocks given back to the C heap since it was last
 // trimmed: the heap keeps their pages until then.
 std::atomic<size_t> fftw_heap_freed{0};
-// Bytes that destroyed plans left behind, still held by FFTW: tables a plan
-// shared with others (FFTW shares twiddle and Rader tables between plans
-// whose factors coincide, its forward and inverse plans of one length
-// among them) and the planner's records. A plan that shares tables made by
-// an earlier one took less than it holds, so the cache charges these too.
-std::atomic<int64_t> fftw_left_bytes{0};
+// Bytes of running transforms' scratch held now, every thread's.
+std::atomic<size_t> fftw_scratch{0};
 
-size_t fftw_left() noexcept {
-  const int64_t left = fftw_left_bytes.load(std::memory_order_relaxed);
-  return left > 0 ? static_cast<size_t>(left) : 0;
-}
+bool fftw_aligned(const double* p) noexcept { return fftw_alignment_of(const_cast<double*>(p)) == 0; }
 
-// How a plan runs: FFTW's real-input transform in place (Forward, even
-// lengths), a complex forward transform of the real values spread out with
-// zero imaginary parts (Forward, odd lengths), or a complex inverse one.
-enum class FftwRoad : uint8_t { RealInput, SpreadComplex, Inverse };
+// Scratch of FFTW's alignment for a transform whose caller's buffers are off
+// it (the library's own buffers never are): taken through FFTW's allocator
+// while the transform runs, so it goes into the kept blocks.
+class AlignedScratch {
+ public:
+  explicit AlignedScratch(size_t doubles)
+      : p_(static_cast<double*>(fftw_memory_alloc(doubles * sizeof(double)))) {
+    if (!p_) throw std::bad_alloc();
+  }
+  ~AlignedScratch() { fftw_memory_free(p_); }
+  AlignedScratch(const AlignedScratch&) = delete;
+  AlignedScratch& operator=(const AlignedScratch&) = delete;
+  double* get() const noexcept { return p_; }
+
+ private:
+  double* p_;
+};
+
+// How a plan runs: FFTW's real-data transforms out of place (even lengths,
+// both directions), or a complex transform in place of the real values
+// spread out with zero imaginary parts (Forward, odd lengths) or of the
+// spectrum with its upper bins filled in (Inverse, odd lengths).
+enum class FftwRoad : uint8_t { RealInput, SpreadComplex, RealOutput, FilledComplex };
 
 class FftwPlan final : public FftPlan {
  public:
-  // `aligned`: the plan may use FFTW's SIMD codelets, which need buffers of
-  // FFTW's alignment; otherwise it runs on any buffer.
-  // `taken`: the bytes FFTW took while planning it, when its memory comes
-  // through this library (fftw_memory_routed), else 0.
-  FftwPlan(uint64_t len, FftwRoad road, fftw_plan p, bool aligned, size_t taken) noexcept
-      : FftPlan(len), plan_(p), taken_(taken), road_(road), aligned_(aligned) {}
+  // `taken`: the bytes FFTW took while planning it.
+  FftwPlan(uint64_t len, FftwRoad road, fftw_plan p, size_t taken) noexcept
+      : FftPlan(len), plan_(p), taken_(taken), road_(road) {}
   ~FftwPlan() override {
-    if (plan_) {
-      std::lock_guard<std::mutex> lock(fftw_global_lock());
-      const int64_t before = fftw_thread_bytes;
-      fftw_destroy_plan(plan_);
-      // What it took and did not give back stays with the plans that share
-      // it; what it gave back beyond what it took, they had left behind.
-      if (taken_) fftw_left_bytes.fetch_add(static_cast<int64_t>(taken_) - (before - fftw_thread_bytes),
-                                            std::memory_order_relaxed);
-    }
-  }
-  // FFTW's new-array execution on the caller's buffer: those are the
-  // thread-safe entries of FFTW. A plan of no points has nothing to do.
-  void execute(double* buffer) const override {
     if (!plan_) return;
-    if (road_ == FftwRoad::SpreadComplex) {
-      // x[j] moves to slot 2j: downwards, no value is overwritten unread.
-      for (uint64_t j = len(); j-- > 0;) {
-        buffer[2 * j + 1] = 0.0;
-        buffer[2 * j] = buffer[j];
-      }
-    }
+    std::lock_guard<std::mutex> lock(fftw_global_lock());
+    fftw_destroy_plan(plan_);
+  }
+
+  // FFTW's new-array execution on the caller's buffers: those are the
+  // thread-safe entries of FFTW. A plan of no points has nothing to do.
+  // The plans were made for buffers of FFTW's alignment; one off it goes
+  // through aligned scratch.
+  void execute(double* in, double* out) const override {
+    if (!plan_) return;
     fftw_executing = true;
     struct Done {
       ~Done() { fftw_executing = false; }
     } done;
-    if (!aligned_ || fftw_alignment_of(buffer) == 0) {
-      run(buffer);
-    } else {
-      // A buffer off FFTW's alignment (the library's own buffers never are)
-      // goes through an aligned copy.
-      const size_t bytes = static_cast<size_t>(len()) * sizeof(fftw_complex);
-      std::unique_ptr<void, decltype(&fftw_free)> tmp(fftw_malloc(bytes), &fftw_free);
-      if (!tmp) throw std::bad_alloc();
-      std::memcpy(tmp.get(), buffer, bytes);
-      run(static_cast<double*>(tmp.get()));
-      std::memcpy(buffer, tmp.get(), bytes);
+    const uint64_t n = len();
+    switch (road_) {
+      case FftwRoad::RealInput: {
+        // Out of place: a padded input laid in the output buffer, or one
+        // off the alignment, is copied aside first.
+        std::unique_ptr<AlignedScratch> from, to;
+        if (in == out || !fftw_aligned(in)) {
+          from = std::make_unique<AlignedScratch>(n);
+          std::memcpy(from->get(), in, n * sizeof(double));
+          in = from->get();
+        }
+        double* o = out;
+        if (!fftw_aligned(out)) o = (to = std::make_unique<AlignedScratch>(n + 2))->get();
+        fftw_execute_dft_r2c(plan_, in, reinterpret_cast<fftw_complex*>(o));
+        if (o != out) std::memcpy(out, o, (n + 2) * sizeof(double));
+        break;
+      }
+      case FftwRoad::RealOutput: {
+        std::unique_ptr<AlignedScratch> from, to;
+        if (!fftw_aligned(in)) {
+          from = std::make_unique<AlignedScratch>(n + 2);
+          std::memcpy(from->get(), in, (n + 2) * sizeof(double));
+          in = from->get();
+        }
+        double* o = out;
+        if (o == in || !fftw_aligned(o)) o = (to = std::make_unique<AlignedScratch>(n))->get();
+        fftw_execute_dft_c2r(plan_, reinterpret_cast<fftw_complex*>(in), o);
+        if (o != out) std::memcpy(out, o, n * sizeof(double));
+        break;
+      }
+      case FftwRoad::SpreadComplex:
+        // x[j] moves to slot 2j: downwards when in place, so that no value
+        // is overwritten unread.
+        if (in == out) {
+          for (uint64_t j = n; j-- > 0;) {
+            out[2 * j + 1] = 0.0;
+            out[2 * j] = out[j];
+          }
+        } else {
+          for (uint64_t j = 0; j < n; ++j) {
+            out[2 * j] = in[j];
+            out[2 * j + 1] = 0.0;
+          }
+        }
+        run_complex(out);
+        // The sum of real values is real: the complex algorithms leave
+        // rounding noise in its imaginary part (the real-data ones a zero),
+        // which would flip its phase between +pi and -pi at random.
+        out[1] = 0.0;
+        break;
+      case FftwRoad::FilledComplex:
+        for (uint64_t k = n / 2 + 1; k < n; ++k) {
+          in[2 * k] = in[2 * (n - k)];
+          in[2 * k + 1] = -in[2 * (n - k) + 1];
+        }
+        run_complex(in);
+        // The real parts, upwards: slot 2j is never below j.
+        for (uint64_t j = 0; j < n; ++j) out[j] = in[2 * j];
+        break;
     }
-    // The sum of real values is real: the complex algorithms leave rounding
-    // noise in its imaginary part (the real-input ones a zero), which would
-    // flip its phase between +pi and -pi at random.
-    if (road_ == FftwRoad::SpreadComplex) buffer[1] = 0.0;
   }
 
-  // What FFTW took for it, to the byte, and the plan's own record. When
-  // FFTW's memory does not come through this library, an estimate from
-  // measurements over lengths from 4 to 4 million, both roads: a length
-  // made only of the radices FFTW has fixed codelets for takes up to 16
-  // bytes a point; one with a larger prime factor goes through Rader's or
-  // Bluestein's algorithm, whose convolution buffers take up to about 85.
-  size_t footprint() const noexcept override {
-    constexpr uint64_t kRecord = sizeof(FftwPlan) + 64;
-    if (taken_) return static_cast<size_t>(taken_ + kRecord);
-    uint64_t rest = len();
-    for (uint64_t p : {2, 3, 5, 7, 11, 13})
-      while (rest > 1 && rest % p == 0) rest /= p;
-    const uint64_t per_point = rest <= 1 ? 16 : 88;
-    // Capped far above any real plan, so that the cache's sum cannot wrap.
-    constexpr uint64_t kFixed = 16 << 10, kMost = uint64_t{1} << 56;
-    return static_cast<size_t>(len() > (kMost - kFixed) / per_point ? kMost : len() * per_point + kFixed);
-  }
+  // What FFTW took for it, to the byte, and the plan's own record.
+  size_t footprint() const noexcept override { return taken_ + sizeof(FftwPlan) + 64; }
 
  private:
-  void run(double* buffer) const noexcept {
+  void run_complex(double* buffer) const {
     auto* z = reinterpret_cast<fftw_complex*>(buffer);
-    if (road_ == FftwRoad::RealInput) {
-      fftw_execute_dft_r2c(plan_, buffer, z);
-    } else {
+    if (fftw_aligned(buffer)) {
       fftw_execute_dft(plan_, z, z);
+      return;
     }
+    const size_t bytes = static_cast<size_t>(len()) * sizeof(fftw_complex);
+    AlignedScratch tmp(2 * len());
+    std::memcpy(tmp.get(), buffer, bytes);
+    auto* t = reinterpret_cast<fftw_complex*>(tmp.get());
+    fftw_execute_dft(plan_, t, t);
+    std::memcpy(buffer, tmp.get(), bytes);
   }
 
   fftw_plan plan_;  // null for the empty transform
   size_t taken_;
   FftwRoad road_;
-  bool aligned_;
 };
 
-PlanRef make_fftw_plan(uint64_t len, FftDirection dir, double* buffer) {
-  const FftwRoad road = dir == FftDirection::Inverse ? FftwRoad::Inverse
-                        : len % 2 == 0               ? FftwRoad::RealInput
-                                                     : FftwRoad::SpreadComplex;
-  if (len == 0) return std::make_shared<FftwPlan>(0, road, nullptr, false, 0);
+PlanRef make_fftw_plan(uint64_t len, FftDirection dir) {
+  const bool even = len % 2 == 0;
+  const FftwRoad road = dir == FftDirection::Forward ? (even ? FftwRoad::RealInput : FftwRoad::SpreadComplex)
+                                                     : (even ? FftwRoad::RealOutput : FftwRoad::FilledComplex);
+  if (len == 0) return std::make_shared<FftwPlan>(0, road, nullptr, 0);
   if (len > kMaxPoints || len > static_cast<uint64_t>(std::numeric_limits<ptrdiff_t>::max())) throw std::bad_alloc();
-  // Planned in place on the caller's buffer: FFTW_ESTIMATE never reads or
-  // writes the arrays while planning (nor takes long, large primes
-  // included). The SIMD codelets, much faster at middle lengths, need
-  // aligned buffers; the malloc'd buffers of this library always are, and
-  // a plan made on an unaligned one is made for any alignment.
-  auto* z = reinterpret_cast<fftw_complex*>(buffer);
-  const bool aligned = buffer && fftw_alignment_of(buffer) == 0;
+  // FFTW_ESTIMATE never reads or writes the arrays while planning: it only
+  // asks whether they are one (in place) and how they are aligned. Two
+  // distinct addresses of FFTW's alignment stand for the caller's buffers.
+  alignas(64) static double stand_in[16];
+  double* const a = stand_in;
+  double* const b = stand_in + 8;
+  auto* za = reinterpret_cast<fftw_complex*>(a);
+  auto* zb = reinterpret_cast<fftw_complex*>(b);
   // Strides count doubles on the real side and complex numbers on the other.
   fftw_iodim64 dim{static_cast<ptrdiff_t>(len), 1, 1};
-  const unsigned flags = FFTW_ESTIMATE | (aligned ? 0u : FFTW_UNALIGNED);
   fftw_plan p;
   int64_t taken = 0;
-  const bool routed = fftw_memory_routed();
   {
     std::lock_guard<std::mutex> lock(fftw_global_lock());
     const int64_t before = fftw_thread_bytes;
     switch (road) {
-      case FftwRoad::RealInput: p = fftw_plan_guru64_dft_r2c(1, &dim, 0, nullptr, buffer, z, flags); break;
-      case FftwRoad::SpreadComplex: p = fftw_plan_guru64_dft(1, &dim, 0, nullptr, z, z, FFTW_FORWARD, flags); break;
-      default: p = fftw_plan_guru64_dft(1, &dim, 0, nullptr, z, z, FFTW_BACKWARD, flags); break;
+      case FftwRoad::RealInput:
+        p = fftw_plan_guru64_dft_r2c(1, &dim, 0, nullptr, a, zb, FFTW_ESTIMATE | FFTW_PRESERVE_INPUT);
+        break;
+      case FftwRoad::RealOutput:
+        p = fftw_plan_guru64_dft_c2r(1, &dim, 0, nullptr, za, b, FFTW_ESTIMATE | FFTW_DESTROY_INPUT);
+        break;
+      case FftwRoad::SpreadComplex:
+        p = fftw_plan_guru64_dft(1, &dim, 0, nullptr, za, za, FFTW_FORWARD, FFTW_ESTIMATE);
+        break;
+      default: p = fftw_plan_guru64_dft(1, &dim, 0, nullptr, za, za, FFTW_BACKWARD, FFTW_ESTIMATE); break;
     }
     taken = fftw_thread_bytes - before;
   }
   if (!p) fatal(fmt::format("FFTW returned no plan for a transform of {} points", len));
   try {
-    // A plan always takes some memory; 1 byte stands for "measured" when a
-    // planning took none of its own.
-    const size_t took = !routed ? 0 : taken > 0 ? static_cast<size_t>(taken) : 1;
-    return std::make_shared<FftwPlan>(len, road, p, aligned, took);
+    return std::make_shared<FftwPlan>(len, road, p, taken > 0 ? static_cast<size_t>(taken) : 0);
   } catch (...) {
     std::lock_guard<std::mutex> lock(fftw_global_lock());
     fftw_destroy_plan(p);
@@ -243,7 +280,7 @@ size_t FftPlanCache::KeyHash::operator()(uint64_t key) const noexcept {
 FftPlanCache::FftPlanCache(std::function<Planner()> make_planner, size_t budget)
     : make_planner_(std::move(make_planner)), budget_(budget) {}
 
-PlanRef FftPlanCache::plan_for(uint64_t len, FftDirection dir, double* buffer) {
+PlanRef FftPlanCache::plan_for(uint64_t len, FftDirection dir) {
   // No buffer of more points can exist; refusing them keeps the keys apart.
   if (len > kMaxPoints) throw std::bad_alloc();
   const uint64_t key = key_of(len, dir);
@@ -264,11 +301,17 @@ PlanRef FftPlanCache::plan_for(uint64_t len, FftDirection dir, double* buffer) {
         auto planner_lock = planner_mutex_.lock();
         try {
           if (!planner_) planner_ = make_planner_();
-          plan = planner_(len, dir, buffer);
+          plan = planner_(len, dir);
           if (!plan || plan->len() != len) fatal(fmt::format("the FFT planner gave no plan of {} points", len));
         } catch (const FatalError&) {
           planner_mutex_.poison();
           throw;
+        }
+        // The planner's records grow with every new length: past their
+        // bound they are forgotten (plans made stay as they are).
+        if (idle_keeper_ && fftw_memory_held() > held_ + plan->footprint() + kRecordsKept) {
+          std::lock_guard<std::mutex> lock(fftw_global_lock());
+          fftw_forget_wisdom();
         }
       }
       // Every allocation before the first change, or undone: a failure
@@ -286,16 +329,18 @@ PlanRef FftPlanCache::plan_for(uint64_t len, FftDirection dir, double* buffer) {
       // The least recently used go until the rest fit. The two most
       // recently used stay whatever their size, so that a transform and its
       // inverse at one length (a convolution, a round trip) never drop each
-      // other. The global cache also counts what FFTW still holds for plans
-      // already gone (tables shared with the plans kept).
-      const size_t left = idle_keeper_ ? fftw_left() : 0;
-      while (held_ + left > budget_ && plans_.size() > kAlwaysKept) {
+      // other. The global cache is charged all FFTW holds outside running
+      // transforms (tables shared with plans already gone, the records).
+      size_t charged = idle_keeper_ ? std::max(held_, fftw_memory_held()) : held_;
+      while (charged > budget_ && plans_.size() > kAlwaysKept) {
         const auto victim = plans_.find(recency_.back());
         held_ -= victim->second.bytes;
+        charged -= std::min(charged, victim->second.bytes);
         dropped.push_back(std::move(victim->second.plan));
         plans_.erase(victim);
         recency_.pop_back();
       }
+      if (!dropped.empty()) dropping_.fetch_add(1, std::memory_order_relaxed);
       update_deadline();
     } catch (const FatalError&) {
       // std::bad_alloc needs no poisoning: a failed insert leaves the map as
@@ -308,9 +353,14 @@ PlanRef FftPlanCache::plan_for(uint64_t len, FftDirection dir, double* buffer) {
   // every allocating thread waiting. Dropped tables go back to the system as
   // they are freed (they are this library's blocks), and what reaches the C
   // heap is trimmed once the plans have gone idle, off the caller's path.
-  dropped.clear();
+  if (!dropped.empty()) destroy(dropped.data(), dropped.size());
   if (idle_keeper_) kept();
   return plan;
+}
+
+void FftPlanCache::destroy(PlanRef* plans, size_t n) noexcept {
+  for (size_t i = 0; i < n; ++i) plans[i].reset();
+  dropping_.fetch_sub(1, std::memory_order_release);
 }
 
 void FftPlanCache::update_deadline() noexcept {
@@ -327,40 +377,61 @@ void FftPlanCache::release_idle(int64_t cutoff) noexcept {
     size_t n = 0;
     {
       std::lock_guard<std::mutex> lock(cache_mutex_.native());
-      if (cache_mutex_.poisoned()) return;
-      while (n < kBatch && !recency_.empty()) {
+      if (cache_mutex_.poisoned()) {
+        set_deadline(0);
+        return;
+      }
+      const int64_t now = core::coarse_now_ns();
+      // Each plan is looked at once a batch: one moved to the front is not
+      // met again.
+      for (size_t left = plans_.size(); n < kBatch && left != 0; --left) {
         const auto it = plans_.find(recency_.back());
-        if (it->second.used > cutoff) break;
-        held_ -= it->second.bytes;
-        batch[n++] = std::move(it->second.plan);
+        Entry& e = it->second;
+        if (e.used > cutoff) break;
+        // A plan a transform is running (the map's reference is not the
+        // only one) or that finished one since is not idle: it moves to the
+        // front as if looked up then, so the list stays in the order of
+        // that time and the deadline stays ahead.
+        const bool running = e.plan.use_count() > 1;
+        const int64_t finished = e.plan->last_finished();
+        if (running || finished > cutoff) {
+          e.used = running ? now : finished;
+          recency_.splice(recency_.begin(), recency_, e.recency);
+          continue;
+        }
+        held_ -= e.bytes;
+        batch[n++] = std::move(e.plan);
         plans_.erase(it);
         recency_.pop_back();
       }
       more = n == kBatch;
       emptied = recency_.empty();
+      if (n) dropping_.fetch_add(1, std::memory_order_relaxed);
       update_deadline();
     }
+    if (n) destroy(batch, n);
     any = any || n != 0;
   }
   if (!any || !idle_keeper_) return;
-  if (emptied) {
-    // With no plan kept, the planner's records of every length ever planned
-    // go too; they would otherwise grow with each new length.
+  if (emptied && fftw_memory_held() > kRecordsKept) {
+    // The planner's records are kept within their bound (the header).
     std::lock_guard<std::mutex> lock(fftw_global_lock());
-    const int64_t before = fftw_thread_bytes;
     fftw_forget_wisdom();
-    if (fftw_memory_routed()) fftw_left_bytes.fetch_sub(before - fftw_thread_bytes, std::memory_order_relaxed);
   }
   // The small blocks freed went back to the C heap, which keeps their pages
   // until it is trimmed: once, now that the plans have gone idle.
-  if (fftw_heap_freed.load(std::memory_order_relaxed) >= kTrimBytes || !fftw_memory_routed()) {
+  if (fftw_heap_freed.load(std::memory_order_relaxed) >= kTrimBytes) {
     fftw_heap_freed.store(0, std::memory_order_relaxed);
     malloc_trim(0);
   }
 }
 
 void FftPlanCache::before_fork() noexcept {
+  // Plans taken out of the map are destroyed before the fork: in the child
+  // the thread destroying them would not exist, and it would hold their
+  // tables for ever.
   cache_mutex_.native().lock();
+  while (dropping_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
   planner_mutex_.native().lock();
   fftw_global_lock().lock();
 }
@@ -402,12 +473,14 @@ FftPlanCache& FftPlanCache::global() {
 void* fftw_memory_alloc(size_t bytes) noexcept {
   if (bytes > SIZE_MAX - kHeader) return nullptr;
   const size_t total = bytes + kHeader;
-  const bool scratch = fftw_executing && total < kKeptScratch;
-  void* block = scratch ? core::block_alloc(total) : core::block_alloc_lasting(total);
+  const bool scratch = fftw_executing;
+  // Scratch of kKeptScratch or more goes straight back when freed.
+  void* block = scratch && total < kKeptScratch ? core::block_alloc(total) : core::block_alloc_lasting(total);
   if (!block) return nullptr;
   *static_cast<FftwBlock*>(block) = FftwBlock{total, scratch};
   fftw_thread_bytes += static_cast<int64_t>(total);
   fftw_in_use.fetch_add(total, std::memory_order_relaxed);
+  if (scratch) fftw_scratch.fetch_add(total, std::memory_order_relaxed);
   return static_cast<char*>(block) + kHeader;
 }
 
@@ -417,8 +490,9 @@ void fftw_memory_free(void* p) noexcept {
   const FftwBlock head = *static_cast<const FftwBlock*>(block);
   fftw_thread_bytes -= static_cast<int64_t>(head.bytes);
   fftw_in_use.fetch_sub(head.bytes, std::memory_order_relaxed);
+  if (head.scratch) fftw_scratch.fetch_sub(head.bytes, std::memory_order_relaxed);
   if (core::block_in_heap(head.bytes)) fftw_heap_freed.fetch_add(head.bytes, std::memory_order_relaxed);
-  if (head.scratch)
+  if (head.scratch && head.bytes < kKeptScratch)
     core::block_free(block, head.bytes);
   else
     core::block_give_back(block, head.bytes);
@@ -426,31 +500,20 @@ void fftw_memory_free(void* p) noexcept {
 
 size_t fftw_memory_in_use() noexcept { return fftw_in_use.load(std::memory_order_relaxed); }
 
-bool fftw_memory_routed() noexcept {
-  static const bool routed = [] {
-    const int64_t before = fftw_thread_bytes;
-    void* p = fftw_malloc(1);
-    const bool ours = fftw_thread_bytes != before;
-    fftw_free(p);
-    return ours;
-  }();
-  return routed;
+size_t fftw_memory_held() noexcept {
+  const size_t in_use = fftw_in_use.load(std::memory_order_relaxed);
+  const size_t scratch = fftw_scratch.load(std::memory_order_relaxed);
+  return in_use > scratch ? in_use - scratch : 0;
 }
 
 // ---- transforms ---------------------------------------------------------------------
 
 namespace {
 
-// Lays `values` and zeros up to `size` points at the front of `buffer`
-// (2 * size doubles) and transforms them in place; bins 0 .. size / 2 are
-// then at the front.
-void forward_in_place(std::span<const double> values, uint64_t size, double* buffer, FftPlanCache& cache) {
-  // A long signal is copied on the pool: the first touch of the buffer's
-  // pages costs more than the copy itself.
-  pool::copy_doubles(values.data(), buffer, values.size());
-  std::fill(buffer + values.size(), buffer + size, 0.0);
-  PlanRef plan = cache.plan_for(size, FftDirection::Forward, buffer);
-  plan->execute(buffer);
+void run_plan(uint64_t size, FftDirection dir, double* in, double* out, FftPlanCache& cache) {
+  PlanRef plan = cache.plan_for(size, dir);
+  plan->execute(in, out);
+  plan->finished();
 }
 
 void check_forward(std::span<const double> values, uint64_t size) {
@@ -458,13 +521,36 @@ void check_forward(std::span<const double> values, uint64_t size) {
   if (size > kMaxPoints) throw std::bad_alloc();
 }
 
+// `values` followed by zeros up to `size` points, transformed into `out`
+// (2 * size doubles). Values that fill the transform are read where they
+// are; a shorter run is laid in `out` with its zeros first.
+void forward_into(std::span<const double> values, uint64_t size, double* out, FftPlanCache& cache) {
+  double* in = const_cast<double*>(values.data());  // read only: the plans preserve their input
+  if (values.size() != size) {
+    // A long signal is copied on the pool: the first touch of the buffer's
+    // pages costs more than the copy itself.
+    pool::copy_doubles(values.data(), out, values.size());
+    std::fill(out + values.size(), out + size, 0.0);
+    in = out;
+  }
+  run_plan(size, FftDirection::Forward, in, out, cache);
+}
+
 }  // namespace
+
+void forward_fft_raw(double* in, uint64_t size, double* out, FftPlanCache& cache) {
+  run_plan(size, FftDirection::Forward, in, out, cache);
+}
+
+void inverse_fft_raw(double* in, uint64_t size, double* out, FftPlanCache& cache) {
+  run_plan(size, FftDirection::Inverse, in, out, cache);
+}
 
 std::vector<double> forward_fft(std::span<const double> values, uint64_t size, FftPlanCache& cache) {
   check_forward(values, size);
   std::vector<double> z(static_cast<size_t>(2 * size));
   double* p = z.data();
-  forward_in_place(values, size, p, cache);
+  forward_into(values, size, p, cache);
   // Bins size/2 + 1 .. size - 1 are the conjugates of bins size/2 - 1 .. 1,
   // whichever road the plan took.
   for (uint64_t k = size / 2 + 1; k < size; ++k) {
@@ -477,26 +563,57 @@ std::vector<double> forward_fft(std::span<const double> values, uint64_t size, F
 vec::OwnedBuffer forward_fft_half(std::span<const double> values, uint64_t size, FftPlanCache& cache) {
   check_forward(values, size);
   vec::OwnedBuffer z = vec::OwnedBuffer::allocate(static_cast<size_t>(2 * size));
-  forward_in_place(values, size, z.data(), cache);
+  forward_into(values, size, z.data(), cache);
   return z;
 }
 
-vec::OwnedBuffer inverse_fft_real(std::span<double> spectrum, uint64_t lo, uint64_t hi, FftPlanCache& cache) {
+vec::OwnedBuffer inverse_fft_real(std::span<double> spectrum, FftPlanCache& cache) {
   const uint64_t n = spectrum.size() / 2;
-  if (lo > hi || hi > n) fatal(fmt::format("inverse_fft_real: range [{}, {}) outside {} points", lo, hi, n));
   double* p = spectrum.data();
-  PlanRef plan = cache.plan_for(n, FftDirection::Inverse, p);
-  plan->execute(p);
-  plan.reset();
+  // Bin k and bin N - k (bin 0 with itself) become their Hermitian part,
+  // upwards: bin N - k is read before any write reaches it.
+  for (uint64_t k = 0; k <= n / 2 && n != 0; ++k) {
+    const uint64_t m = k == 0 ? 0 : n - k;
+    const double re = (p[2 * k] + p[2 * m]) * 0.5;
+    const double im = (p[2 * k + 1] - p[2 * m + 1]) * 0.5;
+    p[2 * k] = re;
+    p[2 * k + 1] = im;
+  }
+  vec::OwnedBuffer out = vec::OwnedBuffer::allocate(static_cast<size_t>(n));
+  inverse_fft_raw(p, n, out.data(), cache);
   const double scale = static_cast<double>(n);
-  vec::OwnedBuffer out = vec::OwnedBuffer::allocate(static_cast<size_t>(hi - lo));
   double* o = out.data();
-  for (uint64_t j = lo; j < hi; ++j) o[j - lo] = p[2 * j] / scale;
+  for (uint64_t j = 0; j < n; ++j) o[j] /= scale;
   return out;
 }
 
-vec::OwnedBuffer inverse_fft_real(std::span<double> spectrum, FftPlanCache& cache) {
-  return inverse_fft_real(spectrum, 0, spectrum.size() / 2, cache);
-}
-
 }  // namespace zorva::signal
+
+// FFTW takes every byte of its memory (plans, their tables, the scratch of
+// a running transform) through these two functions. FFTW is linked from its
+// static archive, and these definitions come before it, so the archive's own
+// are never linked (they would clash): FFTW's memory comes from this
+// library's blocks by construction. Large tables are mappings given back
+// the moment a plan goes, where the C heap would keep them until trimmed,
+// and every plan's size is known to the byte.
+//
+// FFTW cannot go on without the memory it asks for (it would abort with an
+// assertion of its own): the library's fatal-error report says what
+// happened first, then the process aborts. No exception may cross FFTW's C
+// frames.
+extern "C" {
+void* fftw_kernel_malloc(size_t bytes) {
+  void* p = zorva::signal::fftw_memory_alloc(bytes);
+  if (!p) [[unlikely]] {
+    try {
+      zorva::write_fatal_report(zorva::FatalError(
+          fmt::format("FFTW could not get the {} bytes of memory it needs to go on; the process stops", bytes),
+          std::source_location::current()));
+    } catch (...) {
+    }
+    std::abort();
+  }
+  return p;
+}
+void fftw_kernel_free(void* p) { zorva::signal::fftw_memory_free(p); }
+}

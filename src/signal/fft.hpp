@@ -5,6 +5,7 @@
 // A spectrum is held as interleaved (re, im) pairs of f64, the layout of
 // ComplexVector, so a computed spectrum moves into one without a copy.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -22,16 +23,19 @@ namespace zorva::signal {
 
 enum class FftDirection : uint8_t { Forward = 0, Inverse = 1 };
 
-// A plan transforms a buffer of 2 * len() doubles in place, unnormalised.
-// Every forward transform this library makes is of real data, so Forward
-// plans take real input:
-//   Forward  the len() real values x[j] at the front of the buffer become
-//            interleaved (re, im) bins, of which at least bins 0 .. len()/2
-//            hold X[k] = sum_j x[j] e^(-2 pi i jk/N); the bins above (which
-//            a plan may leave as scratch) are their conjugates for real
-//            data, X[N-k] = conj(X[k]).
-//   Inverse  the len() complex numbers X[k] become
-//            x[j] = sum_k X[k] e^(+2 pi i jk/N).
+// A plan transforms between two buffers, unnormalised. Every forward
+// transform this library makes is of real data, and every inverse one is
+// read for its real values, so plans take and give real values:
+//   Forward  `in` holds len() real values x[j]; `out`, 2 * len() doubles
+//            (len() + 2 suffice at even lengths), receives the interleaved (re, im) bins 0 .. len()/2 of
+//            X[k] = sum_j x[j] e^(-2 pi i jk/N) at its front (the bins above
+//            are their conjugates, X[N-k] = conj(X[k]); the doubles after
+//            the bins are scratch). `in` may be `out` itself; otherwise it
+//            is not changed.
+//   Inverse  `in`, 2 * len() doubles (len() + 2 at even lengths), holds bins 0 .. len()/2 of such a
+//            spectrum at its front, the bins above standing for their
+//            conjugates; it is overwritten. `out` (len() doubles, which may
+//            be `in` itself) receives x[j] = sum_k X[k] e^(+2 pi i jk/N).
 // One plan may run on several threads at once.
 class FftPlan {
  public:
@@ -42,14 +46,20 @@ class FftPlan {
 
   uint64_t len() const noexcept { return len_; }
   // How many bytes the plan holds (its tables and records): what the cache
-  // charges it against its budget. Never below the real figure.
+  // charges it against its budget.
   virtual size_t footprint() const noexcept { return 0; }
-  // `buffer` holds 2 * len() doubles. Throws std::bad_alloc only when
-  // scratch memory is needed and cannot be had.
-  virtual void execute(double* buffer) const = 0;
+  // Throws std::bad_alloc only when scratch memory is needed and cannot be
+  // had.
+  virtual void execute(double* in, double* out) const = 0;
+
+  // The idle clock of a cached plan starts when its last transform ended:
+  // the transforms stamp it as they finish (coarse_now_ns time, 0: never).
+  void finished() const noexcept { finished_.store(core::coarse_now_ns(), std::memory_order_relaxed); }
+  int64_t last_finished() const noexcept { return finished_.load(std::memory_order_relaxed); }
 
  private:
   uint64_t len_;
+  mutable std::atomic<int64_t> finished_{0};
 };
 using PlanRef = std::shared_ptr<const FftPlan>;
 
@@ -77,24 +87,28 @@ class PoisonMutex {
 // The map from (length, direction) to a shared plan, in front of a planner.
 //
 // Bounded: the plans kept are the most recently used ones whose footprints
-// add up to at most the budget (kDefaultBudget, 48 MiB, for the global
-// cache, which also counts the tables FFTW still holds for plans already
-// gone); the least recently used go first when a new plan would pass it.
-// FFTW plans are charged what they hold, to the byte (fftw_hooks.cpp): up
-// to 10 bytes a point for lengths of small primes, 48 to 70 for those with a
-// large prime factor. 48 MiB keeps four plans of 200,000-point primes or of
-// a million smooth points, and leaves a program that plans ever new lengths
-// within about 64 MiB of what NumPy holds for the same work.
-// The two most recently used are kept whatever their size, so the cache
-// holds at most the larger of the budget and those two plans. A length
-// transformed again and again is planned once and then costs a lookup; a
-// plan dropped from the map lives on until the last transform running it
-// lets go of its reference, so no plan is destroyed under a transform.
+// add up to at most the budget; the least recently used go first when a new
+// plan would pass it. The global cache (kDefaultBudget, 48 MiB) is charged
+// everything FFTW holds outside running transforms: the tables of its plans,
+// to the byte, those that plans already gone shared with the ones kept, and
+// the planner's records. That is up to 10 bytes a point for lengths of small
+// primes and 48 to 70 for those with a large prime factor: 48 MiB keeps four
+// plans of 200,000-point primes or of a million smooth points, and leaves a
+// program that plans ever new lengths within about 64 MiB of what NumPy
+// holds for the same work. The two most recently used are kept whatever
+// their size, so the cache holds at most the larger of the budget and those
+// two plans. A length transformed again and again is planned once and then
+// costs a lookup; a plan dropped from the map lives on until the last
+// transform running it lets go of its reference, so no plan is destroyed
+// under a transform.
 //
-// Plans unused for the idle period (core::kIdleSeconds), the two latest
-// included, go too: release_idle, which the global cache's registration as
-// an idle keeper has the library's releasing thread call, so that an idle
-// program holds no plan.
+// Plans unused for the idle period (core::kIdleSeconds) since their last
+// transform ended, the two latest included, go too: release_idle, which the
+// global cache's registration as an idle keeper has the library's releasing
+// thread call, so that an idle program holds no plan. The planner's records
+// (what it learnt of each length, about 230 bytes a length) stay while they
+// take at most kRecordsKept, so that a length seen before is planned again
+// in a fraction of the first time; past that bound they are forgotten.
 //
 // The cache mutex guards the map; the planner mutex serialises the planner
 // (planners of FFT libraries are not thread-safe) and is taken only with the
@@ -103,22 +117,23 @@ class PoisonMutex {
 class FftPlanCache final : public core::IdleKeeper {
  public:
   static constexpr size_t kDefaultBudget = size_t{48} << 20;
+  static constexpr size_t kRecordsKept = size_t{4} << 20;
 
-  // Makes a plan of `len` points. `buffer` is the 2 * len doubles the
-  // caller is about to transform; a planner may name it but must neither
-  // read nor write it. Called with the planner mutex held.
-  using Planner = std::function<PlanRef(uint64_t len, FftDirection dir, double* buffer)>;
+  // Makes a plan of `len` points. Called with the planner mutex held.
+  using Planner = std::function<PlanRef(uint64_t len, FftDirection dir)>;
   // `make_planner` runs once, on the first miss, to create the planner.
   explicit FftPlanCache(std::function<Planner()> make_planner, size_t budget = kDefaultBudget);
 
   // The shared plan for (len, dir), planned on the first request and again
   // after it was dropped; std::bad_alloc for a length no buffer could hold.
-  PlanRef plan_for(uint64_t len, FftDirection dir, double* buffer);
+  PlanRef plan_for(uint64_t len, FftDirection dir);
   // (length, direction) pairs kept now, and their footprints added up.
   size_t size();
   size_t held_bytes();
-  // Drops the plans last used before `cutoff` (core::coarse_now_ns time;
-  // INT64_MAX drops them all). A poisoned cache is left as it is.
+  // Drops the plans whose last lookup and last transform both came before
+  // `cutoff` (core::coarse_now_ns time; INT64_MAX drops them all) and that
+  // no transform is running. A poisoned cache drops nothing and keeps no
+  // deadline: it can give nothing back, so nothing waits for it.
   void release_idle(int64_t cutoff) noexcept override;
 
   // The process-wide cache over FFTW, created on first use.
@@ -131,11 +146,14 @@ class FftPlanCache final : public core::IdleKeeper {
   struct Entry {
     PlanRef plan;
     size_t bytes;
-    int64_t used;  // when last looked up
+    int64_t used;  // when last looked up, or found busy or finished later
     std::list<uint64_t>::iterator recency;
   };
   // Under the cache mutex: when the least recently used plan goes idle.
   void update_deadline() noexcept;
+  // Destroys plans taken out of the map, outside the cache mutex; a fork
+  // waits until none is between the two.
+  void destroy(PlanRef* plans, size_t n) noexcept;
   // A fork waits for the planner, the map and FFTW's own state to be still.
   void before_fork() noexcept override;
   void after_fork_parent() noexcept override;
@@ -151,28 +169,37 @@ class FftPlanCache final : public core::IdleKeeper {
   std::unordered_map<uint64_t, Entry, KeyHash> plans_;
   std::list<uint64_t> recency_;  // keys, the most recently used first
   size_t held_ = 0;              // footprints of the plans in the map
+  // Plans taken out of the map whose destruction has not finished.
+  std::atomic<int> dropping_{0};
 };
 
-// FFTW's memory (see fftw_hooks.cpp): blocks of this library, each with its
-// size in front. Null when there is no memory.
+// FFTW's memory (defined with FFTW's own allocation functions, which FFTW is
+// linked against): blocks of this library, each with its size in front.
+// Null when there is no memory.
 void* fftw_memory_alloc(size_t bytes) noexcept;
 void fftw_memory_free(void* p) noexcept;
-// Whether FFTW's allocations really come here; when they do not, plan sizes
-// are estimated and freed tables stay in the C heap until it is trimmed.
-bool fftw_memory_routed() noexcept;
-// Bytes FFTW holds now through this library: its plans, its planner's
-// records and the scratch of transforms running.
+// Bytes FFTW holds now: its plans, its planner's records and the scratch of
+// transforms running.
 size_t fftw_memory_in_use() noexcept;
+// The same less the scratch of transforms running: plans and records.
+size_t fftw_memory_held() noexcept;
 
 // The FFTW planner: estimated (never measured: planning neither touches the
-// data nor takes long for large primes), in place. Forward plans of even
-// lengths are FFTW's real-input ones, which do about half the work of a
-// complex transform; at odd lengths, primes above all, FFTW's real-input
-// plans are often slower than its complex ones, so those run a complex plan
-// on the real values spread out with zero imaginary parts.
+// data nor takes long for large primes), on buffers of FFTW's alignment.
+// Even lengths take FFTW's real-data plans, out of place (its in-place ones
+// plan and run slower), which do about half the work of a complex transform;
+// at odd lengths, primes above all, FFTW's real-data plans are often slower
+// than its complex ones, so those run a complex plan in place on the real
+// values spread out with zero imaginary parts (Forward), or on the spectrum
+// with its upper bins filled in (Inverse).
 FftPlanCache::Planner fftw_planner();
 
 // ---- transforms ---------------------------------------------------------------
+
+// Runs the Forward plan for `size` (FftPlan above) from `in` into `out`.
+void forward_fft_raw(double* in, uint64_t size, double* out, FftPlanCache& cache = FftPlanCache::global());
+// Runs the Inverse plan for `size` from `in` into `out` (FftPlan above).
+void inverse_fft_raw(double* in, uint64_t size, double* out, FftPlanCache& cache = FftPlanCache::global());
 
 // The Forward transform of `values` followed by zeros up to `size` points
 // (values.size() <= size), as 2 * size interleaved doubles: the bins above
@@ -186,11 +213,11 @@ std::vector<double> forward_fft(std::span<const double> values, uint64_t size,
 vec::OwnedBuffer forward_fft_half(std::span<const double> values, uint64_t size,
                                   FftPlanCache& cache = FftPlanCache::global());
 
-// Runs the Inverse plan in place on `spectrum` (interleaved, N points) and
-// returns re[j] / N for j in [lo, hi) (hi <= N), the imaginary parts dropped.
-vec::OwnedBuffer inverse_fft_real(std::span<double> spectrum, uint64_t lo, uint64_t hi,
-                                  FftPlanCache& cache = FftPlanCache::global());
-// All N values.
+// The real parts of the inverse transform of the N bins of `spectrum`
+// (interleaved, any complex numbers), divided by N. The spectrum is
+// overwritten: its bins are replaced by their Hermitian part
+// (X[k] + conj(X[N-k])) / 2, whose inverse is real and equal to those real
+// parts, and transformed in place.
 vec::OwnedBuffer inverse_fft_real(std::span<double> spectrum, FftPlanCache& cache = FftPlanCache::global());
 
 }  // namespace zorva::signal

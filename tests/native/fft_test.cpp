@@ -78,50 +78,84 @@ const size_t kLengths[] = {1,  2,  3,  4,  5,   7,   8,   9,   12,   16,   17,  
 class InertPlan final : public FftPlan {
  public:
   using FftPlan::FftPlan;
-  void execute(double*) const override {}
+  void execute(double*, double*) const override {}
 };
 
 }  // namespace
 
 namespace {
 
-// The buffer of a plan of n points in `dir`, filled from `seed`: n real
-// values at the front for Forward (the rest zero), n complex numbers for
-// Inverse.
+// A plan's input of n points, from `seed`: n real values (Forward), or the
+// bins 0 .. n/2 of the spectrum of real values at the front of 2n doubles
+// (Inverse: bin 0, and bin n/2 at even n, are real).
 std::vector<double> plan_input(size_t n, FftDirection dir, uint64_t seed) {
+  if (dir == FftDirection::Forward) return noise(n, seed);
   std::vector<double> buf(2 * n, 0.0);
-  const std::vector<double> v = dir == FftDirection::Forward ? noise(n, seed) : complex_noise(n, seed);
+  const std::vector<double> v = complex_noise(n / 2 + 1, seed);
   std::copy(v.begin(), v.end(), buf.begin());
+  buf[1] = 0.0;
+  if (n % 2 == 0) buf[n + 1] = 0.0;
   return buf;
 }
 
 // The complex numbers a plan input stands for: real values get zero
-// imaginary parts.
-std::vector<double> as_complex(const std::vector<double>& buf, size_t n, FftDirection dir) {
-  if (dir == FftDirection::Inverse) return buf;
+// imaginary parts; the bins above n/2 are the conjugates of those below.
+std::vector<double> as_complex(const std::vector<double>& in, size_t n, FftDirection dir) {
   std::vector<double> z(2 * n, 0.0);
-  for (size_t j = 0; j < n; ++j) z[2 * j] = buf[j];
+  if (dir == FftDirection::Forward) {
+    for (size_t j = 0; j < n; ++j) z[2 * j] = in[j];
+    return z;
+  }
+  for (size_t k = 0; k < n; ++k) {
+    const size_t m = k <= n / 2 ? k : n - k;
+    z[2 * k] = in[2 * m];
+    z[2 * k + 1] = k <= n / 2 ? in[2 * m + 1] : -in[2 * m + 1];
+  }
   return z;
 }
 
-// The doubles of a plan's output that hold its result: bins 0 .. n/2 of a
-// Forward plan (the rest may be scratch), everything of an Inverse one.
-size_t result_len(size_t n, FftDirection dir) { return dir == FftDirection::Forward ? 2 * (n / 2 + 1) : 2 * n; }
+// What a plan's result holds of the naive DFT: bins 0 .. n/2 (Forward), the
+// real values (Inverse).
+std::vector<long double> expected(const std::vector<double>& in, size_t n, FftDirection dir) {
+  const std::vector<long double> all = naive_dft(as_complex(in, n, dir), dir);
+  if (dir == FftDirection::Forward) return {all.begin(), all.begin() + 2 * (n / 2 + 1)};
+  std::vector<long double> re(n);
+  for (size_t j = 0; j < n; ++j) re[j] = all[2 * j];
+  return re;
+}
+
+// Runs `plan` on a copy of `in` placed `shift` doubles past a 64-byte
+// boundary, into an output placed the same way; the doubles of its result.
+std::vector<double> run(const FftPlan& plan, FftDirection dir, const std::vector<double>& in, size_t shift = 0) {
+  const size_t n = plan.len();
+  std::vector<double> from(in.size() + 16), to(2 * n + 16);
+  const auto place = [shift](std::vector<double>& v) {
+    const auto at = reinterpret_cast<uintptr_t>(v.data());
+    return v.data() + ((64 - at % 64) % 64) / sizeof(double) + shift;
+  };
+  double* src = place(from);
+  double* dst = place(to);
+  std::copy(in.begin(), in.end(), src);
+  plan.execute(src, dst);
+  const size_t kept = dir == FftDirection::Forward ? 2 * (n / 2 + 1) : n;
+  return {dst, dst + kept};
+}
 
 }  // namespace
 
 TEST(fft_plans_match_the_naive_dft_in_both_directions) {
   for (FftDirection dir : {FftDirection::Forward, FftDirection::Inverse}) {
     for (size_t n : kLengths) {
-      std::vector<double> got = plan_input(n, dir, n);
-      const std::vector<double> z = as_complex(got, n, dir);
-      std::vector<long double> want = naive_dft(z, dir);
-      PlanRef plan = FftPlanCache::global().plan_for(n, dir, got.data());
+      const std::vector<double> in = plan_input(n, dir, n);
+      PlanRef plan = FftPlanCache::global().plan_for(n, dir);
       CHECK(plan->len() == n);
-      plan->execute(got.data());
-      got.resize(result_len(n, dir));
-      want.resize(got.size());
-      CHECK(worst_error(got, want, z) < 1e-14);
+      CHECK(worst_error(run(*plan, dir, in), expected(in, n, dir), as_complex(in, n, dir)) < 1e-14);
+      // In place: the input laid in the output buffer itself.
+      std::vector<double> buf(2 * n, 0.0);
+      std::copy(in.begin(), in.end(), buf.begin());
+      plan->execute(buf.data(), buf.data());
+      buf.resize(dir == FftDirection::Forward ? 2 * (n / 2 + 1) : n);
+      CHECK(buf == run(*plan, dir, in));
     }
   }
 }
@@ -170,11 +204,20 @@ TEST(inverse_fft_real_undoes_forward_fft) {
     CHECK(back.size() == n);
     for (size_t i = 0; i < n; ++i) CHECK(std::fabs(back.data()[i] - x[i]) < 1e-14);
   }
-  // A window of the output, scaled by the full length.
-  std::vector<double> spectrum = forward_fft(std::vector<double>{1, 2, 3, 4, 5, 6}, 6);
-  vec::OwnedBuffer mid = inverse_fft_real(spectrum, 2, 5);
-  CHECK(mid.size() == 3);
-  for (size_t i = 0; i < 3; ++i) CHECK(std::fabs(mid.data()[i] - (3.0 + i)) < 1e-14);
+}
+
+TEST(inverse_fft_real_of_any_spectrum_gives_the_real_parts) {
+  // Bins that are not the spectrum of real data (a filter that zeroed one
+  // side): the real parts of the full complex inverse, divided by N.
+  for (size_t n : kLengths) {
+    const std::vector<double> z = complex_noise(n, 500 + n);
+    const std::vector<long double> all = naive_dft(z, FftDirection::Inverse);
+    std::vector<long double> want(n);
+    for (size_t j = 0; j < n; ++j) want[j] = all[2 * j] / static_cast<long double>(n);
+    std::vector<double> work = z;
+    const vec::OwnedBuffer got = inverse_fft_real(work);
+    CHECK(worst_error(std::vector<double>(got.data(), got.data() + n), want, z) < 1e-15);
+  }
 }
 
 TEST(length_zero_transforms_are_planned_and_do_nothing) {
@@ -182,31 +225,25 @@ TEST(length_zero_transforms_are_planned_and_do_nothing) {
   CHECK(forward_fft({}, 0).empty());
   std::vector<double> empty;
   CHECK(inverse_fft_real(empty).size() == 0);
-  PlanRef zero = cache.plan_for(0, FftDirection::Inverse, nullptr);
+  PlanRef zero = cache.plan_for(0, FftDirection::Inverse);
   CHECK(zero->len() == 0);
-  CHECK(cache.plan_for(0, FftDirection::Inverse, nullptr) == zero);
+  CHECK(cache.plan_for(0, FftDirection::Inverse) == zero);
 }
 
 TEST(one_fftw_plan_runs_on_several_threads_at_once) {
-  // A prime (FFTW's most involved road) and an even length (its real-input
+  // A prime (FFTW's most involved road) and an even length (its real-data
   // plans).
   for (size_t n : {4099, 4100}) {
     for (FftDirection dir : {FftDirection::Forward, FftDirection::Inverse}) {
-      const std::vector<double> z = plan_input(n, dir, 7);
-      std::vector<double> expected = z;
-      PlanRef plan = FftPlanCache::global().plan_for(n, dir, expected.data());
-      plan->execute(expected.data());
-      expected.resize(result_len(n, dir));
+      const std::vector<double> in = plan_input(n, dir, 7);
+      PlanRef plan = FftPlanCache::global().plan_for(n, dir);
+      const std::vector<double> want = run(*plan, dir, in);
       std::atomic<int> mismatches{0};
       std::vector<std::thread> threads;
       for (int t = 0; t < 6; ++t)
         threads.emplace_back([&] {
-          for (int r = 0; r < 20; ++r) {
-            std::vector<double> work = z;
-            plan->execute(work.data());
-            work.resize(expected.size());
-            if (work != expected) ++mismatches;
-          }
+          for (int r = 0; r < 20; ++r)
+            if (run(*plan, dir, in) != want) ++mismatches;
         });
       for (auto& t : threads) t.join();
       CHECK(mismatches == 0);
@@ -214,29 +251,17 @@ TEST(one_fftw_plan_runs_on_several_threads_at_once) {
   }
 }
 
-// Plans are made on the caller's buffer; a buffer of another alignment than
-// the one planned on must still be transformed right.
+// Plans are made for buffers of FFTW's alignment; buffers off it must still
+// be transformed right, to the same bits.
 TEST(fftw_plans_run_on_buffers_of_any_alignment) {
   for (FftDirection dir : {FftDirection::Forward, FftDirection::Inverse}) {
     for (size_t n : {64, 1000, 4096, 999}) {
-      const std::vector<double> z = plan_input(n, dir, 11 * n);
-      const size_t kept = result_len(n, dir);
-      std::vector<long double> want = naive_dft(as_complex(z, n, dir), dir);
-      want.resize(kept);
-      std::vector<double> aligned_buf(2 * n + 1), odd_buf(2 * n + 1);
-      double* aligned = aligned_buf.data();  // malloc'd: 16-byte aligned
-      double* odd = odd_buf.data() + 1;      // 8 bytes off
-      for (bool plan_on_odd : {false, true}) {
-        FftPlanCache cache(fftw_planner);  // a fresh plan per case
-        std::copy(z.begin(), z.end(), plan_on_odd ? odd : aligned);
-        PlanRef plan = cache.plan_for(n, dir, plan_on_odd ? odd : aligned);
-        std::copy(z.begin(), z.end(), aligned);
-        std::copy(z.begin(), z.end(), odd);
-        plan->execute(aligned);
-        plan->execute(odd);
-        CHECK(std::equal(aligned, aligned + kept, odd));
-        CHECK(worst_error(std::vector<double>(odd, odd + kept), want, as_complex(z, n, dir)) < 1e-14);
-      }
+      const std::vector<double> in = plan_input(n, dir, 11 * n);
+      FftPlanCache cache(fftw_planner);
+      PlanRef plan = cache.plan_for(n, dir);
+      const std::vector<double> aligned = run(*plan, dir, in);
+      for (size_t shift : {1, 2, 3}) CHECK(run(*plan, dir, in, shift) == aligned);
+      CHECK(worst_error(aligned, expected(in, n, dir), as_complex(in, n, dir)) < 1e-14);
     }
   }
 }
@@ -245,16 +270,16 @@ TEST(plan_cache_plans_each_key_once_and_shares_the_plan) {
   std::atomic<int> planners{0}, plans{0};
   FftPlanCache cache([&] {
     ++planners;
-    return FftPlanCache::Planner([&](uint64_t len, FftDirection, double*) {
+    return FftPlanCache::Planner([&](uint64_t len, FftDirection) {
       ++plans;
       return std::make_shared<InertPlan>(len);
     });
   });
   CHECK(planners == 0);  // created on the first miss, not before
-  PlanRef a = cache.plan_for(8, FftDirection::Forward, nullptr);
-  PlanRef b = cache.plan_for(8, FftDirection::Forward, nullptr);
-  PlanRef c = cache.plan_for(8, FftDirection::Inverse, nullptr);
-  PlanRef d = cache.plan_for(9, FftDirection::Forward, nullptr);
+  PlanRef a = cache.plan_for(8, FftDirection::Forward);
+  PlanRef b = cache.plan_for(8, FftDirection::Forward);
+  PlanRef c = cache.plan_for(8, FftDirection::Inverse);
+  PlanRef d = cache.plan_for(9, FftDirection::Forward);
   CHECK(a == b);
   CHECK(a != c && a != d && c != d);
   CHECK(planners == 1 && plans == 3 && cache.size() == 3);
@@ -264,7 +289,7 @@ TEST(plan_cache_plans_each_key_once_and_shares_the_plan) {
   for (uint64_t huge : {(uint64_t{1} << 63) + 8, UINT64_MAX}) {
     bool threw = false;
     try {
-      (void)cache.plan_for(huge, FftDirection::Forward, nullptr);
+      (void)cache.plan_for(huge, FftDirection::Forward);
     } catch (const std::bad_alloc&) {
       threw = true;
     }
@@ -279,7 +304,7 @@ TEST(plan_cache_plans_each_key_once_and_shares_the_plan) {
     threads.emplace_back([&, t] {
       for (int r = 0; r < 2000; ++r) {
         const uint64_t len = 100 + static_cast<uint64_t>(r % 16);
-        seen[t].push_back(cache.plan_for(len, FftDirection(r & 1), nullptr).get());
+        seen[t].push_back(cache.plan_for(len, FftDirection(r & 1)).get());
       }
     });
   for (auto& th : threads) th.join();
@@ -300,7 +325,7 @@ class SizedPlan final : public FftPlan {
     --sized_alive;
   }
   size_t footprint() const noexcept override { return static_cast<size_t>(len()); }
-  void execute(double* out) const override { *out = magic_ == kMagic ? static_cast<double>(len()) : -1.0; }
+  void execute(double*, double* out) const override { *out = magic_ == kMagic ? static_cast<double>(len()) : -1.0; }
 
  private:
   static constexpr uint64_t kMagic = 0x5eed5eed5eed5eedULL;
@@ -309,7 +334,7 @@ class SizedPlan final : public FftPlan {
 
 // A planner of SizedPlans.
 FftPlanCache::Planner sized_plans() {
-  return [](uint64_t len, FftDirection, double*) -> PlanRef { return std::make_shared<SizedPlan>(len); };
+  return [](uint64_t len, FftDirection) -> PlanRef { return std::make_shared<SizedPlan>(len); };
 }
 
 }  // namespace
@@ -319,14 +344,14 @@ TEST(plan_cache_keeps_the_most_recently_used_plans_within_its_budget) {
   std::vector<uint64_t> planned;
   FftPlanCache cache(
       [&] {
-        return FftPlanCache::Planner([&](uint64_t len, FftDirection, double*) {
+        return FftPlanCache::Planner([&](uint64_t len, FftDirection) {
           ++plans;
           planned.push_back(len);
           return std::make_shared<SizedPlan>(len);
         });
       },
       1000);
-  const auto get = [&](uint64_t len) { return cache.plan_for(len, FftDirection::Forward, nullptr); };
+  const auto get = [&](uint64_t len) { return cache.plan_for(len, FftDirection::Forward); };
   (void)get(300);
   (void)get(400);
   (void)get(300);  // a hit: 300 is now the most recently used
@@ -341,18 +366,18 @@ TEST(plan_cache_keeps_the_most_recently_used_plans_within_its_budget) {
 
   // The two most recently used stay whatever their size: a transform and
   // its inverse at one length never drop each other.
-  PlanRef big = cache.plan_for(5000, FftDirection::Forward, nullptr);
-  PlanRef big_inverse = cache.plan_for(5000, FftDirection::Inverse, nullptr);
+  PlanRef big = cache.plan_for(5000, FftDirection::Forward);
+  PlanRef big_inverse = cache.plan_for(5000, FftDirection::Inverse);
   CHECK(cache.size() == 2 && cache.held_bytes() == 10000 && sized_alive == 2);
   for (int round = 0; round < 3; ++round) {
-    CHECK(cache.plan_for(5000, FftDirection::Forward, nullptr) == big);
-    CHECK(cache.plan_for(5000, FftDirection::Inverse, nullptr) == big_inverse);
+    CHECK(cache.plan_for(5000, FftDirection::Forward) == big);
+    CHECK(cache.plan_for(5000, FftDirection::Inverse) == big_inverse);
   }
   // A plan dropped while a caller still holds it lives until let go.
   (void)get(10);
   CHECK(cache.size() == 2 && sized_alive == 3);
   double out = 0.0;
-  big->execute(&out);
+  big->execute(&out, &out);
   CHECK(out == 5000.0);
   big.reset();
   CHECK(sized_alive == 2);
@@ -361,7 +386,7 @@ TEST(plan_cache_keeps_the_most_recently_used_plans_within_its_budget) {
 TEST(plan_cache_drops_the_plans_gone_idle_the_latest_included) {
   sized_alive = 0;
   FftPlanCache cache(sized_plans, 1000);
-  const auto get = [&](uint64_t len) { return cache.plan_for(len, FftDirection::Forward, nullptr); };
+  const auto get = [&](uint64_t len) { return cache.plan_for(len, FftDirection::Forward); };
   CHECK(cache.deadline() == 0);  // nothing kept
   (void)get(100);
   (void)get(200);
@@ -376,16 +401,23 @@ TEST(plan_cache_drops_the_plans_gone_idle_the_latest_included) {
   CHECK(cache.size() == 2 && cache.held_bytes() == 400 && sized_alive == 2);
   // The deadline follows the least recently used plan kept.
   CHECK(cache.deadline() > between + core::kIdleNs);
-  // Everything goes, the two latest too, but a plan still held lives on.
+  // Everything goes, the two latest too, but a plan a transform is running
+  // (held outside the cache) stays, and its idle clock starts when that
+  // transform ends.
   PlanRef held = get(300);
   cache.release_idle(INT64_MAX);
-  CHECK(cache.size() == 0 && cache.held_bytes() == 0 && cache.deadline() == 0);
-  CHECK(sized_alive == 1);
+  CHECK(cache.size() == 1 && cache.held_bytes() == 300 && sized_alive == 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(40));
   double out = 0.0;
-  held->execute(&out);
-  CHECK(out == 300.0);
+  held->execute(&out, &out);
+  held->finished();
+  const int64_t end = core::coarse_now_ns();
   held.reset();
-  CHECK(sized_alive == 0);
+  CHECK(out == 300.0);
+  cache.release_idle(end - 1);
+  CHECK(cache.size() == 1 && cache.deadline() >= end + core::kIdleNs);
+  cache.release_idle(INT64_MAX);
+  CHECK(cache.size() == 0 && cache.held_bytes() == 0 && cache.deadline() == 0 && sized_alive == 0);
   // Planned again on the next request.
   CHECK(get(300)->len() == 300 && cache.size() == 1);
 }
@@ -426,18 +458,18 @@ TEST(fftw_plans_dropped_for_idleness_while_transforms_run) {
 TEST(fftw_plans_are_charged_what_they_hold) {
   // FFTW takes its memory through this library, so a plan's footprint is
   // what planning it took, and destroying it gives that back.
-  CHECK(fftw_memory_routed());
   FftPlanCache cache(fftw_planner, size_t{1} << 40);
   // Lengths of small primes, one with a large prime factor (Rader), one
   // prime (Bluestein or Rader) and a square of a prime, on each road.
   for (uint64_t len : {uint64_t{4096}, uint64_t{65536}, uint64_t{48000}, uint64_t{2 * 65537}, uint64_t{100003},
                        uint64_t{1009 * 1009}}) {
-    std::vector<double> buf(2 * len);
     for (FftDirection dir : {FftDirection::Forward, FftDirection::Inverse}) {
       cache.release_idle(INT64_MAX);
       const size_t before = fftw_memory_in_use();
-      PlanRef plan = cache.plan_for(len, dir, buf.data());
+      PlanRef plan = cache.plan_for(len, dir);
       const size_t took = fftw_memory_in_use() - before;
+      // Every plan takes tables: none came from elsewhere.
+      CHECK(took > 0);
       CHECK(plan->footprint() >= took && plan->footprint() <= took + 1024);
       // Within bounds the estimates use: 1 to 100 bytes a point.
       CHECK(plan->footprint() >= len && plan->footprint() <= 100 * len + (64 << 10));
@@ -464,9 +496,9 @@ TEST(plan_cache_drops_plans_under_contention_but_never_one_in_use) {
         for (int r = 0; r < 3000; ++r) {
           s = s * 6364136223846793005ULL + 1442695040888963407ULL;
           const uint64_t len = 100 + (s >> 33) % 40;
-          PlanRef plan = cache.plan_for(len, FftDirection(s >> 63), nullptr);
+          PlanRef plan = cache.plan_for(len, FftDirection(s >> 63));
           double out = 0.0;
-          plan->execute(&out);
+          plan->execute(&out, &out);
           if (out != static_cast<double>(len)) ++failures;
         }
       });
@@ -480,16 +512,16 @@ TEST(plan_cache_drops_plans_under_contention_but_never_one_in_use) {
 TEST(fatal_error_while_planning_poisons_the_cache) {
   bool fail = false;
   FftPlanCache cache([&] {
-    return FftPlanCache::Planner([&](uint64_t len, FftDirection, double*) -> PlanRef {
+    return FftPlanCache::Planner([&](uint64_t len, FftDirection) -> PlanRef {
       if (fail) fatal("planner exploded");
       return std::make_shared<InertPlan>(len);
     });
   });
-  PlanRef kept = cache.plan_for(4, FftDirection::Forward, nullptr);
+  PlanRef kept = cache.plan_for(4, FftDirection::Forward);
   fail = true;
   bool threw = false;
   try {
-    (void)cache.plan_for(5, FftDirection::Forward, nullptr);
+    (void)cache.plan_for(5, FftDirection::Forward);
   } catch (const FatalError& e) {
     threw = std::string(e.what()) == "planner exploded";
   }
@@ -499,44 +531,49 @@ TEST(fatal_error_while_planning_poisons_the_cache) {
   for (uint64_t len : {4, 5, 6}) {
     threw = false;
     try {
-      (void)cache.plan_for(len, FftDirection::Forward, nullptr);
+      (void)cache.plan_for(len, FftDirection::Forward);
     } catch (const FatalError& e) {
       threw = std::string(e.what()).find("poisoned") != std::string::npos;
     }
     CHECK(threw);
   }
   CHECK(kept->len() == 4);
+  // It can give nothing back, so it keeps no deadline for the releasing
+  // thread to wake for.
+  CHECK(cache.deadline() != 0);
+  cache.release_idle(INT64_MAX);
+  CHECK(cache.deadline() == 0);
 }
 
 TEST(memory_error_while_planning_leaves_the_cache_usable) {
   int calls = 0;
   FftPlanCache cache([&] {
-    return FftPlanCache::Planner([&](uint64_t len, FftDirection, double*) -> PlanRef {
+    return FftPlanCache::Planner([&](uint64_t len, FftDirection) -> PlanRef {
       if (++calls == 1) throw std::bad_alloc();
       return std::make_shared<InertPlan>(len);
     });
   });
   bool threw = false;
   try {
-    (void)cache.plan_for(3, FftDirection::Forward, nullptr);
+    (void)cache.plan_for(3, FftDirection::Forward);
   } catch (const std::bad_alloc&) {
     threw = true;
   }
   CHECK(threw && cache.size() == 0);
-  CHECK(cache.plan_for(3, FftDirection::Forward, nullptr)->len() == 3);
+  CHECK(cache.plan_for(3, FftDirection::Forward)->len() == 3);
   CHECK(cache.size() == 1);
 }
 
 TEST(a_planner_that_gives_no_plan_is_a_fatal_error) {
   FftPlanCache cache([] {
-    return FftPlanCache::Planner([](uint64_t len, FftDirection, double*) -> PlanRef {
+    return FftPlanCache::Planner([](uint64_t len, FftDirection) -> PlanRef {
       return len == 7 ? nullptr : std::make_shared<InertPlan>(len + 1);
     });
   });
   for (uint64_t len : {7, 8}) {
     bool threw = false;
     try {
-      (void)cache.plan_for(len, FftDirection::Forward, nullptr);
+      (void)cache.plan_for(len, FftDirection::Forward);
     } catch (const FatalError&) {
       threw = true;
     }
