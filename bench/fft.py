@@ -1,7 +1,7 @@
 """zorva.signal against NumPy: fft of stored Vectors at powers of two and
 primes (np.fft.fft on the same float64 array), rfft (the magnitudes of
 np.fft.rfft), the inverse, and the FFT convolution against np.convolve (the
-direct sum). The group is named `fft`: a bench module named `signal` would
+direct sum) and, for long signals, scipy.signal.fftconvolve. The group is named `fft`: a bench module named `signal` would
 shadow the standard library's module.
 
 Each length is planned once per process, on its first transform; the timed
@@ -12,11 +12,16 @@ table: the first call of a length minus a later call of the same length.
 import time
 
 import numpy as np
+
+try:
+    from scipy.signal import fftconvolve
+except ImportError:   # the column stays empty
+    fftconvolve = None
 from zorva.signal import convolve, fft, ifft, rfft
 from zorva.vector import Vector
 
-TITLE = "zorva.signal: fft, rfft, ifft, convolve vs NumPy (planning shown apart)"
-REFERENCES = ("numpy",)
+TITLE = "zorva.signal: fft, rfft, ifft, convolve vs NumPy and SciPy (planning shown apart)"
+REFERENCES = ("numpy", "scipy")
 
 rng = np.random.default_rng(11)
 LENGTHS = (("2^10", 2**10), ("2^16", 2**16), ("2^20", 2**20),
@@ -70,3 +75,12 @@ for label, n, m in CONVOLUTIONS:
         CASES.append(case(f"convolve {mode} {label} | np.convolve",
                           lambda vx=vx, vh=vh, mode=mode: convolve(vx, vh, mode),
                           lambda x=x, h=h, mode=mode: np.convolve(x, h, mode)))
+
+# Long signals through short and middling filters: the direct sum would take
+# seconds, so SciPy's FFT convolution is the peer.
+for label, n, m in (("1048576 x 31", 2**20, 31), ("1e6 x 1001", 10**6, 1001)):
+    x, h = rng.standard_normal(n), rng.standard_normal(m)
+    vx, vh = Vector(x), Vector(h)
+    CASES.append({"name": f"convolve same {label} | fftconvolve",
+                  "zorva": lambda vx=vx, vh=vh: convolve(vx, vh, "same"),
+                  "scipy": fftconvolve and (lambda x=x, h=h: fftconvolve(x, h, "same"))})

@@ -638,6 +638,10 @@ def memory_given_back():
     # budget, however many lengths go by.
     from zorva import signal
     x = Vector.arange(0, 200_000).sin()
+    y = Vector.arange(0, 126_208).cos()
+    start = time.perf_counter()
+    signal.rfft(y)
+    first = time.perf_counter() - start
     show("before 60 FFT lengths", resident())
     for i in range(60):
         signal.rfft(x[: 150_000 + 37 * i])
@@ -645,6 +649,12 @@ def memory_given_back():
     # Plans unused for the idle period go back too, with the buffers.
     time.sleep(6)
     show("idle 6 s: plans given back", resident())
+    # The planner's records outlive the plans: a length seen before is
+    # planned again in a fraction of its first time.
+    start = time.perf_counter()
+    signal.rfft(y)
+    again = time.perf_counter() - start
+    show("rfft 126,208: first / after idle", f"{first * 1e3:.0f} ms / {again * 1e3:.1f} ms")
 
 
 def main():
