@@ -60,7 +60,8 @@ asan: setup-test
 # under ThreadSanitizer. A child that keeps a block starts its own releasing
 # thread, which the sanitizer allows only with die_after_fork=0.
 TSAN_TESTS = 'blocks_*' 'a_freed_block*' 'kept_blocks*' 'children_forked*' 'plan_cache*' 'fftw_plans*' \
-  one_fftw_plan_runs_on_several_threads_at_once the_releasing_thread_never_spins_on_a_keeper_that_cannot_give_back
+  one_fftw_plan_runs_on_several_threads_at_once the_releasing_thread_never_spins_on_a_keeper_that_cannot_give_back \
+  a_deadline_brought_forward_wakes_the_releasing_thread
 tsan: setup
 	@[ -f $(TSAN)/build.ninja ] || $(call configure,$(TSAN),$(TSAN)/pkg,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORVA_TSAN=ON)
 	$(CMAKE) --build $(TSAN) -j $(JOBS) --target zorva_native_tests

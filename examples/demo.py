@@ -646,7 +646,8 @@ def memory_given_back():
     for i in range(60):
         signal.rfft(x[: 150_000 + 37 * i])
     show("after 60 FFT lengths", resident())
-    # Plans unused for the idle period go back too, with the buffers.
+    # Plans unused for the idle period go back too, with the buffers, but
+    # for the latest 16 MiB of them, which stay for a minute.
     time.sleep(6)
     show("idle 6 s: plans given back", resident())
     # The planner's records outlive the plans: a length seen before is

@@ -71,7 +71,8 @@ def test_slow_tests_run_when_named():
     # The releasing thread's tests that wait for it (seconds each) run once
     # here rather than in each run of the whole binary above.
     slow = ("kept_blocks_go_back_after_the_idle_period_with_no_call",
-            "the_releasing_thread_never_spins_on_a_keeper_that_cannot_give_back")
+            "the_releasing_thread_never_spins_on_a_keeper_that_cannot_give_back",
+            "a_deadline_brought_forward_wakes_the_releasing_thread")
     r, passed, failed = run_native(*slow)
     assert (r.returncode, passed, failed) == (0, len(slow), 0), r.stdout
 

@@ -61,8 +61,15 @@ class Releaser {
     // Running, or being started by another caller (the thread may already
     // have parked). The deadline was stored before in the same single total
     // order (IdleKeeper::set_deadline): either this sees the thread parked,
-    // or the thread sees the deadline before it parks.
-    if (!parked_.load(std::memory_order_seq_cst)) return;
+    // or the thread sees the deadline before it parks. A thread waiting is
+    // woken when this deadline comes before the time it waits for: it
+    // publishes that time (INT64_MAX while it reads the deadlines), so
+    // either this sees a time that takes the new deadline into account, or
+    // one that is later and wakes it, under its lock.
+    if (!parked_.load(std::memory_order_seq_cst)) {
+      const int64_t earliest = earliest_deadline(std::memory_order_seq_cst);
+      if (earliest == 0 || earliest + kSlackNs >= wake_at_.load(std::memory_order_seq_cst)) return;
+    }
     std::lock_guard<std::mutex> lock(mutex());
     parked_.store(false, std::memory_order_relaxed);
     cv().notify_one();
@@ -73,6 +80,7 @@ class Releaser {
   void after_fork_child() noexcept {
     construct();
     parked_.store(false, std::memory_order_relaxed);
+    wake_at_.store(INT64_MAX, std::memory_order_relaxed);
     state_.store(State::NotStarted, std::memory_order_relaxed);
     release_on_calls.store(false, std::memory_order_relaxed);
     if (anything_kept()) start(State::NotStarted);
@@ -142,7 +150,8 @@ class Releaser {
     for (;;) {
       {
         std::unique_lock<std::mutex> lock(mutex());
-        int64_t deadline = earliest_deadline(std::memory_order_relaxed);
+        wake_at_.store(INT64_MAX, std::memory_order_seq_cst);
+        int64_t deadline = earliest_deadline(std::memory_order_seq_cst);
         if (deadline == 0) {
           parked_.store(true, std::memory_order_seq_cst);
           deadline = earliest_deadline(std::memory_order_seq_cst);
@@ -152,7 +161,9 @@ class Releaser {
           }
           parked_.store(false, std::memory_order_relaxed);
         }
-        const int64_t wait_ns = std::max(deadline + kSlackNs, next_release) - coarse_now_ns();
+        const int64_t wake_at = std::max(deadline + kSlackNs, next_release);
+        wake_at_.store(wake_at, std::memory_order_seq_cst);
+        const int64_t wait_ns = wake_at - coarse_now_ns();
         if (wait_ns > 0) cv().wait_for(lock, std::chrono::nanoseconds(wait_ns));
         // A wake for a new deadline comes early: the wait starts again.
         if (coarse_now_ns() < next_release) continue;
@@ -167,6 +178,9 @@ class Releaser {
   std::atomic<bool> parked_{false};
   std::atomic<State> state_{State::NotStarted};
   std::atomic<int64_t> retry_at_{0};
+  // When the waiting thread will wake (coarse_now_ns time); INT64_MAX while
+  // it reads the deadlines or sleeps with nothing to wait for.
+  std::atomic<int64_t> wake_at_{INT64_MAX};
 };
 
 // Never destroyed: keepers give memory back from threads and destructors

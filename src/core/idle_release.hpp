@@ -66,8 +66,9 @@ class IdleKeeper {
     deadline_.store(deadline == 0 ? 0 : deadline | 1, std::memory_order_seq_cst);
   }
   // After something was kept (with the deadline set): starts the releasing
-  // thread, or wakes it when it sleeps with nothing to wait for. A later
-  // deadline needs no wake: the thread finds it when it wakes.
+  // thread, or wakes it when it sleeps with nothing to wait for or waits
+  // for a time past this deadline. A later deadline needs no wake: the
+  // thread finds it when it wakes.
   static void kept() noexcept;
 
  private:

@@ -277,8 +277,8 @@ size_t FftPlanCache::KeyHash::operator()(uint64_t key) const noexcept {
   return static_cast<size_t>(key);
 }
 
-FftPlanCache::FftPlanCache(std::function<Planner()> make_planner, size_t budget)
-    : make_planner_(std::move(make_planner)), budget_(budget) {}
+FftPlanCache::FftPlanCache(std::function<Planner()> make_planner, size_t budget, size_t lingering)
+    : make_planner_(std::move(make_planner)), budget_(budget), lingering_(lingering) {}
 
 PlanRef FftPlanCache::plan_for(uint64_t len, FftDirection dir) {
   // No buffer of more points can exist; refusing them keeps the keys apart.
@@ -364,13 +364,15 @@ void FftPlanCache::destroy(PlanRef* plans, size_t n) noexcept {
 }
 
 void FftPlanCache::update_deadline() noexcept {
-  set_deadline(recency_.empty() ? 0 : plans_.find(recency_.back())->second.used + core::kIdleNs);
+  if (recency_.empty()) return set_deadline(0);
+  set_deadline(plans_.find(recency_.back())->second.used + (held_ > lingering_ ? core::kIdleNs : kLingerNs));
 }
 
 void FftPlanCache::release_idle(int64_t cutoff) noexcept {
   // Dropped a batch at a time, each destroyed after the lock is let go, so
   // that this needs no allocation.
   constexpr size_t kBatch = 32;
+  const int64_t linger_cutoff = cutoff == INT64_MAX ? INT64_MAX : cutoff - (kLingerNs - core::kIdleNs);
   bool emptied = false, any = false;
   for (bool more = true; more;) {
     PlanRef batch[kBatch];
@@ -387,14 +389,16 @@ void FftPlanCache::release_idle(int64_t cutoff) noexcept {
       for (size_t left = plans_.size(); n < kBatch && left != 0; --left) {
         const auto it = plans_.find(recency_.back());
         Entry& e = it->second;
-        if (e.used > cutoff) break;
+        // Within the lingering bytes, plans stay for the longer period.
+        const int64_t limit = held_ > lingering_ ? cutoff : linger_cutoff;
+        if (e.used > limit) break;
         // A plan a transform is running (the map's reference is not the
         // only one) or that finished one since is not idle: it moves to the
         // front as if looked up then, so the list stays in the order of
         // that time and the deadline stays ahead.
         const bool running = e.plan.use_count() > 1;
         const int64_t finished = e.plan->last_finished();
-        if (running || finished > cutoff) {
+        if (running || finished > limit) {
           e.used = running ? now : finished;
           recency_.splice(recency_.begin(), recency_, e.recency);
           continue;
@@ -462,7 +466,7 @@ FftPlanCache& FftPlanCache::global() {
   // Never destroyed: the plans it holds stay valid whatever the order in
   // which statics go at exit.
   static FftPlanCache* cache = [] {
-    auto* made = new FftPlanCache(fftw_planner);
+    auto* made = new FftPlanCache(fftw_planner, kDefaultBudget, kLingering);
     made->idle_keeper_ = true;
     core::register_idle_keeper(*made);
     return made;
@@ -546,9 +550,9 @@ void inverse_fft_raw(double* in, uint64_t size, double* out, FftPlanCache& cache
   run_plan(size, FftDirection::Inverse, in, out, cache);
 }
 
-std::vector<double> forward_fft(std::span<const double> values, uint64_t size, FftPlanCache& cache) {
+core::BlockVector forward_fft(std::span<const double> values, uint64_t size, FftPlanCache& cache) {
   check_forward(values, size);
-  std::vector<double> z(static_cast<size_t>(2 * size));
+  core::BlockVector z(static_cast<size_t>(2 * size));
   double* p = z.data();
   forward_into(values, size, p, cache);
   // Bins size/2 + 1 .. size - 1 are the conjugates of bins size/2 - 1 .. 1,
@@ -562,7 +566,10 @@ std::vector<double> forward_fft(std::span<const double> values, uint64_t size, F
 
 vec::OwnedBuffer forward_fft_half(std::span<const double> values, uint64_t size, FftPlanCache& cache) {
   check_forward(values, size);
-  vec::OwnedBuffer z = vec::OwnedBuffer::allocate(static_cast<size_t>(2 * size));
+  // Even lengths take their real-data plans, which write the bins and no
+  // more: the half of the buffer after them would only be memory held.
+  const uint64_t doubles = size % 2 == 0 && size != 0 ? size + 2 : 2 * size;
+  vec::OwnedBuffer z = vec::OwnedBuffer::allocate(static_cast<size_t>(doubles));
   forward_into(values, size, z.data(), cache);
   return z;
 }

@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/buffer_memory.hpp"
 #include "core/idle_release.hpp"
 #include "vector/storage.hpp"
 
@@ -88,14 +89,14 @@ class PoisonMutex {
 //
 // Bounded: the plans kept are the most recently used ones whose footprints
 // add up to at most the budget; the least recently used go first when a new
-// plan would pass it. The global cache (kDefaultBudget, 48 MiB) is charged
+// plan would pass it. The global cache (kDefaultBudget, 40 MiB) is charged
 // everything FFTW holds outside running transforms: the tables of its plans,
 // to the byte, those that plans already gone shared with the ones kept, and
 // the planner's records. That is up to 10 bytes a point for lengths of small
-// primes and 48 to 70 for those with a large prime factor: 48 MiB keeps four
-// plans of 200,000-point primes or of a million smooth points, and leaves a
-// program that plans ever new lengths within about 64 MiB of what NumPy
-// holds for the same work. The two most recently used are kept whatever
+// primes and 48 to 70 for those with a large prime factor: 40 MiB keeps four
+// plans of 200,000-point primes or of a million smooth points (37 MiB
+// each), and leaves a program that plans ever new lengths within about
+// 64 MiB of what NumPy holds for the same work. The two most recently used are kept whatever
 // their size, so the cache holds at most the larger of the budget and those
 // two plans. A length transformed again and again is planned once and then
 // costs a lookup; a plan dropped from the map lives on until the last
@@ -105,7 +106,11 @@ class PoisonMutex {
 // Plans unused for the idle period (core::kIdleSeconds) since their last
 // transform ended, the two latest included, go too: release_idle, which the
 // global cache's registration as an idle keeper has the library's releasing
-// thread call, so that an idle program holds no plan. The planner's records
+// thread call. The most recently used within `lingering` bytes (the global
+// cache: kLingering, 16 MiB) stay for kLingerSeconds instead, so that a
+// program that pauses between bursts of the same lengths finds their tables
+// (rebuilding those of a million points costs more than a transform), and
+// a program idle that long holds no plan. The planner's records
 // (what it learnt of each length, about 230 bytes a length) stay while they
 // take at most kRecordsKept, so that a length seen before is planned again
 // in a fraction of the first time; past that bound they are forgotten.
@@ -116,13 +121,17 @@ class PoisonMutex {
 // are destroyed, outside both.
 class FftPlanCache final : public core::IdleKeeper {
  public:
-  static constexpr size_t kDefaultBudget = size_t{48} << 20;
+  static constexpr size_t kDefaultBudget = size_t{40} << 20;
   static constexpr size_t kRecordsKept = size_t{4} << 20;
+  static constexpr size_t kLingering = size_t{16} << 20;
+  static constexpr int kLingerSeconds = 60;
+  static constexpr int64_t kLingerNs = int64_t{kLingerSeconds} * 1'000'000'000;
 
   // Makes a plan of `len` points. Called with the planner mutex held.
   using Planner = std::function<PlanRef(uint64_t len, FftDirection dir)>;
   // `make_planner` runs once, on the first miss, to create the planner.
-  explicit FftPlanCache(std::function<Planner()> make_planner, size_t budget = kDefaultBudget);
+  explicit FftPlanCache(std::function<Planner()> make_planner, size_t budget = kDefaultBudget,
+                        size_t lingering = 0);
 
   // The shared plan for (len, dir), planned on the first request and again
   // after it was dropped; std::bad_alloc for a length no buffer could hold.
@@ -132,7 +141,8 @@ class FftPlanCache final : public core::IdleKeeper {
   size_t held_bytes();
   // Drops the plans whose last lookup and last transform both came before
   // `cutoff` (core::coarse_now_ns time; INT64_MAX drops them all) and that
-  // no transform is running. A poisoned cache drops nothing and keeps no
+  // no transform is running, the least recently used first; once the rest
+  // fit within `lingering` bytes, only those idle for kLingerSeconds. A poisoned cache drops nothing and keeps no
   // deadline: it can give nothing back, so nothing waits for it.
   void release_idle(int64_t cutoff) noexcept override;
 
@@ -161,6 +171,7 @@ class FftPlanCache final : public core::IdleKeeper {
 
   std::function<Planner()> make_planner_;
   const size_t budget_;
+  const size_t lingering_;
   bool idle_keeper_ = false;  // registered: set once, before any lookup
   PoisonMutex cache_mutex_{"FFT plan cache"};
   PoisonMutex planner_mutex_{"FFT planner"};
@@ -205,11 +216,12 @@ void inverse_fft_raw(double* in, uint64_t size, double* out, FftPlanCache& cache
 // (values.size() <= size), as 2 * size interleaved doubles: the bins above
 // size / 2 are the conjugates of the ones below. Plans come from `cache`.
 // std::bad_alloc when the buffer cannot be had.
-std::vector<double> forward_fft(std::span<const double> values, uint64_t size,
+core::BlockVector forward_fft(std::span<const double> values, uint64_t size,
                                 FftPlanCache& cache = FftPlanCache::global());
 // The same transform where only the bins 0 .. size / 2 are wanted: they are
 // bit for bit the first size / 2 + 1 bins of forward_fft, at the front of
-// 2 * size doubles; the doubles after them are scratch.
+// the buffer (size + 2 doubles when size is even and not 0,
+// 2 * size otherwise); the doubles after them are scratch.
 vec::OwnedBuffer forward_fft_half(std::span<const double> values, uint64_t size,
                                   FftPlanCache& cache = FftPlanCache::global());
 

@@ -44,13 +44,13 @@ class SignalValues {
 };
 
 // The N-bin spectrum of a signal of N values.
-Result<std::vector<double>> input_spectrum(std::span<const double> x) {
+Result<core::BlockVector> input_spectrum(std::span<const double> x) {
   if (x.empty()) return err::ValueError("Empty signal");
   return forward_fft(x, x.size());
 }
 
 Result<Ref> f_fft(const SignalValues& data_any) {
-  std::vector<double> z = ZTRY(input_spectrum(data_any.values()));
+  core::BlockVector z = ZTRY(input_spectrum(data_any.values()));
   return new_complex_vector(ComplexVector{std::move(z)});
 }
 
@@ -64,7 +64,7 @@ Result<Ref> f_rfft(const SignalValues& data_any) {
 }
 
 Result<Ref> f_fft_styled(const SignalValues& data_any) {
-  std::vector<double> z = ZTRY(input_spectrum(data_any.values()));
+  core::BlockVector z = ZTRY(input_spectrum(data_any.values()));
   Ref mags = ZTRY(vec::new_vector_object(complex_magnitudes(z)));
   Ref phases = ZTRY(vec::new_vector_object(complex_phases(z)));
   return py::new_ref(PyTuple_Pack(2, mags.get(), phases.get()));
@@ -72,7 +72,7 @@ Result<Ref> f_fft_styled(const SignalValues& data_any) {
 
 // The ComplexVector is only read: its bins are copied and transformed back.
 Result<Ref> f_ifft(const ComplexVectorArg& cv) {
-  std::vector<double> z = cv.value().values;
+  core::BlockVector z = cv.value().values;
   return vec::new_vector_object(vec::storage_from_buffer(inverse_fft_real(z)));
 }
 
@@ -90,8 +90,10 @@ const py::Method fft_row = py::method<f_fft, sig_fft>(
     "representation, bin k = sum_j x[j] * exp(-2j*pi*j*k/N) for the N input values\n"
     "(unnormalised). Takes a Vector or any sequence of numbers, of any length,\n"
     "primes included. Plans come from a cached global planner: a length is planned\n"
-    "on its first use, and again only after its plan was dropped, for room (the cache\n"
-    "keeps the most recently used within 48 MiB) or after 5 s unused.\n"
+    "on its first use, and again only after its plan was dropped: for room (the cache\n"
+    "keeps the most recently used within 40 MiB), or once unused for 5 s (60 s for\n"
+    "the most recently used within 16 MiB). Planning again is quicker: the planner\n"
+    "keeps what it learnt of each length.\n"
     "ValueError for an empty signal.\n\n"
     ">>> from zorva.signal import fft\n"
     ">>> spectrum = fft([1, 0, 1, 0])\n"

@@ -7,9 +7,11 @@
 #include <cmath>
 #include <cstdint>
 #include <new>
+#include <span>
 #include <thread>
 #include <vector>
 
+#include "core/buffer_memory.hpp"
 #include "core/fatal.hpp"
 #include "core/idle_release.hpp"
 #include "harness.hpp"
@@ -59,7 +61,7 @@ std::vector<long double> naive_dft(const std::vector<double>& z, FftDirection di
 
 // The largest difference, relative to the sum of the input's magnitudes
 // (the largest a bin can be).
-double worst_error(const std::vector<double>& got, const std::vector<long double>& want,
+double worst_error(std::span<const double> got, const std::vector<long double>& want,
                    const std::vector<double>& input) {
   long double scale = 0;
   for (size_t j = 0; j < input.size() / 2; ++j) scale += std::hypot(input[2 * j], input[2 * j + 1]);
@@ -165,15 +167,15 @@ TEST(forward_fft_pads_the_real_values_with_zeros) {
   for (uint64_t size : {11, 12, 16, 29}) {
     std::vector<double> padded(2 * size, 0.0);
     for (size_t i = 0; i < x.size(); ++i) padded[2 * i] = x[i];
-    const std::vector<double> got = forward_fft(x, size);
+    const auto got = forward_fft(x, size);
     CHECK(got.size() == 2 * size);
     CHECK(worst_error(got, naive_dft(padded, FftDirection::Forward), padded) < 1e-15);
   }
   // Exact small cases: [1, 0, 1, 0] gives 2, 0, 2, 0 and [5] gives 5.
-  const std::vector<double> s = forward_fft(std::vector<double>{1, 0, 1, 0}, 4);
+  const auto s = forward_fft(std::vector<double>{1, 0, 1, 0}, 4);
   const double want[] = {2, 0, 0, 0, 2, 0, 0, 0};
   for (int i = 0; i < 8; ++i) CHECK(std::fabs(s[i] - want[i]) < 1e-15);
-  const std::vector<double> one = forward_fft(std::vector<double>{5}, 1);
+  const auto one = forward_fft(std::vector<double>{5}, 1);
   CHECK(one.size() == 2 && one[0] == 5.0 && one[1] == 0.0);
 }
 
@@ -183,9 +185,9 @@ TEST(forward_fft_mirrors_the_bins_of_real_data) {
   for (size_t n : kLengths) {
     const std::vector<double> x = noise(n, 300 + n);
     for (uint64_t size : {uint64_t{n}, uint64_t{n} + 3}) {
-      const std::vector<double> full = forward_fft(x, size);
+      const auto full = forward_fft(x, size);
       const vec::OwnedBuffer half = forward_fft_half(x, size);
-      CHECK(half.size() == 2 * size);
+      CHECK(half.size() == (size % 2 == 0 ? size + 2 : 2 * size));
       CHECK(std::equal(half.data(), half.data() + 2 * (size / 2 + 1), full.begin()));
       for (uint64_t k = 1; k < size; ++k) {
         CHECK(full[2 * k] == full[2 * (size - k)]);
@@ -199,7 +201,7 @@ TEST(forward_fft_mirrors_the_bins_of_real_data) {
 TEST(inverse_fft_real_undoes_forward_fft) {
   for (size_t n : kLengths) {
     const std::vector<double> x = noise(n, 100 + n);
-    std::vector<double> spectrum = forward_fft(x, n);
+    auto spectrum = forward_fft(x, n);
     vec::OwnedBuffer back = inverse_fft_real(spectrum);
     CHECK(back.size() == n);
     for (size_t i = 0; i < n; ++i) CHECK(std::fabs(back.data()[i] - x[i]) < 1e-14);
@@ -422,13 +424,35 @@ TEST(plan_cache_drops_the_plans_gone_idle_the_latest_included) {
   CHECK(get(300)->len() == 300 && cache.size() == 1);
 }
 
+TEST(plan_cache_keeps_the_latest_plans_within_its_lingering_bytes_for_longer) {
+  sized_alive = 0;
+  FftPlanCache cache(sized_plans, 1000, 500);
+  const auto get = [&](uint64_t len) { return cache.plan_for(len, FftDirection::Forward); };
+  (void)get(100);
+  (void)get(200);
+  (void)get(300);
+  const int64_t last = core::coarse_now_ns();
+  // 600 bytes held, past the 500 that may linger: the idle period applies.
+  CHECK(cache.deadline() <= last + core::kIdleNs + 1);
+  // Idle: the least recently used goes, the rest fit and stay.
+  cache.release_idle(last + 1);
+  CHECK(cache.size() == 2 && cache.held_bytes() == 500 && sized_alive == 2);
+  CHECK(cache.deadline() > last + FftPlanCache::kLingerNs - core::kIdleNs);
+  cache.release_idle(last + 1);
+  CHECK(cache.size() == 2);
+  // Idle for the longer period: they go too.
+  cache.release_idle(last + FftPlanCache::kLingerNs - core::kIdleNs + 1);
+  CHECK(cache.size() == 0 && sized_alive == 0 && cache.deadline() == 0);
+}
+
 TEST(fftw_plans_dropped_for_idleness_while_transforms_run) {
   // Transforms on several threads while another drops every plan again and
   // again: each transform runs a whole plan and gives the bits it gives
   // with the plan kept, and FFTW's memory is all given back at the end.
   FftPlanCache cache(fftw_planner, size_t{1} << 20);
   const size_t before = fftw_memory_in_use();
-  std::vector<std::vector<double>> inputs, expected;
+  std::vector<std::vector<double>> inputs;
+  std::vector<core::BlockVector> expected;
   for (size_t n = 96; n < 112; ++n) {
     inputs.push_back(noise(n, n));
     expected.push_back(forward_fft(inputs.back(), n, cache));

@@ -36,6 +36,22 @@ class StuckKeeper final : public core::IdleKeeper {
   std::atomic<bool> stuck_{true};
 };
 
+// A keeper whose deadline the test sets; its releases are counted.
+class ManualKeeper final : public core::IdleKeeper {
+ public:
+  void keep_until(int64_t deadline) noexcept {
+    set_deadline(deadline);
+    kept();
+  }
+  void release_idle(int64_t cutoff) noexcept override {
+    if (deadline() != 0 && cutoff + core::kIdleNs >= deadline()) {
+      ++releases;
+      set_deadline(0);
+    }
+  }
+  std::atomic<int> releases{0};
+};
+
 class NullKeeper final : public core::IdleKeeper {
  public:
   void release_idle(int64_t) noexcept override {}
@@ -53,6 +69,18 @@ NAMED_TEST(the_releasing_thread_never_spins_on_a_keeper_that_cannot_give_back) {
   // A quarter second apart at least: 5 or 6 in 1.2 s on a quiet machine,
   // fewer on a busy one; a spinning thread makes millions.
   CHECK(releases >= 1 && releases <= 8);
+}
+
+NAMED_TEST(a_deadline_brought_forward_wakes_the_releasing_thread) {
+  // The thread waits for a deadline a minute away; a keeper's deadline that
+  // moves to a moment from now must not wait for it.
+  static ManualKeeper keeper;
+  core::register_idle_keeper(keeper);
+  keeper.keep_until(core::coarse_now_ns() + int64_t{60} * 1'000'000'000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  keeper.keep_until(core::coarse_now_ns() + 100'000'000);
+  for (int i = 0; i < 100 && keeper.releases == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  CHECK(keeper.releases == 1);
 }
 
 TEST(a_fifth_keeper_of_idle_memory_is_a_fatal_error) {
