@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from support import online_cpus
+from support import UNDER_SANITIZER, online_cpus
 
 BINARY = os.environ.get("ZORVA_NATIVE_TESTS", "")
 
@@ -74,7 +74,9 @@ def test_slow_tests_run_when_named():
             "the_releasing_thread_never_spins_on_a_keeper_that_cannot_give_back",
             "a_deadline_brought_forward_wakes_the_releasing_thread")
     r, passed, failed = run_native(*slow)
-    assert (r.returncode, passed, failed) == (0, len(slow), 0), r.stdout
+    # Under the sanitizer the buffers come from the C heap, with no kept
+    # blocks to test.
+    assert (r.returncode, passed, failed) == (0, len(slow) - UNDER_SANITIZER, 0), r.stdout
 
 
 def test_wrong_expectation_is_reported():
