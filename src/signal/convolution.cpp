@@ -53,9 +53,10 @@ vec::Storage fft_convolve(std::span<const double> signal, std::span<const double
 
   // Both operands are real, so are their spectra's halves and the result:
   // real-data transforms of half the work, into spectra of size / 2 + 1
-  // bins. A real buffer takes each operand padded with zeros, and then the
-  // result. Long operands are transformed at once on two workers, each with
-  // a real buffer of its own; short ones in turn through one.
+  // bins. A real buffer takes each operand padded with zeros; the result
+  // comes back in place of the product. Long operands are transformed at
+  // once on two workers, each with a real buffer of its own; short ones in
+  // turn through one.
   const size_t bins = static_cast<size_t>(size / 2 + 1);
   const size_t spectrum = size % 2 == 0 ? 2 * bins : static_cast<size_t>(2 * size);
   const bool together = size >= kTogetherFrom && pool::threads() >= 2;
@@ -91,13 +92,14 @@ vec::Storage fft_convolve(std::span<const double> signal, std::span<const double
     pa[2 * k + 1] = ir + ri;
   }
   b = vec::OwnedBuffer();
-  inverse_fft_raw(pa, size, real.data(), cache);
+  real = vec::OwnedBuffer();
+  // Back in place: the result is the first `size` doubles of A.
+  inverse_fft_raw(pa, size, pa, cache);
 
   const double scale = static_cast<double>(size);
   vec::OwnedBuffer out = vec::OwnedBuffer::allocate(static_cast<size_t>(hi - lo));
-  const double* r = real.data();
   double* o = out.data();
-  for (uint64_t j = lo; j < hi; ++j) o[j - lo] = r[j] / scale;
+  for (uint64_t j = lo; j < hi; ++j) o[j - lo] = pa[j] / scale;
   return vec::storage_from_buffer(std::move(out));
 }
 
