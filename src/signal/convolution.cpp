@@ -53,33 +53,28 @@ vec::Storage fft_convolve(std::span<const double> signal, std::span<const double
 
   // Both operands are real, so are their spectra's halves and the result:
   // real-data transforms of half the work, into spectra of size / 2 + 1
-  // bins. A real buffer takes each operand padded with zeros; the result
-  // comes back in place of the product. Long operands are transformed at
-  // once on two workers, each with a real buffer of its own; short ones in
-  // turn through one.
+  // bins. Each operand is laid, padded with zeros, in its spectrum's buffer
+  // and transformed there, and the result comes back in place of the
+  // product. Long operands are transformed at once on two workers.
   const size_t bins = static_cast<size_t>(size / 2 + 1);
   const size_t spectrum = size % 2 == 0 ? 2 * bins : static_cast<size_t>(2 * size);
-  const bool together = size >= kTogetherFrom && pool::threads() >= 2;
-  vec::OwnedBuffer real = vec::OwnedBuffer::allocate(static_cast<size_t>(size));
-  vec::OwnedBuffer real2 = together ? vec::OwnedBuffer::allocate(static_cast<size_t>(size)) : vec::OwnedBuffer();
   vec::OwnedBuffer a = vec::OwnedBuffer::allocate(spectrum);
   vec::OwnedBuffer b = vec::OwnedBuffer::allocate(spectrum);
-  const auto transform = [&](std::span<const double> values, double* pad, double* out) {
-    pool::copy_doubles(values.data(), pad, values.size());
-    std::fill(pad + values.size(), pad + size, 0.0);
-    forward_fft_raw(pad, size, out, cache);
+  const auto transform = [&](std::span<const double> values, double* out) {
+    pool::copy_doubles(values.data(), out, values.size());
+    std::fill(out + values.size(), out + size, 0.0);
+    forward_fft_raw(out, size, out, cache);
   };
-  if (together) {
+  if (size >= kTogetherFrom && pool::threads() >= 2) {
     pool::for_parts(2, 1, [&](size_t part, size_t, size_t) {
       if (part == 0)
-        transform(signal, real.data(), a.data());
+        transform(signal, a.data());
       else
-        transform(kernel, real2.data(), b.data());
+        transform(kernel, b.data());
     });
-    real2 = vec::OwnedBuffer();
   } else {
-    transform(signal, real.data(), a.data());
-    transform(kernel, real.data(), b.data());
+    transform(signal, a.data());
+    transform(kernel, b.data());
   }
   // C = A * B, each product rounded on its own (no fused operations).
   double* pa = a.data();
@@ -92,7 +87,6 @@ vec::Storage fft_convolve(std::span<const double> signal, std::span<const double
     pa[2 * k + 1] = ir + ri;
   }
   b = vec::OwnedBuffer();
-  real = vec::OwnedBuffer();
   // Back in place: the result is the first `size` doubles of A.
   inverse_fft_raw(pa, size, pa, cache);
 
