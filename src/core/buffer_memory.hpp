@@ -23,8 +23,6 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <new>
-#include <vector>
 
 #include "core/idle_release.hpp"
 
@@ -46,26 +44,6 @@ void block_give_back(void* p, size_t bytes) noexcept;
 
 // Whether a block of `bytes` comes from the C heap (and goes back to it).
 bool block_in_heap(size_t bytes) noexcept;
-
-// A standard allocator over the blocks: large arrays freed go into the kept
-// blocks (given back after the idle period) rather than the C heap, which
-// would keep their pages for good once its mapping threshold has risen.
-template <class T>
-struct BlockAllocator {
-  using value_type = T;
-  BlockAllocator() noexcept = default;
-  template <class U>
-  BlockAllocator(const BlockAllocator<U>&) noexcept {}
-  T* allocate(size_t n) {
-    if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
-    void* p = block_alloc(n * sizeof(T));
-    if (!p) throw std::bad_alloc();
-    return static_cast<T*>(p);
-  }
-  void deallocate(T* p, size_t n) noexcept { block_free(p, n * sizeof(T)); }
-  friend bool operator==(const BlockAllocator&, const BlockAllocator&) noexcept { return true; }
-};
-using BlockVector = std::vector<double, BlockAllocator<double>>;
 
 // Bytes held in blocks kept for reuse (not in use by anyone).
 size_t kept_block_bytes() noexcept;

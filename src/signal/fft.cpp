@@ -86,11 +86,14 @@ class AlignedScratch {
   double* p_;
 };
 
-// How a plan runs: FFTW's real-data transforms at even lengths, in place at
-// lengths of the primes 2 to 7 (where FFTW's in-place plans run faster: the
-// inverse at 2^21 points in 19 ms against 40) and out of place at the
-// others (where they plan and run faster: a forward 126,208 = 2^8 * 17 * 29
-// plans in 45 ms against 160); or a complex transform in place of the real
+// How a plan runs: FFTW's real-data transforms at even lengths, in place
+// where FFTW's in-place plans run faster (the inverse at lengths of the
+// primes 2 to 7: 19 against 40 ms at 2^21 points; the forward at powers of
+// two, whose in-place tables are not much larger: at other lengths of small
+// primes they take a tenth more, which four plans of a million points or
+// so would no longer fit the budget), and out of place at the others
+// (where they plan and run faster: a forward 126,208 = 2^8 * 17 * 29 plans
+// in 45 ms against 160); or a complex transform in place of the real
 // values spread out with zero imaginary parts (Forward, odd lengths) or of
 // the spectrum with its upper bins filled in (Inverse, odd lengths).
 enum class FftwRoad : uint8_t { RealInput, RealInputInPlace, SpreadComplex, RealOutput, RealOutputInPlace, FilledComplex };
@@ -238,8 +241,9 @@ PlanRef make_fftw_plan(uint64_t len, FftDirection dir) {
   const bool even = len % 2 == 0;
   const bool forward = dir == FftDirection::Forward;
   const FftwRoad road = !even        ? (forward ? FftwRoad::SpreadComplex : FftwRoad::FilledComplex)
-                        : smooth(len) ? (forward ? FftwRoad::RealInputInPlace : FftwRoad::RealOutputInPlace)
-                                      : (forward ? FftwRoad::RealInput : FftwRoad::RealOutput);
+                        : forward     ? ((len & (len - 1)) == 0 ? FftwRoad::RealInputInPlace : FftwRoad::RealInput)
+                        : smooth(len) ? FftwRoad::RealOutputInPlace
+                                      : FftwRoad::RealOutput;
   if (len == 0) return std::make_shared<FftwPlan>(0, road, nullptr, 0);
   if (len > kMaxPoints || len > static_cast<uint64_t>(std::numeric_limits<ptrdiff_t>::max())) throw std::bad_alloc();
   // FFTW_ESTIMATE never reads or writes the arrays while planning: it only
@@ -594,9 +598,9 @@ void inverse_fft_raw(double* in, uint64_t size, double* out, FftPlanCache& cache
   run_plan(size, FftDirection::Inverse, in, out, cache);
 }
 
-core::BlockVector forward_fft(std::span<const double> values, uint64_t size, FftPlanCache& cache) {
+std::vector<double> forward_fft(std::span<const double> values, uint64_t size, FftPlanCache& cache) {
   check_forward(values, size);
-  core::BlockVector z(static_cast<size_t>(2 * size));
+  std::vector<double> z(static_cast<size_t>(2 * size));
   double* p = z.data();
   forward_into(values, size, p, cache);
   // Bins size/2 + 1 .. size - 1 are the conjugates of bins size/2 - 1 .. 1,

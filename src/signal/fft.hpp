@@ -16,7 +16,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/buffer_memory.hpp"
 #include "core/idle_release.hpp"
 #include "vector/storage.hpp"
 
@@ -94,7 +93,7 @@ class PoisonMutex {
 // to the byte, those that plans already gone shared with the ones kept, and
 // the planner's records. That is up to 10 bytes a point for lengths of small
 // primes and 48 to 70 for those with a large prime factor: 40 MiB keeps four
-// plans of 200,000-point primes or of a million smooth points (37 MiB
+// plans of 200,000-point primes or of a million smooth points (37 to 38 MiB
 // each), and leaves a program that plans ever new lengths within about
 // 64 MiB of what NumPy holds for the same work. The two most recently used are kept whatever
 // their size, so the cache holds at most the larger of the budget and those
@@ -216,7 +215,7 @@ void inverse_fft_raw(double* in, uint64_t size, double* out, FftPlanCache& cache
 // (values.size() <= size), as 2 * size interleaved doubles: the bins above
 // size / 2 are the conjugates of the ones below. Plans come from `cache`.
 // std::bad_alloc when the buffer cannot be had.
-core::BlockVector forward_fft(std::span<const double> values, uint64_t size,
+std::vector<double> forward_fft(std::span<const double> values, uint64_t size,
                                 FftPlanCache& cache = FftPlanCache::global());
 // The same transform where only the bins 0 .. size / 2 are wanted: they are
 // bit for bit the first size / 2 + 1 bins of forward_fft, at the front of
