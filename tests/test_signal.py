@@ -19,8 +19,8 @@ import zorva
 from zorva import signal
 from zorva.signal import convolve, fft, fft_styled, ifft, rfft
 from zorva.vector import ComplexVector, Vector
-from support import (GIVEN_BACK, IDLE_SECONDS, IN_CHILD, PROC_STATUS, PROJECTED_MSG, RANGE_MSG, UNDER_SANITIZER, complex_values, raises, run_python,
-                     same, values)
+from support import (GIVEN_BACK, IDLE_SECONDS, IN_CHILD, PROC_STATUS, PROJECTED_MSG, RANGE_MSG, UNDER_SANITIZER, complex_values,
+                     json_per_thread_count, raises, run_python, same, values)
 
 LENGTHS = [1, 2, 7, 8, 1024, 1155, 10007, 65536]
 
@@ -186,6 +186,42 @@ def test_fft_styled_exact_case():
     assert phases.to_list()[3] == math.pi / 2
     assert rfft([1, 0, 1, 0]).to_list() == [2.0, 0.0, 2.0]
     assert rfft([5]).to_list() == [5.0]
+
+
+# Even lengths whose halves have several primes above 7 among many small
+# factors (2^2 * 3^2 * 7 * 11 * 13, 2^8 * 17 * 29, 2^4 * 3^2 * 7 * 13 * 23,
+# 2^6 * 3^2 * 11 * 223) take two passes of shorter transforms.
+SPLIT_LENGTHS = [36036, 126208, 301392, 470976]
+
+
+@pytest.mark.parametrize("n", SPLIT_LENGTHS)
+def test_lengths_of_many_factors_transform_as_numpy_does(n):
+    x = noise(n)
+    cv = fft(x)
+    assert_spectrum(complex_values(cv), x)
+    assert np.max(np.abs(values(rfft(x)) - np.abs(np.fft.rfft(x)))) <= fft_tolerance(x)
+    assert np.max(np.abs(values(ifft(cv)) - x)) <= 1e-14 * (np.max(np.abs(x)) + 1.0) * math.log2(n)
+    re, im = noise(n), noise(n)
+    got = values(ifft(ComplexVector(re, im)))
+    assert np.max(np.abs(got - np.fft.ifft(re + 1j * im).real)) <= fft_tolerance(np.concatenate([re, im])) / n
+
+
+def test_lengths_of_many_factors_give_the_same_bits_on_any_number_of_threads():
+    code = """
+        import hashlib, json
+        import numpy as np
+        from zorva.signal import fft, ifft, rfft
+        from zorva.vector import ComplexVector
+        out = []
+        for n in (126208, 301392):
+            x = np.random.default_rng(n).standard_normal(n)
+            bins = rfft(x)
+            back = ifft(ComplexVector(x, x[::-1].copy()))
+            out.append([hashlib.sha256(np.asarray(v).tobytes()).hexdigest() for v in (bins, back)])
+        print(json.dumps(out))
+    """
+    one, several = json_per_thread_count(code, counts=("1", "3"))
+    assert one == several
 
 
 # ---- the inverse transform ---------------------------------------------------------

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <complex>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,7 @@
 
 #include "core/buffer_memory.hpp"
 #include "core/fatal.hpp"
+#include "core/mathfn.hpp"
 #include "core/pool.hpp"
 
 namespace zorva::signal {
@@ -237,7 +239,415 @@ class FftwPlan final : public FftPlan {
   FftwRoad road_;
 };
 
-PlanRef make_fftw_plan(uint64_t len, FftDirection dir) {
+// ---- the two-level road ----------------------------------------------------
+
+// FFTW's estimate planner searches every way of breaking a length into
+// factors, and a length with several primes that its kernels do not cover
+// breaks up in very many ways: a real 301,392 = 2^4 * 3^2 * 7 * 13 * 23
+// takes 120 to 170 ms to plan, against 2 ms to transform. Such lengths run a
+// transform of FFTW's on each of two factors instead, each planned in a
+// millisecond or so: the real values are read as M = N/2 complex numbers
+// z[j] = x[2j] + i x[2j+1], transformed as an m1 x m2 table (m1 * m2 = M,
+// the factors as close as can be, with the twiddle factors between the two
+// passes), and the bins of x are then taken from those of z. They run within
+// a few tenths of FFTW's own plan of the whole length, from a few per cent
+// faster to a quarter slower.
+//
+// Chosen from kSplitFrom points, where the half has two distinct primes
+// above 7 or more (FFTW's kernels cover 2 to 7) and 8 divisors or more made
+// of 2 to 7: those are the lengths that FFTW takes 10 to 150 ms to plan. A
+// half with fewer ways to break up plans in a few ms (most lengths of two
+// large primes), or in time that grows with its size, not its divisors.
+constexpr uint64_t kSplitFrom = uint64_t{1} << 14;
+constexpr uint64_t kSmoothDivisors = 8;
+
+// The factor m1 of the half `m` (its largest divisor up to its square
+// root) when `m` is such a length, or, with `any`, whenever `m` is
+// composite; otherwise 0.
+uint64_t split_factor(uint64_t m, bool any) noexcept {
+  if (m < 4) return 0;
+  // Trial division; a remainder past the last trial is taken as one
+  // prime (the lengths that exist have halves far below the bound).
+  constexpr uint64_t kTrials = uint64_t{1} << 21;
+  uint64_t primes[64], powers[64];
+  int count = 0, large = 0;
+  uint64_t rest = m, smooth_divisors = 1;
+  for (uint64_t d = 2; d <= kTrials && d * d <= rest; d += d == 2 ? 1 : 2) {
+    if (rest % d != 0) continue;
+    uint64_t e = 0;
+    while (rest % d == 0) rest /= d, ++e;
+    primes[count] = d, powers[count++] = e;
+    if (d > 7) ++large;
+    else smooth_divisors *= e + 1;
+  }
+  if (rest > 1) {
+    primes[count] = rest, powers[count++] = 1;
+    if (rest > 7) ++large;
+    else smooth_divisors *= 2;
+  }
+  if (!any && (large < 2 || smooth_divisors < kSmoothDivisors)) return 0;
+  // Every divisor, keeping the largest up to the square root.
+  uint64_t best = 1;
+  const auto visit = [&](auto&& self, int i, uint64_t d) -> void {
+    if (i == count) {
+      if (d <= m / d) best = std::max(best, d);
+      return;
+    }
+    for (uint64_t e = 0, f = d; e <= powers[i]; ++e, f *= primes[i]) self(self, i + 1, f);
+  };
+  visit(visit, 0, 1);
+  return best > 1 ? best : 0;
+}
+
+// e^(-2 pi i t/n), 0 <= t < n: the angle is brought into the first octant
+// with integers, where sin and cos are at their most accurate.
+std::complex<double> unit_root(uint64_t t, uint64_t n) noexcept {
+  using u128 = unsigned __int128;
+  // Angle 2 pi * a / (8n), 0 <= a < 8n.
+  u128 a = u128{t} * 8;
+  const u128 full = u128{n} * 8, quarter = u128{n} * 2;
+  unsigned octant = 0;
+  if (a > full - a) a = full - a, octant |= 4;      // angle above pi: its negative
+  if (a > quarter) a -= quarter, octant |= 2;       // above pi/2: pi/2 on
+  if (a > quarter - a) a = quarter - a, octant |= 1;  // above pi/4: its complement
+  const double angle = 6.283185307179586476925286766559 * (static_cast<double>(a) / static_cast<double>(full));
+  double c = mathfn::cos(angle), s = mathfn::sin(angle);
+  if (octant & 1) std::swap(c, s);
+  if (octant & 2) {
+    const double t2 = c;
+    c = -s;
+    s = t2;
+  }
+  if (octant & 4) s = -s;
+  return {c, -s};
+}
+
+// Complex numbers on interleaved doubles.
+inline void load(const double* p, double& re, double& im) noexcept {
+  re = p[0];
+  im = p[1];
+}
+
+class SplitPlan final : public FftPlan {
+ public:
+  // The plan of `len` points through m1 x m2 = len / 2, its tables made;
+  // plan() then plans FFTW's two passes (Forward: the m1-point pass, out of
+  // place, then the m2-point pass in place; Inverse: the m2-point pass in
+  // place, then the m1-point pass out of place).
+  SplitPlan(uint64_t len, uint64_t m1, FftDirection dir)
+      : FftPlan(len), m1_(m1), m2_(len / 2 / m1), step_(root_step(len)), dir_(dir) {
+    const uint64_t m = len / 2;
+    // The roots w_N^k (k <= M/2) that turn the bins of z into those of x,
+    // as w_N^(q step) w_N^r: some thousand numbers where a table would
+    // hold M/2.
+    roots_.reserve(static_cast<size_t>(step_ + m / 2 / step_ + 1));
+    for (uint64_t r = 0; r < step_; ++r) roots_.push_back(unit_root(r, len));
+    for (uint64_t q = 0; q <= m / 2 / step_; ++q) roots_.push_back(unit_root(q * step_, len));
+    // The twiddle factors w_M^(j2 k1), in the table's order (below): the
+    // bytes of FFTW's own tables at such a length, which this plan does not
+    // hold. Each is the product of two exactly reduced roots, w_M^(q m1)
+    // w_M^r with j2 k1 = q m1 + r followed step by step.
+    std::vector<std::complex<double>> lo(m1), hi(m2_);
+    for (uint64_t r = 0; r < m1; ++r) lo[r] = unit_root(r, m);
+    for (uint64_t q = 0; q < m2_; ++q) hi[q] = unit_root(q * m1, m);
+    twiddles_ = static_cast<double*>(fftw_memory_alloc(2 * m * sizeof(double)));
+    if (!twiddles_) throw std::bad_alloc();
+    for (uint64_t j2 = 0; j2 < m2_; ++j2) {
+      const uint64_t dq = j2 / m1, dr = j2 % m1;
+      double* row = twiddles_ + 2 * m1 * j2;
+      for (uint64_t k1 = 0, q = 0, r = 0; k1 < m1; ++k1) {
+        const std::complex<double> w = hi[q] * lo[r];
+        row[2 * k1] = w.real();
+        row[2 * k1 + 1] = w.imag();
+        r += dr;
+        q += dq;
+        if (r >= m1) r -= m1, ++q;
+      }
+    }
+  }
+  ~SplitPlan() override {
+    {
+      std::lock_guard<std::mutex> lock(fftw_global_lock());
+      rows_.destroy();
+      columns_.destroy();
+    }
+    fftw_memory_free(twiddles_);
+  }
+
+  // Plans both passes on stand-in buffers of FFTW's alignment. Called with
+  // FFTW's lock held.
+  bool plan(double* a, double* b) {
+    const bool forward = dir_ == FftDirection::Forward;
+    const int sign = forward ? FFTW_FORWARD : FFTW_BACKWARD;
+    const auto m1 = static_cast<ptrdiff_t>(m1_), m2 = static_cast<ptrdiff_t>(m2_);
+    // The table: element (row j2, column k1) at k1 + m1 * j2, so the
+    // m2-point pass runs down the columns in place. The rows' pass reads
+    // z[m2 * j1 + j2] into row j2 (Forward), or row j2 into z (Inverse),
+    // out of place.
+    const fftw_iodim64 column{m2, m1, m1}, row = forward ? fftw_iodim64{m1, m2, 1} : fftw_iodim64{m1, 1, m2};
+    const auto row_loop = [&](ptrdiff_t k) {
+      return forward ? fftw_iodim64{k, 1, m1} : fftw_iodim64{k, m1, 1};
+    };
+    const auto column_loop = [](ptrdiff_t k) { return fftw_iodim64{k, 1, 1}; };
+    const unsigned row_flags = FFTW_ESTIMATE | (forward ? FFTW_PRESERVE_INPUT : FFTW_DESTROY_INPUT);
+    return rows_.plan(m2_, parts(m2_), [&](uint64_t k) {
+             const fftw_iodim64 loop = row_loop(static_cast<ptrdiff_t>(k));
+             return fftw_plan_guru64_dft(1, &row, 1, &loop, reinterpret_cast<fftw_complex*>(a),
+                                         reinterpret_cast<fftw_complex*>(b), sign, row_flags);
+           }) &&
+           columns_.plan(m1_, parts(m1_), [&](uint64_t k) {
+             const fftw_iodim64 loop = column_loop(static_cast<ptrdiff_t>(k));
+             auto* z = reinterpret_cast<fftw_complex*>(a);
+             return fftw_plan_guru64_dft(1, &column, 1, &loop, z, z, sign, FFTW_ESTIMATE);
+           });
+  }
+
+  void execute(double* in, double* out) const override {
+    fftw_executing = true;
+    struct Done {
+      ~Done() { fftw_executing = false; }
+    } done;
+    const uint64_t n = len(), m1 = m1_;
+    if (dir_ == FftDirection::Forward) {
+      // The rows' pass reads the values where they are, unless they are in
+      // the output buffer or off FFTW's alignment.
+      std::unique_ptr<AlignedScratch> from, to;
+      if (in == out || !fftw_aligned(in)) {
+        from = std::make_unique<AlignedScratch>(n);
+        std::memcpy(from->get(), in, n * sizeof(double));
+        in = from->get();
+      }
+      double* o = out;
+      if (!fftw_aligned(out)) o = (to = std::make_unique<AlignedScratch>(n + 2))->get();
+      // Each part's rows are twiddled while they are still in its cache.
+      in_parts(m2_, [&](uint64_t b, uint64_t e) {
+        rows_.run(b, e, in + 2 * b, o + 2 * m1 * b);
+        twiddle(o, b, e);
+      });
+      in_parts(m1_, [&](uint64_t b, uint64_t e) { columns_.run(b, e, o + 2 * b, o + 2 * b); });
+      unfold(o);
+      if (o != out) std::memcpy(out, o, (n + 2) * sizeof(double));
+      return;
+    }
+    std::unique_ptr<AlignedScratch> aside, to;
+    double* buf = in;
+    if (!fftw_aligned(in)) {
+      aside = std::make_unique<AlignedScratch>(n + 2);
+      std::memcpy(aside->get(), in, (n + 2) * sizeof(double));
+      buf = aside->get();
+    }
+    double* o = out;
+    if (o == in || o == buf || !fftw_aligned(o)) o = (to = std::make_unique<AlignedScratch>(n))->get();
+    fold(buf);
+    in_parts(m1_, [&](uint64_t b, uint64_t e) { columns_.run(b, e, buf + 2 * b, buf + 2 * b); });
+    in_parts(m2_, [&](uint64_t b, uint64_t e) {
+      twiddle(buf, b, e);
+      rows_.run(b, e, buf + 2 * m1 * b, o + 2 * b);
+    });
+    if (o != out) std::memcpy(out, o, n * sizeof(double));
+  }
+
+  size_t footprint() const noexcept override {
+    return taken_ + len() * sizeof(double) + 64 + roots_.capacity() * sizeof(std::complex<double>) + sizeof(SplitPlan) +
+           64;
+  }
+  void set_taken(size_t bytes) noexcept { taken_ = bytes; }
+
+ private:
+  // Each pass runs in kParts parts of its transforms, on the pool when it
+  // has two workers or more: FFTW's plans of the parts' two sizes are made
+  // once, and the same parts run whatever the number of threads, so the
+  // results have the same bits on one thread or many.
+  static constexpr uint64_t kParts = 8;
+
+  // One pass: `count` transforms, as parts of count / parts transforms or
+  // one more.
+  class Pass {
+   public:
+    Pass() = default;
+    Pass(const Pass&) = delete;
+    Pass& operator=(const Pass&) = delete;
+    // With FFTW's lock held.
+    void destroy() noexcept {
+      if (small_) fftw_destroy_plan(small_);
+      if (large_) fftw_destroy_plan(large_);
+      small_ = large_ = nullptr;
+    }
+    // `make(k)`: FFTW's plan of k transforms; `parts` of them.
+    template <class Make>
+    bool plan(uint64_t count, uint64_t parts, Make make) {
+      size_ = count / parts;
+      small_ = make(size_);
+      if (count % parts != 0) {
+        large_ = make(size_ + 1);
+        return small_ && large_;
+      }
+      return small_ != nullptr;
+    }
+    // Transforms [b, e) of the pass, from `in` to `out` (the part's first).
+    void run(uint64_t b, uint64_t e, double* in, double* out) const noexcept {
+      fftw_execute_dft(e - b == size_ ? small_ : large_, reinterpret_cast<fftw_complex*>(in),
+                       reinterpret_cast<fftw_complex*>(out));
+    }
+
+   private:
+    fftw_plan small_ = nullptr, large_ = nullptr;
+    uint64_t size_ = 0;
+  };
+
+  static uint64_t parts(uint64_t count) noexcept { return std::min(count, kParts); }
+
+  // body(b, e) for the parts of [0, count), at once on the pool for long
+  // transforms. A worker's FFTW scratch is scratch like the caller's.
+  template <class Body>
+  void in_parts(uint64_t count, Body body) const {
+    const uint64_t p = parts(count);
+    if (p == 1 || pool::threads() < 2) {
+      for (uint64_t c = 0; c < p; ++c) body(c * count / p, (c + 1) * count / p);
+      return;
+    }
+    pool::for_parts(p, 1, [&](size_t c, size_t, size_t) {
+      const bool was = fftw_executing;
+      fftw_executing = true;
+      body(c * count / p, (c + 1) * count / p);
+      fftw_executing = was;
+    });
+  }
+
+  // Spacing of the coarse roots w_N^(q step): about the square root of the
+  // M/2 + 1 roots needed.
+  static uint64_t root_step(uint64_t len) noexcept {
+    uint64_t s = 1;
+    while (s * s < len / 4 + 1) ++s;
+    return s;
+  }
+
+  // Rows [b, e) of the table times w_M^(j2 k1) (Forward) or its conjugate
+  // (Inverse); row 0's factors are 1.
+  void twiddle(double* y, uint64_t b, uint64_t e) const noexcept {
+    const uint64_t from = 2 * m1_ * std::max<uint64_t>(b, 1), to = 2 * m1_ * e;
+    const double* w = twiddles_;
+    if (dir_ == FftDirection::Forward) {
+      for (uint64_t i = from; i < to; i += 2) {
+        const double yr = y[i], yi = y[i + 1], wr = w[i], wi = w[i + 1];
+        y[i] = yr * wr - yi * wi;
+        y[i + 1] = yr * wi + yi * wr;
+      }
+    } else {
+      for (uint64_t i = from; i < to; i += 2) {
+        const double yr = y[i], yi = y[i + 1], wr = w[i], wi = w[i + 1];
+        y[i] = yr * wr + yi * wi;
+        y[i + 1] = yi * wr - yr * wi;
+      }
+    }
+  }
+
+  // Follows w_N^k, k = first, first + 1, ..., from the coarse and fine
+  // roots.
+  class Roots {
+   public:
+    Roots(const SplitPlan& p, uint64_t first) noexcept
+        : fine_(p.roots_.data()), coarse_(fine_ + p.step_), step_(p.step_), q_(first / step_), r_(first % step_) {}
+    void next(double& re, double& im) noexcept {
+      const std::complex<double> c = coarse_[q_], f = fine_[r_];
+      re = c.real() * f.real() - c.imag() * f.imag();
+      im = c.real() * f.imag() + c.imag() * f.real();
+      if (++r_ == step_) r_ = 0, ++q_;
+    }
+
+   private:
+    const std::complex<double>* fine_;
+    const std::complex<double>* coarse_;
+    uint64_t step_, q_, r_;
+  };
+
+  // Forward: the bins X[0 .. M] of x from the bins Z[0 .. M-1] of z, in
+  // place (the buffer has room for M + 1). With E and O the transforms of
+  // the even and odd values, Z = E + iO, so E[k] = (Z[k] + conj Z[M-k]) / 2,
+  // O[k] = -i (Z[k] - conj Z[M-k]) / 2, X[k] = E[k] + w_N^k O[k] and
+  // X[M-k] = conj(E[k] - w_N^k O[k]): each pair of bins from one pair.
+  void unfold(double* z) const {
+    const uint64_t m = len() / 2;
+    const double r0 = z[0], i0 = z[1];
+    z[0] = r0 + i0;
+    z[1] = 0.0;
+    z[2 * m] = r0 - i0;
+    z[2 * m + 1] = 0.0;
+    in_parts(m / 2, [&](uint64_t b, uint64_t e) {
+      Roots roots(*this, b + 1);
+      for (uint64_t k = b + 1; k <= e; ++k) {
+        const double ar = z[2 * k], ai = z[2 * k + 1], br = z[2 * (m - k)], bi = z[2 * (m - k) + 1];
+        const double er = 0.5 * (ar + br), ei = 0.5 * (ai - bi);
+        const double odr = 0.5 * (ai + bi), odi = -0.5 * (ar - br);
+        double wr, wi;
+        roots.next(wr, wi);
+        const double tr = wr * odr - wi * odi, ti = wr * odi + wi * odr;
+        z[2 * (m - k)] = er - tr;
+        z[2 * (m - k) + 1] = -(ei - ti);
+        z[2 * k] = er + tr;
+        z[2 * k + 1] = ei + ti;
+      }
+    });
+  }
+
+  // Inverse: the bins Z[0 .. M-1] of z (times 2, so that the passes give N
+  // times x as FFTW's real-output plans do) from the bins X[0 .. M], in
+  // place: Z[k] = e + i d and Z[M-k] = conj e + i conj d, with
+  // e = X[k] + conj X[M-k] and d = (X[k] - conj X[M-k]) conj(w_N^k). Bins 0
+  // and M are taken as real.
+  void fold(double* x) const {
+    const uint64_t m = len() / 2;
+    const double x0 = x[0], xm = x[2 * m];
+    x[0] = x0 + xm;
+    x[1] = x0 - xm;
+    in_parts(m / 2, [&](uint64_t b, uint64_t e) {
+      Roots roots(*this, b + 1);
+      for (uint64_t k = b + 1; k <= e; ++k) {
+        const double ar = x[2 * k], ai = x[2 * k + 1], br = x[2 * (m - k)], bi = x[2 * (m - k) + 1];
+        const double er = ar + br, ei = ai - bi;
+        const double fr = ar - br, fi = ai + bi;
+        double wr, wi;
+        roots.next(wr, wi);  // d takes its conjugate
+        const double dr = fr * wr + fi * wi, di = fi * wr - fr * wi;
+        x[2 * (m - k)] = er + di;
+        x[2 * (m - k) + 1] = -ei + dr;
+        x[2 * k] = er - di;
+        x[2 * k + 1] = ei + dr;
+      }
+    });
+  }
+
+  uint64_t m1_, m2_, step_;
+  FftDirection dir_;
+  double* twiddles_ = nullptr;  // M complex numbers, in FFTW's blocks
+  std::vector<std::complex<double>> roots_;
+  Pass rows_, columns_;
+  size_t taken_ = 0;
+};
+
+PlanRef make_split_plan(uint64_t len, uint64_t m1, FftDirection dir, double* a, double* b) {
+  auto plan = std::make_shared<SplitPlan>(len, m1, dir);
+  bool made;
+  int64_t taken;
+  {
+    std::lock_guard<std::mutex> lock(fftw_global_lock());
+    const int64_t before = fftw_thread_bytes;
+    made = plan->plan(a, b);
+    taken = fftw_thread_bytes - before;
+  }
+  if (!made) fatal(fmt::format("FFTW returned no plan for a transform of {} points", len));
+  plan->set_taken(taken > 0 ? static_cast<size_t>(taken) : 0);
+  return plan;
+}
+
+// Splits every even length whose half is composite (tests compare the two
+// roads on short lengths), or only those chosen.
+PlanRef make_fftw_plan_of(uint64_t len, FftDirection dir, bool split_any);
+
+PlanRef make_fftw_plan(uint64_t len, FftDirection dir) { return make_fftw_plan_of(len, dir, false); }
+
+PlanRef make_fftw_plan_of(uint64_t len, FftDirection dir, bool split_any) {
+
   const bool even = len % 2 == 0;
   const bool forward = dir == FftDirection::Forward;
   const FftwRoad road = !even        ? (forward ? FftwRoad::SpreadComplex : FftwRoad::FilledComplex)
@@ -252,6 +662,8 @@ PlanRef make_fftw_plan(uint64_t len, FftDirection dir) {
   alignas(64) static double stand_in[16];
   double* const a = stand_in;
   double* const b = stand_in + 8;
+  if (even && (split_any || len >= kSplitFrom))
+    if (const uint64_t m1 = split_factor(len / 2, split_any)) return make_split_plan(len, m1, dir, a, b);
   auto* za = reinterpret_cast<fftw_complex*>(a);
   auto* zb = reinterpret_cast<fftw_complex*>(b);
   // Strides count doubles on the real side and complex numbers on the other.
@@ -509,6 +921,10 @@ size_t FftPlanCache::held_bytes() {
 }
 
 FftPlanCache::Planner fftw_planner() { return make_fftw_plan; }
+
+FftPlanCache::Planner fftw_split_planner() {
+  return [](uint64_t len, FftDirection dir) { return make_fftw_plan_of(len, dir, true); };
+}
 
 FftPlanCache& FftPlanCache::global() {
   // Never destroyed: the plans it holds stay valid whatever the order in

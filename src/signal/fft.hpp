@@ -203,6 +203,11 @@ size_t fftw_memory_held() noexcept;
 // values spread out with zero imaginary parts (Forward), or on the spectrum
 // with its upper bins filled in (Inverse).
 FftPlanCache::Planner fftw_planner();
+// The same planner taking the two-level road (fft.cpp) at every even length
+// whose half has a divisor above 1, where fftw_planner takes it only at long
+// lengths whose halves have two primes above 7: for tests of that road on
+// lengths short enough to check against the DFT's definition.
+FftPlanCache::Planner fftw_split_planner();
 
 // ---- transforms ---------------------------------------------------------------
 

@@ -268,6 +268,50 @@ TEST(fftw_plans_run_on_buffers_of_any_alignment) {
   }
 }
 
+// Long lengths whose halves have several primes above 7 run a transform on
+// each of two factors of the half; the split planner takes that road at
+// every even length whose half has a divisor, so short ones check it
+// against the definition: balanced and lopsided factors, squares, the
+// smallest, in place and off FFTW's alignment, to the same bits.
+TEST(two_level_plans_match_the_naive_dft_in_both_directions) {
+  for (FftDirection dir : {FftDirection::Forward, FftDirection::Inverse}) {
+    for (size_t n : {8, 12, 18, 40, 50, 286, 858, 1000, 1734, 2310}) {
+      const std::vector<double> in = plan_input(n, dir, 3 * n + 1);
+      FftPlanCache cache(fftw_split_planner);
+      PlanRef plan = cache.plan_for(n, dir);
+      const std::vector<double> got = run(*plan, dir, in);
+      CHECK(worst_error(got, expected(in, n, dir), as_complex(in, n, dir)) < 1e-15);
+      for (size_t shift : {1, 3}) CHECK(run(*plan, dir, in, shift) == got);
+      std::vector<double> buf(n + 2, 0.0);
+      std::copy_n(in.begin(), dir == FftDirection::Forward ? n : n + 2, buf.begin());
+      plan->execute(buf.data(), buf.data());
+      buf.resize(got.size());
+      CHECK(buf == got);
+    }
+  }
+}
+
+// The lengths that take that road by choice give what FFTW's plans of the
+// whole length give, to rounding, and their plans are charged what FFTW
+// took for their passes and the plan's own tables.
+TEST(two_level_plans_agree_with_whole_length_plans) {
+  // 2^2 * 3^2 * 7 * 11 * 13 and 2^4 * 3^2 * 7 * 13 * 23: chosen; 2^15 and
+  // 2 * 3 * 5 * 7 * 313 (one prime above 7): not.
+  for (size_t n : {36036, 301392, 32768, 65730}) {
+    for (FftDirection dir : {FftDirection::Forward, FftDirection::Inverse}) {
+      const std::vector<double> in = plan_input(n, dir, n);
+      FftPlanCache chosen(fftw_planner, size_t{1} << 40), split(fftw_split_planner, size_t{1} << 40);
+      const std::vector<double> a = run(*chosen.plan_for(n, dir), dir, in);
+      const std::vector<double> b = run(*split.plan_for(n, dir), dir, in);
+      long double scale = 0, worst = 0;
+      for (double v : in) scale += std::fabs(v);
+      for (size_t i = 0; i < a.size(); ++i) worst = std::max<long double>(worst, std::fabs(a[i] - b[i]));
+      CHECK(worst / scale < 1e-15);
+      CHECK(split.held_bytes() > 0 && split.held_bytes() < 64 * n);
+    }
+  }
+}
+
 TEST(plan_cache_plans_each_key_once_and_shares_the_plan) {
   std::atomic<int> planners{0}, plans{0};
   FftPlanCache cache([&] {
