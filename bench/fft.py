@@ -24,8 +24,10 @@ TITLE = "zorva.signal: fft, rfft, ifft, convolve vs NumPy and SciPy (planning sh
 REFERENCES = ("numpy", "scipy")
 
 rng = np.random.default_rng(11)
+# 301392 = 2^4 * 3^2 * 7 * 13 * 23: a length of many factors, two of them
+# primes above 7, which runs as two passes of shorter transforms.
 LENGTHS = (("2^10", 2**10), ("2^16", 2**16), ("2^20", 2**20),
-           ("prime 1009", 1009), ("prime 65537", 65537), ("prime 1000003", 1000003))
+           ("prime 1009", 1009), ("prime 65537", 65537), ("prime 1000003", 1000003), ("301392", 301392))
 arrays = {label: rng.standard_normal(n) for label, n in LENGTHS}
 vectors = {label: Vector(a) for label, a in arrays.items()}
 
@@ -62,7 +64,7 @@ big, big_vector = arrays["2^20"], vectors["2^20"]
 spectrum, np_spectrum = fft(big_vector), np.fft.fft(big)
 CASES += [case(f"rfft {label} | abs(np.fft.rfft)", lambda v=vectors[label]: rfft(v),
                lambda a=arrays[label]: np.abs(np.fft.rfft(a)))
-          for label in ("2^16", "2^20", "prime 1000003")]
+          for label in ("2^16", "2^20", "prime 1000003", "301392")]
 CASES += [
     case("ifft 2^20 | np.fft.ifft().real", lambda: ifft(spectrum), lambda: np.fft.ifft(np_spectrum).real),
 ]

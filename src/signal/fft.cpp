@@ -249,9 +249,10 @@ class FftwPlan final : public FftPlan {
 // millisecond or so: the real values are read as M = N/2 complex numbers
 // z[j] = x[2j] + i x[2j+1], transformed as an m1 x m2 table (m1 * m2 = M,
 // the factors as close as can be, with the twiddle factors between the two
-// passes), and the bins of x are then taken from those of z. They run within
-// a few tenths of FFTW's own plan of the whole length, from a few per cent
-// faster to a quarter slower.
+// passes), and the bins of x are then taken from those of z. On one thread
+// they take from as long as FFTW's own plan of the whole length to a third
+// longer; their passes run in parts on the pool, which makes them faster
+// from two threads on.
 //
 // Chosen from kSplitFrom points, where the half has two distinct primes
 // above 7 or more (FFTW's kernels cover 2 to 7) and 8 divisors or more made
@@ -320,12 +321,6 @@ std::complex<double> unit_root(uint64_t t, uint64_t n) noexcept {
   }
   if (octant & 4) s = -s;
   return {c, -s};
-}
-
-// Complex numbers on interleaved doubles.
-inline void load(const double* p, double& re, double& im) noexcept {
-  re = p[0];
-  im = p[1];
 }
 
 class SplitPlan final : public FftPlan {

@@ -201,7 +201,9 @@ size_t fftw_memory_held() noexcept;
 // at odd lengths, primes above all, FFTW's real-data plans are often slower
 // than its complex ones, so those run a complex plan in place on the real
 // values spread out with zero imaginary parts (Forward), or on the spectrum
-// with its upper bins filled in (Inverse).
+// with its upper bins filled in (Inverse). Even lengths whose halves FFTW
+// would take long to plan (several primes above 7 among many small factors)
+// run as two passes of shorter transforms instead (fft.cpp).
 FftPlanCache::Planner fftw_planner();
 // The same planner taking the two-level road (fft.cpp) at every even length
 // whose half has a divisor above 1, where fftw_planner takes it only at long
