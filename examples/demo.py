@@ -638,7 +638,9 @@ def memory_given_back():
     # budget, however many lengths go by.
     from zorva import signal
     x = Vector.arange(0, 200_000).sin()
-    y = Vector.arange(0, 126_208).cos()
+    # 301,392 = 2^4 * 3^2 * 7 * 13 * 23 runs as two passes of shorter
+    # transforms, planned in a few ms where the whole length takes 150.
+    y = Vector.arange(0, 301_392).cos()
     start = time.perf_counter()
     signal.rfft(y)
     first = time.perf_counter() - start
@@ -655,7 +657,7 @@ def memory_given_back():
     start = time.perf_counter()
     signal.rfft(y)
     again = time.perf_counter() - start
-    show("rfft 126,208: first / after idle", f"{first * 1e3:.0f} ms / {again * 1e3:.1f} ms")
+    show("rfft 301,392: first / after idle", f"{first * 1e3:.0f} ms / {again * 1e3:.1f} ms")
 
 
 def main():

@@ -70,22 +70,34 @@ std::atomic<size_t> fftw_scratch{0};
 
 bool fftw_aligned(const double* p) noexcept { return fftw_alignment_of(const_cast<double*>(p)) == 0; }
 
-// Scratch of FFTW's alignment for a transform whose caller's buffers are off
-// it (the library's own buffers never are): taken through FFTW's allocator
+// Where a transform reads or writes a caller's buffer `p`: `p` itself when
+// it is on FFTW's alignment and may be used, else scratch of that alignment
+// (the library's own buffers never need it) holding a copy of the first
+// `copied` doubles of `p`. The scratch is taken through FFTW's allocator
 // while the transform runs, so it goes into the kept blocks.
-class AlignedScratch {
+class Aligned {
  public:
-  explicit AlignedScratch(size_t doubles)
-      : p_(static_cast<double*>(fftw_memory_alloc(doubles * sizeof(double)))) {
-    if (!p_) throw std::bad_alloc();
+  Aligned(double* p, size_t doubles, size_t copied, bool usable = true) : p_(p), at_(p) {
+    if (usable && fftw_aligned(p)) return;
+    at_ = static_cast<double*>(fftw_memory_alloc(doubles * sizeof(double)));
+    if (!at_) throw std::bad_alloc();
+    std::memcpy(at_, p, copied * sizeof(double));
   }
-  ~AlignedScratch() { fftw_memory_free(p_); }
-  AlignedScratch(const AlignedScratch&) = delete;
-  AlignedScratch& operator=(const AlignedScratch&) = delete;
-  double* get() const noexcept { return p_; }
+  ~Aligned() {
+    if (at_ != p_) fftw_memory_free(at_);
+  }
+  Aligned(const Aligned&) = delete;
+  Aligned& operator=(const Aligned&) = delete;
+  double* get() const noexcept { return at_; }
+  fftw_complex* complex() const noexcept { return reinterpret_cast<fftw_complex*>(at_); }
+  // The first `doubles` written to the scratch go to `p`.
+  void copy_back(size_t doubles) const noexcept {
+    if (at_ != p_) std::memcpy(p_, at_, doubles * sizeof(double));
+  }
 
  private:
   double* p_;
+  double* at_;
 };
 
 // How a plan runs: FFTW's real-data transforms at even lengths, in place
@@ -130,58 +142,32 @@ class FftwPlan final : public FftPlan {
     const uint64_t n = len();
     switch (road_) {
       case FftwRoad::RealInput: {
-        // Out of place: a padded input laid in the output buffer, or one
-        // off the alignment, is copied aside first.
-        std::unique_ptr<AlignedScratch> from, to;
-        if (in == out || !fftw_aligned(in)) {
-          from = std::make_unique<AlignedScratch>(n);
-          std::memcpy(from->get(), in, n * sizeof(double));
-          in = from->get();
-        }
-        double* o = out;
-        if (!fftw_aligned(out)) o = (to = std::make_unique<AlignedScratch>(n + 2))->get();
-        fftw_execute_dft_r2c(plan_, in, reinterpret_cast<fftw_complex*>(o));
-        if (o != out) std::memcpy(out, o, (n + 2) * sizeof(double));
+        // Out of place: a padded input laid in the output buffer is copied
+        // aside first.
+        const Aligned from(in, n, n, in != out), to(out, n + 2, 0);
+        fftw_execute_dft_r2c(plan_, from.get(), to.complex());
+        to.copy_back(n + 2);
         break;
       }
       case FftwRoad::RealInputInPlace: {
         // The values are laid in the output buffer first (unless they are
         // there already).
         if (in != out) pool::copy_doubles(in, out, n);
-        std::unique_ptr<AlignedScratch> aside;
-        double* buf = out;
-        if (!fftw_aligned(out)) {
-          aside = std::make_unique<AlignedScratch>(n + 2);
-          std::memcpy(aside->get(), out, n * sizeof(double));
-          buf = aside->get();
-        }
-        fftw_execute_dft_r2c(plan_, buf, reinterpret_cast<fftw_complex*>(buf));
-        if (buf != out) std::memcpy(out, buf, (n + 2) * sizeof(double));
+        const Aligned buf(out, n + 2, n);
+        fftw_execute_dft_r2c(plan_, buf.get(), buf.complex());
+        buf.copy_back(n + 2);
         break;
       }
       case FftwRoad::RealOutput: {
-        std::unique_ptr<AlignedScratch> from, to;
-        if (!fftw_aligned(in)) {
-          from = std::make_unique<AlignedScratch>(n + 2);
-          std::memcpy(from->get(), in, (n + 2) * sizeof(double));
-          in = from->get();
-        }
-        double* o = out;
-        if (o == in || !fftw_aligned(o)) o = (to = std::make_unique<AlignedScratch>(n))->get();
-        fftw_execute_dft_c2r(plan_, reinterpret_cast<fftw_complex*>(in), o);
-        if (o != out) std::memcpy(out, o, n * sizeof(double));
+        const Aligned from(in, n + 2, n + 2), to(out, n, 0, out != in);
+        fftw_execute_dft_c2r(plan_, from.complex(), to.get());
+        to.copy_back(n);
         break;
       }
       case FftwRoad::RealOutputInPlace: {
-        std::unique_ptr<AlignedScratch> aside;
-        double* buf = in;
-        if (!fftw_aligned(in)) {
-          aside = std::make_unique<AlignedScratch>(n + 2);
-          std::memcpy(aside->get(), in, (n + 2) * sizeof(double));
-          buf = aside->get();
-        }
-        fftw_execute_dft_c2r(plan_, reinterpret_cast<fftw_complex*>(buf), buf);
-        if (buf != out) std::memmove(out, buf, n * sizeof(double));
+        const Aligned buf(in, n + 2, n + 2);
+        fftw_execute_dft_c2r(plan_, buf.complex(), buf.get());
+        if (buf.get() != out) std::memmove(out, buf.get(), n * sizeof(double));
         break;
       }
       case FftwRoad::SpreadComplex:
@@ -221,17 +207,10 @@ class FftwPlan final : public FftPlan {
 
  private:
   void run_complex(double* buffer) const {
-    auto* z = reinterpret_cast<fftw_complex*>(buffer);
-    if (fftw_aligned(buffer)) {
-      fftw_execute_dft(plan_, z, z);
-      return;
-    }
-    const size_t bytes = static_cast<size_t>(len()) * sizeof(fftw_complex);
-    AlignedScratch tmp(2 * len());
-    std::memcpy(tmp.get(), buffer, bytes);
-    auto* t = reinterpret_cast<fftw_complex*>(tmp.get());
-    fftw_execute_dft(plan_, t, t);
-    std::memcpy(buffer, tmp.get(), bytes);
+    const size_t doubles = static_cast<size_t>(2 * len());
+    const Aligned z(buffer, doubles, doubles);
+    fftw_execute_dft(plan_, z.complex(), z.complex());
+    z.copy_back(doubles);
   }
 
   fftw_plan plan_;  // null for the empty transform
@@ -405,41 +384,30 @@ class SplitPlan final : public FftPlan {
     const uint64_t n = len(), m1 = m1_;
     if (dir_ == FftDirection::Forward) {
       // The rows' pass reads the values where they are, unless they are in
-      // the output buffer or off FFTW's alignment.
-      std::unique_ptr<AlignedScratch> from, to;
-      if (in == out || !fftw_aligned(in)) {
-        from = std::make_unique<AlignedScratch>(n);
-        std::memcpy(from->get(), in, n * sizeof(double));
-        in = from->get();
-      }
-      double* o = out;
-      if (!fftw_aligned(out)) o = (to = std::make_unique<AlignedScratch>(n + 2))->get();
+      // the output buffer.
+      const Aligned from(in, n, n, in != out), to(out, n + 2, 0);
+      double* const x = from.get();
+      double* const o = to.get();
       // Each part's rows are twiddled while they are still in its cache.
       in_parts(m2_, [&](uint64_t b, uint64_t e) {
-        rows_.run(b, e, in + 2 * b, o + 2 * m1 * b);
+        rows_.run(b, e, x + 2 * b, o + 2 * m1 * b);
         twiddle(o, b, e);
       });
       in_parts(m1_, [&](uint64_t b, uint64_t e) { columns_.run(b, e, o + 2 * b, o + 2 * b); });
       unfold(o);
-      if (o != out) std::memcpy(out, o, (n + 2) * sizeof(double));
+      to.copy_back(n + 2);
       return;
     }
-    std::unique_ptr<AlignedScratch> aside, to;
-    double* buf = in;
-    if (!fftw_aligned(in)) {
-      aside = std::make_unique<AlignedScratch>(n + 2);
-      std::memcpy(aside->get(), in, (n + 2) * sizeof(double));
-      buf = aside->get();
-    }
-    double* o = out;
-    if (o == in || o == buf || !fftw_aligned(o)) o = (to = std::make_unique<AlignedScratch>(n))->get();
-    fold(buf);
-    in_parts(m1_, [&](uint64_t b, uint64_t e) { columns_.run(b, e, buf + 2 * b, buf + 2 * b); });
+    const Aligned from(in, n + 2, n + 2), to(out, n, 0, out != in && out != from.get());
+    double* const z = from.get();
+    double* const o = to.get();
+    fold(z);
+    in_parts(m1_, [&](uint64_t b, uint64_t e) { columns_.run(b, e, z + 2 * b, z + 2 * b); });
     in_parts(m2_, [&](uint64_t b, uint64_t e) {
-      twiddle(buf, b, e);
-      rows_.run(b, e, buf + 2 * m1 * b, o + 2 * b);
+      twiddle(z, b, e);
+      rows_.run(b, e, z + 2 * m1 * b, o + 2 * b);
     });
-    if (o != out) std::memcpy(out, o, n * sizeof(double));
+    to.copy_back(n);
   }
 
   size_t footprint() const noexcept override {
