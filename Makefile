@@ -58,14 +58,17 @@ asan: setup-test
 # The native tests of what threads share without the interpreter's lock
 # (buffer memory, its releasing thread and fork handling, the FFT plan cache)
 # under ThreadSanitizer. A child that keeps a block starts its own releasing
-# thread, which the sanitizer allows only with die_after_fork=0.
+# thread, which the sanitizer allows only with die_after_fork=0. The pool
+# runs on the calling thread (one thread): its workers are oneTBB's, which is
+# not built for the sanitizer, so the hand-over of a job to them is invisible
+# to it and would be reported as a race.
 TSAN_TESTS = 'blocks_*' 'a_freed_block*' 'kept_blocks*' 'children_forked*' 'plan_cache*' 'fftw_plans*' \
-  one_fftw_plan_runs_on_several_threads_at_once the_releasing_thread_never_spins_on_a_keeper_that_cannot_give_back \
+  'two_level*' one_fftw_plan_runs_on_several_threads_at_once the_releasing_thread_never_spins_on_a_keeper_that_cannot_give_back \
   a_deadline_brought_forward_wakes_the_releasing_thread
 tsan: setup
 	@[ -f $(TSAN)/build.ninja ] || $(call configure,$(TSAN),$(TSAN)/pkg,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORVA_TSAN=ON)
 	$(CMAKE) --build $(TSAN) -j $(JOBS) --target zorva_native_tests
-	TSAN_OPTIONS=die_after_fork=0:halt_on_error=1 $(TSAN)/zorva_native_tests $(TSAN_TESTS)
+	ZORVA_NUM_THREADS=1 TSAN_OPTIONS=die_after_fork=0:halt_on_error=1 $(TSAN)/zorva_native_tests $(TSAN_TESTS)
 
 # ROWS=TEXT keeps only the rows whose label contains TEXT.
 # THREADS=N runs the benchmarks on N threads pinned to the first N cores, for

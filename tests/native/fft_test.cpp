@@ -9,6 +9,7 @@
 #include <new>
 #include <span>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/buffer_memory.hpp"
@@ -233,12 +234,15 @@ TEST(length_zero_transforms_are_planned_and_do_nothing) {
 }
 
 TEST(one_fftw_plan_runs_on_several_threads_at_once) {
-  // A prime (FFTW's most involved road) and an even length (its real-data
-  // plans).
-  for (size_t n : {4099, 4100}) {
+  // A prime (FFTW's most involved road), an even length (its real-data
+  // plans), and that length in two passes (which run in parts on the pool).
+  const std::pair<size_t, FftPlanCache::Planner (*)()> cases[] = {
+      {4099, fftw_planner}, {4100, fftw_planner}, {4100, fftw_split_planner}};
+  for (const auto& [n, planner] : cases) {
+    FftPlanCache cache(planner);
     for (FftDirection dir : {FftDirection::Forward, FftDirection::Inverse}) {
       const std::vector<double> in = plan_input(n, dir, 7);
-      PlanRef plan = FftPlanCache::global().plan_for(n, dir);
+      PlanRef plan = cache.plan_for(n, dir);
       const std::vector<double> want = run(*plan, dir, in);
       std::atomic<int> mismatches{0};
       std::vector<std::thread> threads;
