@@ -218,6 +218,17 @@ class FftwPlan final : public FftPlan {
   FftwRoad road_;
 };
 
+// Runs `plan` (which plans with FFTW) under FFTW's lock; the bytes FFTW took
+// for it meanwhile.
+template <class Plan>
+size_t planned_with_fftw(Plan plan) {
+  std::lock_guard<std::mutex> lock(fftw_global_lock());
+  const int64_t before = fftw_thread_bytes;
+  plan();
+  const int64_t taken = fftw_thread_bytes - before;
+  return taken > 0 ? static_cast<size_t>(taken) : 0;
+}
+
 // ---- the two-level road ----------------------------------------------------
 
 // FFTW's estimate planner searches every way of breaking a length into
@@ -490,18 +501,11 @@ class SplitPlan final : public FftPlan {
   void twiddle(double* y, uint64_t b, uint64_t e) const noexcept {
     const uint64_t from = 2 * m1_ * std::max<uint64_t>(b, 1), to = 2 * m1_ * e;
     const double* w = twiddles_;
-    if (dir_ == FftDirection::Forward) {
-      for (uint64_t i = from; i < to; i += 2) {
-        const double yr = y[i], yi = y[i + 1], wr = w[i], wi = w[i + 1];
-        y[i] = yr * wr - yi * wi;
-        y[i + 1] = yr * wi + yi * wr;
-      }
-    } else {
-      for (uint64_t i = from; i < to; i += 2) {
-        const double yr = y[i], yi = y[i + 1], wr = w[i], wi = w[i + 1];
-        y[i] = yr * wr + yi * wi;
-        y[i + 1] = yi * wr - yr * wi;
-      }
+    const double sign = dir_ == FftDirection::Forward ? 1.0 : -1.0;
+    for (uint64_t i = from; i < to; i += 2) {
+      const double yr = y[i], yi = y[i + 1], wr = w[i], wi = sign * w[i + 1];
+      y[i] = yr * wr - yi * wi;
+      y[i + 1] = yr * wi + yi * wr;
     }
   }
 
@@ -590,27 +594,16 @@ class SplitPlan final : public FftPlan {
 
 PlanRef make_split_plan(uint64_t len, uint64_t m1, FftDirection dir, double* a, double* b) {
   auto plan = std::make_shared<SplitPlan>(len, m1, dir);
-  bool made;
-  int64_t taken;
-  {
-    std::lock_guard<std::mutex> lock(fftw_global_lock());
-    const int64_t before = fftw_thread_bytes;
-    made = plan->plan(a, b);
-    taken = fftw_thread_bytes - before;
-  }
+  bool made = false;
+  plan->set_taken(planned_with_fftw([&] { made = plan->plan(a, b); }));
   if (!made) fatal(fmt::format("FFTW returned no plan for a transform of {} points", len));
-  plan->set_taken(taken > 0 ? static_cast<size_t>(taken) : 0);
   return plan;
 }
 
-// Splits every even length whose half is composite (tests compare the two
-// roads on short lengths), or only those chosen.
-PlanRef make_fftw_plan_of(uint64_t len, FftDirection dir, bool split_any);
-
-PlanRef make_fftw_plan(uint64_t len, FftDirection dir) { return make_fftw_plan_of(len, dir, false); }
-
+// The plan of (len, dir); `split_any` takes the two-level road at every
+// even length whose half is composite (tests compare the two roads on short
+// lengths), not only at those chosen.
 PlanRef make_fftw_plan_of(uint64_t len, FftDirection dir, bool split_any) {
-
   const bool even = len % 2 == 0;
   const bool forward = dir == FftDirection::Forward;
   const FftwRoad road = !even        ? (forward ? FftwRoad::SpreadComplex : FftwRoad::FilledComplex)
@@ -631,11 +624,8 @@ PlanRef make_fftw_plan_of(uint64_t len, FftDirection dir, bool split_any) {
   auto* zb = reinterpret_cast<fftw_complex*>(b);
   // Strides count doubles on the real side and complex numbers on the other.
   fftw_iodim64 dim{static_cast<ptrdiff_t>(len), 1, 1};
-  fftw_plan p;
-  int64_t taken = 0;
-  {
-    std::lock_guard<std::mutex> lock(fftw_global_lock());
-    const int64_t before = fftw_thread_bytes;
+  fftw_plan p = nullptr;
+  const size_t taken = planned_with_fftw([&] {
     switch (road) {
       case FftwRoad::RealInput:
         p = fftw_plan_guru64_dft_r2c(1, &dim, 0, nullptr, a, zb, FFTW_ESTIMATE | FFTW_PRESERVE_INPUT);
@@ -654,17 +644,18 @@ PlanRef make_fftw_plan_of(uint64_t len, FftDirection dir, bool split_any) {
         break;
       default: p = fftw_plan_guru64_dft(1, &dim, 0, nullptr, za, za, FFTW_BACKWARD, FFTW_ESTIMATE); break;
     }
-    taken = fftw_thread_bytes - before;
-  }
+  });
   if (!p) fatal(fmt::format("FFTW returned no plan for a transform of {} points", len));
   try {
-    return std::make_shared<FftwPlan>(len, road, p, taken > 0 ? static_cast<size_t>(taken) : 0);
+    return std::make_shared<FftwPlan>(len, road, p, taken);
   } catch (...) {
     std::lock_guard<std::mutex> lock(fftw_global_lock());
     fftw_destroy_plan(p);
     throw;
   }
 }
+
+PlanRef make_fftw_plan(uint64_t len, FftDirection dir) { return make_fftw_plan_of(len, dir, false); }
 
 // The most recently used plans kept whatever their footprints.
 constexpr size_t kAlwaysKept = 2;
