@@ -25,6 +25,9 @@ constexpr size_t kHugeMin = size_t{32} << 20;
 // kernel clearing) a fresh 80 MB result in 4 KiB pages costs about as much
 // as the arithmetic that fills it.
 constexpr size_t kHugeAlignedMin = size_t{4} << 20;
+// Once kept blocks have gone back to the system, the next kColdBytes of
+// fresh mappings take ordinary pages (see cold_bytes below).
+constexpr size_t kColdBytes = size_t{64} << 20;
 // What is kept for reuse: blocks under kHugeMin up to kKeepBytes in all, and
 // a few huge ones up to kKeepHugeBytes in all. The most recently freed stay;
 // the oldest go first.
@@ -65,6 +68,14 @@ void* map_pages(size_t bytes) noexcept {
   return p == MAP_FAILED ? nullptr : p;
 }
 
+// A fresh mapping in pages of the ordinary size, even where the system
+// would give huge ones unasked.
+void* map_ordinary(size_t bytes) noexcept {
+  void* p = map_pages(bytes);
+  if (p && bytes >= kHugePage) madvise(p, bytes, MADV_NOHUGEPAGE);
+  return p;
+}
+
 // A fresh mapping of `bytes` (a multiple of kPage) on a kHugePage boundary,
 // its pages zero until written, with transparent huge pages: far fewer page
 // faults at the first write, though one touched value then takes 2 MiB.
@@ -80,6 +91,26 @@ void* map_huge(size_t bytes) noexcept {
   auto* p = reinterpret_cast<void*>(start);
   madvise(p, bytes, MADV_HUGEPAGE);
   return p;
+}
+
+// Bytes of fresh mappings still to be made in ordinary pages since kept
+// blocks last went back to the system. A huge page faulted in after a pause
+// is often one the system has just reclaimed: virtual machines hand free
+// memory back to their host a few seconds after it is freed (free page
+// reporting works on whole 2 MiB pages), and the host must then supply it
+// again page by page. Measured on such a machine after a 6.5 s pause: 1.3
+// to 3 ms per MB in huge pages against 0.37 in ordinary ones, where a busy
+// process takes 0.04 and 0.25. So the first transforms after an idle period
+// take ordinary pages, and a loop that goes on making fresh blocks takes
+// huge pages again once it has made kColdBytes of them.
+std::atomic<size_t> cold_bytes{0};
+
+// Takes `bytes` off the cold allowance; whether they are still within it.
+bool take_cold(size_t bytes) noexcept {
+  size_t left = cold_bytes.load(std::memory_order_relaxed);
+  while (left != 0 && !cold_bytes.compare_exchange_weak(left, left > bytes ? left - bytes : 0, std::memory_order_relaxed)) {
+  }
+  return left != 0;
 }
 
 struct Slot {
@@ -208,6 +239,7 @@ class Cache final : public IdleKeeper {
       update_deadline();
       begin_release(n_dropped);
     }
+    if (n_dropped) cold_bytes.store(kColdBytes, std::memory_order_relaxed);
     release(dropped, n_dropped);
   }
 
@@ -334,9 +366,11 @@ void* mapped_block(Kind k, size_t bytes, bool zero, bool lasting = false) noexce
     // rather than per 4 KiB.
     // A lasting table written once gains little from them, and its last
     // huge page would be faulted in whole however little of it the table
-    // takes.
+    // takes. Nor do the first blocks after kept ones went back (cold_bytes).
     auto fresh = [&] {
-      return !lasting && (k == Kind::Huge || m >= kHugeAlignedMin) ? map_huge(m) : map_pages(m);
+      if (lasting) return map_ordinary(m);
+      if (k != Kind::Huge && m < kHugeAlignedMin) return map_pages(m);
+      return take_cold(m) ? map_ordinary(m) : map_huge(m);
     };
     p = fresh();
     if (!p && cache().held() != 0) {

@@ -15,6 +15,13 @@
 // once it has gone unused for kIdleSeconds, whether or not the library is
 // called again (core/idle_release.hpp).
 //
+// Fresh mappings of 4 MiB and more take transparent huge pages, which a
+// loop making blocks of ever new sizes faults in a 2 MiB page at a time;
+// except the first 64 MiB of them after kept blocks went back to the system,
+// which take ordinary pages: after a pause, the system's free huge pages are
+// often ones a virtual machine has handed back to its host, and slow to get
+// again.
+//
 // Past 16,384 such blocks in use at once, further ones come from the C heap:
 // the system allows a process only about 65,000 mappings in all.
 //

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <thread>
@@ -240,5 +241,57 @@ TEST(children_forked_while_a_kept_block_is_unmapped_find_it_gone) {
   CHECK(pid > 0);
   int status = 0;
   CHECK(waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// The "THPeligible" field of the mapping that holds `p` in /proc/self/smaps:
+// whether the system may back it with huge pages (-1 when not found).
+int huge_pages_eligible(const void* p) {
+  FILE* f = std::fopen("/proc/self/smaps", "r");
+  if (!f) return -1;
+  const auto at = reinterpret_cast<uintptr_t>(p);
+  char line[512];
+  bool inside = false;
+  int found = -1;
+  while (found < 0 && std::fgets(line, sizeof line, f)) {
+    unsigned long lo = 0, hi = 0;
+    int flag = 0;
+    // A mapping's first line starts with its range; its fields follow.
+    if (std::sscanf(line, "%lx-%lx ", &lo, &hi) == 2)
+      inside = lo <= at && at < hi;
+    else if (inside && std::sscanf(line, "THPeligible: %d", &flag) == 1)
+      found = flag;
+  }
+  std::fclose(f);
+  return found;
+}
+
+// Whether the system hands out transparent huge pages to mappings that ask.
+bool huge_pages_offered() {
+  FILE* f = std::fopen("/sys/kernel/mm/transparent_hugepage/enabled", "r");
+  if (!f) return false;
+  char line[128] = {};
+  const bool offered = std::fgets(line, sizeof line, f) && std::strstr(line, "[never]") == nullptr;
+  std::fclose(f);
+  return offered;
+}
+
+TEST(fresh_blocks_after_kept_ones_went_back_take_ordinary_pages) {
+  // After a pause the system's free huge pages are often ones a virtual
+  // machine has handed back to its host, slow to fault in again: the first
+  // 64 MiB of fresh blocks after kept ones went back take ordinary pages;
+  // a loop that goes on making fresh blocks gets huge pages again.
+  void* kept = core::block_alloc(8 * kMiB);
+  std::memset(kept, 5, 8 * kMiB);
+  core::block_free(kept, 8 * kMiB);
+  core::release_kept_blocks();
+  std::vector<void*> live;
+  for (int i = 0; i < 9; ++i) {
+    live.push_back(core::block_alloc(8 * kMiB));
+    std::memset(live.back(), 6, 8 * kMiB);
+  }
+  for (int i = 0; i < 8; ++i) CHECK(huge_pages_eligible(live[i]) == 0);
+  if (huge_pages_offered()) CHECK(huge_pages_eligible(live[8]) == 1);
+  for (void* p : live) core::block_free(p, 8 * kMiB);
+  core::release_kept_blocks();
 }
 #endif
