@@ -30,6 +30,8 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <new>
+#include <vector>
 
 #include "core/idle_release.hpp"
 
@@ -56,5 +58,31 @@ bool block_in_heap(size_t bytes) noexcept;
 size_t kept_block_bytes() noexcept;
 // Gives back every kept block now.
 void release_kept_blocks() noexcept;
+
+// An allocator of such blocks, for containers whose contents are values
+// like a buffer's: their large ones are kept for reuse and go back to the
+// system after the idle period, where the C heap would keep them.
+template <class T>
+struct BlockAllocator {
+  using value_type = T;
+  BlockAllocator() noexcept = default;
+  template <class U>
+  BlockAllocator(const BlockAllocator<U>&) noexcept {}
+  T* allocate(size_t n) {
+    if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
+    void* p = block_alloc(n * sizeof(T));
+    if (!p) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, size_t n) noexcept { block_free(p, n * sizeof(T)); }
+  template <class U>
+  bool operator==(const BlockAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+// A vector whose elements live in such blocks.
+template <class T>
+using BlockVector = std::vector<T, BlockAllocator<T>>;
 
 }  // namespace zorva::core

@@ -8,13 +8,14 @@
 #include <utility>
 #include <vector>
 
+#include "core/buffer_memory.hpp"
 #include "vector/storage.hpp"
 
 namespace zorva::signal {
 
 struct ComplexVector {
   // Element i is (values[2i], values[2i + 1]); the size is always even.
-  std::vector<double> values;
+  core::BlockVector<double> values;
 
   size_t len() const noexcept { return values.size() / 2; }
 };

@@ -968,9 +968,9 @@ void inverse_fft_raw(double* in, uint64_t size, double* out, FftPlanCache& cache
   run_plan(size, FftDirection::Inverse, in, out, cache);
 }
 
-std::vector<double> forward_fft(std::span<const double> values, uint64_t size, FftPlanCache& cache) {
+core::BlockVector<double> forward_fft(std::span<const double> values, uint64_t size, FftPlanCache& cache) {
   check_forward(values, size);
-  std::vector<double> z(static_cast<size_t>(2 * size));
+  core::BlockVector<double> z(static_cast<size_t>(2 * size));
   double* p = z.data();
   forward_into(values, size, p, cache);
   // Bins size/2 + 1 .. size - 1 are the conjugates of bins size/2 - 1 .. 1,

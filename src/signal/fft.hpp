@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/buffer_memory.hpp"
 #include "core/idle_release.hpp"
 #include "vector/storage.hpp"
 
@@ -222,7 +223,7 @@ void inverse_fft_raw(double* in, uint64_t size, double* out, FftPlanCache& cache
 // (values.size() <= size), as 2 * size interleaved doubles: the bins above
 // size / 2 are the conjugates of the ones below. Plans come from `cache`.
 // std::bad_alloc when the buffer cannot be had.
-std::vector<double> forward_fft(std::span<const double> values, uint64_t size,
+core::BlockVector<double> forward_fft(std::span<const double> values, uint64_t size,
                                 FftPlanCache& cache = FftPlanCache::global());
 // The same transform where only the bins 0 .. size / 2 are wanted: they are
 // bit for bit the first size / 2 + 1 bins of forward_fft, at the front of

@@ -500,7 +500,7 @@ TEST(fftw_plans_dropped_for_idleness_while_transforms_run) {
   FftPlanCache cache(fftw_planner, size_t{1} << 20);
   const size_t before = fftw_memory_in_use();
   std::vector<std::vector<double>> inputs;
-  std::vector<std::vector<double>> expected;
+  std::vector<core::BlockVector<double>> expected;
   for (size_t n = 96; n < 112; ++n) {
     inputs.push_back(noise(n, n));
     expected.push_back(forward_fft(inputs.back(), n, cache));
