@@ -1,5 +1,6 @@
 #include <dlfcn.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -267,6 +268,7 @@ int huge_pages_eligible(const void* p) {
 
 // Whether the system hands out transparent huge pages to mappings that ask.
 bool huge_pages_offered() {
+  if (prctl(PR_GET_THP_DISABLE, 0, 0, 0, 0) != 0) return false;  // refused to this process
   FILE* f = std::fopen("/sys/kernel/mm/transparent_hugepage/enabled", "r");
   if (!f) return false;
   char line[128] = {};
@@ -289,8 +291,11 @@ TEST(fresh_blocks_after_kept_ones_went_back_take_ordinary_pages) {
     live.push_back(core::block_alloc(8 * kMiB));
     std::memset(live.back(), 6, 8 * kMiB);
   }
-  for (int i = 0; i < 8; ++i) CHECK(huge_pages_eligible(live[i]) == 0);
-  if (huge_pages_offered()) CHECK(huge_pages_eligible(live[8]) == 1);
+  // Systems older than Linux 5.0 do not say (-1).
+  if (huge_pages_eligible(live[0]) >= 0) {
+    for (int i = 0; i < 8; ++i) CHECK(huge_pages_eligible(live[i]) == 0);
+    if (huge_pages_offered()) CHECK(huge_pages_eligible(live[8]) == 1);
+  }
   for (void* p : live) core::block_free(p, 8 * kMiB);
   core::release_kept_blocks();
 }
