@@ -107,7 +107,7 @@ class PoisonMutex {
 // transform ended, the two latest included, go too: release_idle, which the
 // global cache's registration as an idle keeper has the library's releasing
 // thread call. The most recently used within `lingering` bytes (the global
-// cache: kLingering, 24 MiB) stay for kLingerSeconds instead, so that a
+// cache: kLingering, 20 MiB) stay for kLingerSeconds instead, so that a
 // program that pauses between bursts of the same lengths finds their tables
 // (rebuilding those of a million points costs more than a transform), and
 // a program idle that long holds no plan. The planner's records
@@ -123,7 +123,7 @@ class FftPlanCache final : public core::IdleKeeper {
  public:
   static constexpr size_t kDefaultBudget = size_t{40} << 20;
   static constexpr size_t kRecordsKept = size_t{4} << 20;
-  static constexpr size_t kLingering = size_t{24} << 20;
+  static constexpr size_t kLingering = size_t{20} << 20;
   static constexpr int kLingerSeconds = 60;
   static constexpr int64_t kLingerNs = int64_t{kLingerSeconds} * 1'000'000'000;
 

@@ -92,7 +92,7 @@ const py::Method fft_row = py::method<f_fft, sig_fft>(
     "primes included. Plans come from a cached global planner: a length is planned\n"
     "on its first use, and again only after its plan was dropped: for room (the cache\n"
     "keeps the most recently used within 40 MiB), or once unused for 5 s (60 s for\n"
-    "the most recently used within 24 MiB). Planning again is quicker: the planner\n"
+    "the most recently used within 20 MiB). Planning again is quicker: the planner\n"
     "keeps what it learnt of each length.\n"
     "ValueError for an empty signal.\n\n"
     ">>> from zorva.signal import fft\n"
