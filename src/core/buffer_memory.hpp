@@ -31,6 +31,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/idle_release.hpp"
@@ -61,7 +63,10 @@ void release_kept_blocks() noexcept;
 
 // An allocator of such blocks, for containers whose contents are values
 // like a buffer's: their large ones are kept for reuse and go back to the
-// system after the idle period, where the C heap would keep them.
+// system after the idle period, where the C heap would keep them. Like a
+// buffer's, elements made without a value (a vector's size or resize) are
+// left as they are, not zeroed: the caller writes them all, and clearing a
+// long spectrum first would write it twice.
 template <class T>
 struct BlockAllocator {
   using value_type = T;
@@ -75,6 +80,14 @@ struct BlockAllocator {
     return static_cast<T*>(p);
   }
   void deallocate(T* p, size_t n) noexcept { block_free(p, n * sizeof(T)); }
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
   template <class U>
   bool operator==(const BlockAllocator<U>&) const noexcept {
     return true;

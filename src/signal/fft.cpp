@@ -471,15 +471,12 @@ class SplitPlan final : public FftPlan {
 
   static uint64_t parts(uint64_t count) noexcept { return std::min(count, kParts); }
 
-  // body(b, e) for the parts of [0, count), at once on the pool for long
-  // transforms. A worker's FFTW scratch is scratch like the caller's.
+  // body(b, e) for the parts of [0, count), on the pool (which runs them
+  // one after another on the calling thread when it has one worker). A
+  // worker's FFTW scratch is scratch like the caller's.
   template <class Body>
   void in_parts(uint64_t count, Body body) const {
     const uint64_t p = parts(count);
-    if (p == 1 || pool::threads() < 2) {
-      for (uint64_t c = 0; c < p; ++c) body(c * count / p, (c + 1) * count / p);
-      return;
-    }
     pool::for_parts(p, 1, [&](size_t c, size_t, size_t) {
       const bool was = fftw_executing;
       fftw_executing = true;
@@ -970,6 +967,8 @@ void inverse_fft_raw(double* in, uint64_t size, double* out, FftPlanCache& cache
 
 core::BlockVector<double> forward_fft(std::span<const double> values, uint64_t size, FftPlanCache& cache) {
   check_forward(values, size);
+  // Not cleared first: the transform and the conjugates below write every
+  // double.
   core::BlockVector<double> z(static_cast<size_t>(2 * size));
   double* p = z.data();
   forward_into(values, size, p, cache);
